@@ -1,0 +1,38 @@
+# Helpers shared by the build: one extension module per folder, pytest runs.
+
+# vexa_module_from_dir(<dir>): <dir> is src/vexa/a/b/Name; the module is vexa.a.b.Name,
+# built from every .cc file in the folder, staged at python/vexa/a/b/Name.<ext>.
+function(vexa_module_from_dir dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${dir})
+  string(REPLACE "/" "." modpath ${rel})
+  string(REPLACE "/" "_" target ${rel})
+  get_filename_component(modname ${dir} NAME)
+  get_filename_component(pkgrel ${rel} DIRECTORY)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${srcs})
+  target_link_libraries(${target} PRIVATE vexa_core)
+  target_precompile_headers(${target} REUSE_FROM vexa_core)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${modname}
+    LIBRARY_OUTPUT_DIRECTORY ${VEXA_STAGE}/${pkgrel}
+    CXX_VISIBILITY_PRESET hidden)
+  add_dependencies(${target} stage_host)
+  set_property(GLOBAL APPEND PROPERTY VEXA_MODULES ${modpath})
+endfunction()
+
+# vexa_pytest(<name> <dir>): one ctest entry running pytest over a test folder.
+function(vexa_pytest name dir)
+  add_test(NAME py_${name}
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(py_${name} PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# vexa_gtest(<name> SOURCES...): a C++ unit test linked with GoogleTest.
+find_package(GTest QUIET)
+function(vexa_gtest name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+endfunction()

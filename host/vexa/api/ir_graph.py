@@ -1,0 +1,449 @@
+"""The host's graph object: `GraphIR` over an ONNX model.
+
+The graph object keeps its own list of ONNX `NodeProto` records (`ir.node`),
+the constants (`ir.consts`, name -> numpy array), and the recorded shape and
+element type of every tensor it knows.  Rules query it and edit nodes in
+place; the driver inserts and removes nodes and calls `rebuild()`, which
+refreshes the producer and consumer maps and infers the shapes that are not
+recorded yet.  `to_model()` writes the graph back as an ONNX model.
+
+Shapes come from the graph inputs, `value_info`, ONNX shape inference and, for
+the extended operator types, the extended-operator registry.
+"""
+import copy
+import os
+
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper, shape_inference
+
+REDUCE_OPS = [
+    "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
+    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
+]
+
+# Documented defaults of the per-graph settings.
+DEFAULT_SETTINGS = {
+    "opt_level": 3,
+    "npu_target": "m6",
+    "dynamic_shapes": False,
+    "unsqueeze_2d_mode": "1A1B",
+    "expand_batch_size": 1,
+    "do_quantization": False,
+    "qat": False,
+    "op_convert_stop": False,
+}
+
+# ONNX types that onnx's own shape inference does not know but that are not
+# extended operators either: treated as unknown.
+_MISSING = object()
+
+
+def _attr_value(attr):
+    """Plain Python value of an AttributeProto (strings decoded, tensors as arrays)."""
+    t = attr.type
+    A = onnx.AttributeProto
+    if t == A.STRING:
+        return attr.s.decode("utf-8")
+    if t == A.STRINGS:
+        return [s.decode("utf-8") for s in attr.strings]
+    if t == A.INT:
+        return int(attr.i)
+    if t == A.INTS:
+        return [int(v) for v in attr.ints]
+    if t == A.FLOAT:
+        return float(attr.f)
+    if t == A.FLOATS:
+        return [float(v) for v in attr.floats]
+    if t == A.TENSOR:
+        return numpy_helper.to_array(attr.t)
+    return helper.get_attribute_value(attr)
+
+
+def make_attr(key, value):
+    """An AttributeProto from a plain value (tuples become lists, numpy scalars plain)."""
+    if isinstance(value, np.ndarray):
+        if value.ndim == 0:
+            value = value.item()
+        else:
+            return helper.make_attribute(key, numpy_helper.from_array(value))
+    if isinstance(value, tuple):
+        value = list(value)
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, bool):
+        value = int(value)
+    if isinstance(value, list):
+        value = [v.item() if isinstance(v, np.generic) else v for v in value]
+        value = [int(v) if isinstance(v, bool) else v for v in value]
+        if not value:
+            a = onnx.AttributeProto()
+            a.name = key
+            a.type = onnx.AttributeProto.INTS
+            return a
+    return helper.make_attribute(key, value)
+
+
+def _np_dtype(elem_type):
+    return np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[elem_type])
+
+
+def _tensor_type_of(dtype):
+    return onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)]
+
+
+def _vi_shape(vi):
+    """Shape of a tensor value-info as a list of ints, or None when any dim is unknown."""
+    tt = vi.type.tensor_type
+    if not tt.HasField("shape"):
+        return None
+    out = []
+    for d in tt.shape.dim:
+        if d.HasField("dim_value") and d.dim_value >= 0:
+            out.append(int(d.dim_value))
+        else:
+            return None
+    return out
+
+
+def _vi_dtype(vi):
+    tt = vi.type.tensor_type
+    if tt.elem_type == 0:
+        return None
+    try:
+        return _np_dtype(tt.elem_type)
+    except KeyError:
+        return None
+
+
+class GraphIR:
+    """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
+
+    def __init__(self, model=None, **settings):
+        if model is None:
+            model = helper.make_model(helper.make_graph([], "empty", [], []))
+        if isinstance(model, (str, os.PathLike)):
+            model = onnx.load(str(model))
+        self._model = model
+        for k, v in DEFAULT_SETTINGS.items():
+            setattr(self, k, v)
+        self.opset = 13
+        for imp in model.opset_import:
+            if imp.domain in ("", "ai.onnx"):
+                self.opset = int(imp.version)
+        self.op_convert_history = {}
+        self.node_swap_up = set()
+        self.node_ban_swap_up = set()
+        self.op_rt_cache = {}
+        self.can_frees = []
+        self.producer_name = model.producer_name
+        for k, v in settings.items():
+            setattr(self, k, v)
+
+        g = model.graph
+        self.consts = {}
+        self.shapes = {}
+        self.dtypes = {}
+        self._fixed = set()   # names whose shape came from the model or a rule
+        for init in g.initializer:
+            self.consts[init.name] = numpy_helper.to_array(init)
+        self.node = []
+        for n in g.node:
+            n = copy.deepcopy(n)
+            if n.op_type == "Constant" and len(n.output) == 1 and self._fold_constant(n):
+                continue
+            self.node.append(n)
+        self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
+        self.outputs = [vi.name for vi in g.output]
+        for vi in list(g.input) + list(g.output) + list(g.value_info):
+            if vi.name in self.consts:
+                continue
+            shape, dtype = _vi_shape(vi), _vi_dtype(vi)
+            if shape is not None:
+                self.shapes[vi.name] = shape
+                self._fixed.add(vi.name)
+            if dtype is not None:
+                self.dtypes[vi.name] = dtype
+        for name, arr in self.consts.items():
+            self.shapes[name] = list(arr.shape)
+            self.dtypes[name] = arr.dtype
+        self._handed_out = set()
+        self.rebuild()
+
+    def _fold_constant(self, n):
+        for a in n.attribute:
+            if a.name == "value":
+                self.consts[n.output[0]] = numpy_helper.to_array(a.t)
+                return True
+            if a.name in ("value_float", "value_int"):
+                v = _attr_value(a)
+                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_float" else np.int64)
+                return True
+            if a.name in ("value_floats", "value_ints"):
+                v = _attr_value(a)
+                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_floats" else np.int64)
+                return True
+        return False
+
+    # ---- structure -------------------------------------------------------
+    def rebuild(self, clean_shape=False):
+        """Refresh producer/consumer maps after edits of `ir.node`; infer missing shapes.
+
+        With `clean_shape` every inferred shape is dropped and inferred again;
+        graph inputs, constants and shapes recorded from the model stay.
+        """
+        self._producers = {}
+        self._consumers = {}
+        for n in self.node:
+            for o in n.output:
+                if o:
+                    self._producers.setdefault(o, []).append(n)
+            for i in n.input:
+                if i:
+                    lst = self._consumers.setdefault(i, [])
+                    if not any(x is n for x in lst):
+                        lst.append(n)
+        names = set(self.consts) | set(self.inputs) | set(self.outputs)
+        for n in self.node:
+            names.update(n.input)
+            names.update(n.output)
+            if n.name:
+                names.add(n.name)
+        names.discard("")
+        self._names = names
+        if clean_shape:
+            keep = set(self.inputs) | set(self.consts) | self._fixed
+            self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
+            self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
+        self.infer_shapes()
+
+    def topological_order(self):
+        """The nodes sorted so that every producer comes before its consumers (stable)."""
+        known = set(self.inputs) | set(self.consts) | {""}
+        pending = list(self.node)
+        order = []
+        while pending:
+            rest = []
+            for n in pending:
+                if all(i in known for i in n.input):
+                    order.append(n)
+                    known.update(n.output)
+                else:
+                    rest.append(n)
+            if len(rest) == len(pending):
+                order.extend(rest)   # a cycle or dangling input: keep the rest as it is
+                break
+            pending = rest
+        return order
+
+    def infer_shapes(self, nodes=None):
+        """Fill in shapes and dtypes that are not recorded, node by node in graph order."""
+        from vexa.api import shape_infer
+        shape_infer.infer(self, nodes)
+
+    def remove_node(self, node):
+        self.node[:] = [n for n in self.node if n is not node]
+        self.rebuild()
+
+    def deepcopy(self):
+        return copy.deepcopy(self)
+
+    # ---- names ---------------------------------------------------------
+    def name_in_use(self, name):
+        return (name in self._names or name in self.consts or name in self.shapes
+                or name in self._handed_out)
+
+    def fresh_name(self, base, suffix=""):
+        """A name no tensor or node has and that was never handed out before."""
+        cand = base + suffix
+        k = 1
+        while self.name_in_use(cand):
+            cand = "%s%s_%d" % (base, suffix, k)
+            k += 1
+        self._handed_out.add(cand)
+        return cand
+
+    # ---- tensors -------------------------------------------------------
+    def tensor_names(self):
+        names = set(self.consts) | set(self.shapes) | set(self.inputs) | set(self.outputs)
+        for n in self.node:
+            names.update(n.input)
+            names.update(n.output)
+        names.discard("")
+        return names
+
+    def get_shape(self, name):
+        s = self.shapes.get(name)
+        return list(s) if s is not None else None
+
+    def set_shape(self, name, shape, dtype=None, check_size=True):
+        shape = [int(v) for v in shape]
+        if name in self.consts:
+            arr = self.consts[name]
+            if int(np.prod(shape, dtype=np.int64)) == arr.size:
+                self.consts[name] = arr.reshape(shape)
+            elif check_size:
+                raise ValueError("set_shape: %s holds %d elements, shape %s does not fit"
+                                 % (name, arr.size, shape))
+        self.shapes[name] = shape
+        self._fixed.add(name)
+        if dtype is not None:
+            self.dtypes[name] = np.dtype(dtype)
+
+    def get_dtype(self, name):
+        return self.dtypes.get(name)
+
+    def set_dtype(self, name, dtype):
+        self.dtypes[name] = np.dtype(dtype)
+
+    def get_size(self, name):
+        s = self.get_shape(name)
+        return None if s is None else int(np.prod(s, dtype=np.int64))
+
+    def get_const(self, name):
+        return self.consts.get(name)
+
+    def get_const_optional(self, node, index=None):
+        if isinstance(node, str):
+            return self.consts.get(node, index)
+        if index is None or index >= len(node.input) or index < 0:
+            return None
+        name = node.input[index]
+        return self.consts.get(name) if name else None
+
+    def set_const(self, name, array):
+        arr = np.asarray(array)
+        self.consts[name] = arr
+        self.shapes[name] = list(arr.shape)
+        self.dtypes[name] = arr.dtype
+
+    def get_array(self, name, ref=False):
+        if isinstance(name, onnx.TensorProto):
+            return numpy_helper.to_array(name)
+        return self.consts.get(name)
+
+    def set_array(self, name, array):
+        self.set_const(name, array)
+
+    def is_invalid(self, name):
+        """True when the tensor has no recorded shape or an empty dimension."""
+        s = self.get_shape(name)
+        return s is None or any(v <= 0 for v in s)
+
+    def node_use_target_const(self, name):
+        return list(self._consumers.get(name, []))
+
+    # ---- attributes ------------------------------------------------------
+    def get_attr(self, node, key, default=_MISSING):
+        for a in node.attribute:
+            if a.name == key:
+                return _attr_value(a)
+        return None if default is _MISSING else default
+
+    def set_attr(self, node, key, value):
+        for i, a in enumerate(node.attribute):
+            if a.name == key:
+                del node.attribute[i]
+                break
+        node.attribute.append(make_attr(key, value))
+
+    # ---- topology ------------------------------------------------------
+    def pre_nodes(self, x):
+        if isinstance(x, str):
+            return list(self._producers.get(x, []))
+        out = []
+        for i in x.input:
+            for p in self._producers.get(i, []):
+                if not any(p is q for q in out):
+                    out.append(p)
+        return out
+
+    def next_nodes(self, x):
+        if isinstance(x, str):
+            return list(self._consumers.get(x, []))
+        out = []
+        for o in x.output:
+            for c in self._consumers.get(o, []):
+                if not any(c is q for q in out):
+                    out.append(c)
+        return out
+
+    # ---- swap and fusion permissions --------------------------------------
+    def can_fuse(self, *args, **kwargs):
+        """Whether the host may fuse the node with its neighbour; this host never forbids it."""
+        return True
+
+    def set_swap_up(self, node):
+        self.node_swap_up.add(node if isinstance(node, str) else node.name)
+
+    def ban_swap_up(self, node):
+        self.node_ban_swap_up.add(node if isinstance(node, str) else node.name)
+
+    # ---- statistics ------------------------------------------------------
+    def calc_params_tflops(self):
+        params = sum(int(a.size) for a in self.consts.values())
+        flops = 0
+        for n in self.node:
+            if n.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul") and len(n.input) > 1:
+                w = self.consts.get(n.input[1])
+                out = self.get_shape(n.output[0])
+                if w is not None and out:
+                    flops += 2 * int(np.prod(out)) * int(np.prod(w.shape[1:]))
+        return params, flops / 1e12
+
+    # ---- writing back ----------------------------------------------------
+    def _value_info(self, name):
+        dtype = self.dtypes.get(name)
+        shape = self.shapes.get(name)
+        elem = _tensor_type_of(dtype) if dtype is not None else onnx.TensorProto.UNDEFINED
+        return helper.make_tensor_value_info(name, elem, shape)
+
+    def to_model(self, value_info=True):
+        """An ONNX model of the graph as it stands (constants as initializers)."""
+        used = set()
+        for n in self.node:
+            used.update(n.input)
+        used.update(self.outputs)
+        inits = [numpy_helper.from_array(np.asarray(a), name) for name, a in self.consts.items() if name in used]
+        produced = set()
+        for n in self.node:
+            produced.update(n.output)
+        vis = []
+        if value_info:
+            io = set(self.inputs) | set(self.outputs) | set(self.consts)
+            vis = [self._value_info(t) for t in sorted(produced - io) if t in self.shapes and t in self.dtypes]
+        graph = helper.make_graph(
+            list(self.topological_order()), self._model.graph.name or "graph",
+            [self._value_info(i) for i in self.inputs],
+            [self._value_info(o) for o in self.outputs],
+            initializer=inits, value_info=vis)
+        model = helper.make_model(graph, producer_name=self._model.producer_name or "vexa")
+        del model.opset_import[:]
+        model.opset_import.extend(self._model.opset_import or [helper.make_opsetid("", self.opset)])
+        if not any(o.domain in ("", "ai.onnx") for o in model.opset_import):
+            model.opset_import.append(helper.make_opsetid("", self.opset))
+        model.ir_version = self._model.ir_version or model.ir_version
+        return model
+
+    @property
+    def model(self):
+        return self.to_model()
+
+    @property
+    def graph(self):
+        return self.to_model().graph
+
+    def save(self, path):
+        onnx.save(self.to_model(), str(path))
+
+    def summary(self):
+        """Operator counts, inputs and outputs, as text."""
+        counts = {}
+        for n in self.node:
+            counts[n.op_type] = counts.get(n.op_type, 0) + 1
+        lines = ["inputs:  " + ", ".join("%s%s" % (i, self.get_shape(i)) for i in self.inputs),
+                 "outputs: " + ", ".join("%s%s" % (o, self.get_shape(o)) for o in self.outputs),
+                 "nodes:   %d" % len(self.node)]
+        for op in sorted(counts):
+            lines.append("  %-24s %d" % (op, counts[op]))
+        return "\n".join(lines)

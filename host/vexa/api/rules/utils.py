@@ -1,0 +1,109 @@
+"""The node builder and the small rule helpers of the host."""
+import copy
+
+import numpy as np
+from onnx import helper
+
+from vexa.api.ir_graph import make_attr
+from vexa.api.ir_utils import node_name_join
+
+
+def oper_name_join(ir, name, suffix):
+    """A new tensor or node name made of `name` and `suffix`, unused in the graph."""
+    return ir.fresh_name(str(name), str(suffix))
+
+
+def copy_par(quant_tab, new_name, name):
+    """Give tensor `new_name` the quantization entry of tensor `name`, when it has one."""
+    if quant_tab is not None and name in quant_tab:
+        quant_tab[new_name] = copy.deepcopy(quant_tab[name])
+
+
+def clean_min_max(quant_tab, name):
+    """Forget the recorded range of a tensor whose constant a rule changed."""
+    if quant_tab is not None and name in quant_tab:
+        for k in ("min", "max", "scale", "zero_point"):
+            quant_tab[name].pop(k, None)
+
+
+def calc_map_fuse(quant_tab, names):
+    """Quantization entries of tensors that a fusion merges (the first entry found)."""
+    for n in names:
+        if quant_tab is not None and n in quant_tab:
+            return quant_tab[n]
+    return None
+
+
+def reshape_is_bypass(ir, in_shape, out_shape):
+    """Whether a Reshape between the two shapes moves no data on the accelerator.
+
+    The accelerator keeps each (N, C) plane contiguous: a Reshape is a bypass
+    when it only inserts or removes size-1 dimensions, or when it keeps the
+    leading N and C of a 4-D tensor and regroups only the plane.
+    """
+    if in_shape is None or out_shape is None:
+        return False
+    a, b = list(in_shape), list(out_shape)
+    if [d for d in a if d != 1] == [d for d in b if d != 1]:
+        return True
+    return len(a) == 4 and len(b) == 4 and a[:2] == b[:2]
+
+
+class Graph:
+    """Builds nodes for one rule call.
+
+    `op(op_type, *inputs, outputs=None, name=None, outputs_ref=None, **attrs)`:
+    - inputs are tensor names, plain values (lists, numpy arrays) that become
+      new constants, or None: a fresh tensor that `op` names and returns, for
+      the caller to set as the output of a node it keeps;
+    - `outputs` is a name, a list of names or a count; absent, one fresh output;
+    - `outputs_ref` is only a naming hint: the fresh output name is derived
+      from its first entry;
+    - attributes: tuples become lists.
+    Returns the first output's name (or the open input's name).
+    """
+
+    def __init__(self, ir):
+        self.ir = ir
+        self.nodes = []
+
+    def _const(self, value, base):
+        arr = np.asarray(value)
+        if arr.dtype == np.float64 and not isinstance(value, np.ndarray):
+            arr = arr.astype(np.float32)
+        if arr.dtype.kind in "iu" and not isinstance(value, np.ndarray):
+            arr = arr.astype(np.int64)
+        name = node_name_join(self.ir, base, "_const")
+        self.ir.set_const(name, arr)
+        return name
+
+    def op(self, op_type, *inputs, outputs=None, name=None, outputs_ref=None, **attrs):
+        ir = self.ir
+        if name is None:
+            name = node_name_join(ir, op_type, "")
+        ins = []
+        open_name = None
+        for v in inputs:
+            if v is None:
+                open_name = node_name_join(ir, name, "_in")
+                ins.append(open_name)
+            elif isinstance(v, str):
+                ins.append(v)
+            else:
+                ins.append(self._const(v, name))
+        if outputs is None:
+            base = outputs_ref[0] if outputs_ref else name
+            outs = [node_name_join(ir, base, "_out" if not outputs_ref else "")]
+        elif isinstance(outputs, str):
+            outs = [outputs]
+        elif isinstance(outputs, int):
+            outs = [node_name_join(ir, name, "_out%d" % k) for k in range(outputs)]
+        else:
+            outs = [str(o) for o in outputs]
+        node = helper.make_node(op_type, ins, outs, name=name)
+        for k, v in attrs.items():
+            if v is None:
+                continue
+            node.attribute.append(make_attr(k, v))
+        self.nodes.append(node)
+        return open_name if open_name is not None else (outs[0] if outs else None)

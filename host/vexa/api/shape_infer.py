@@ -1,0 +1,137 @@
+"""Shape and element-type inference for the graph object.
+
+Standard operators go through ONNX's shape inference (with data propagation,
+so Shape -> Gather -> Concat -> Reshape chains resolve); the extended types
+go through the extended-operator registry.  Only tensors without a recorded
+shape are filled in; nothing recorded is overwritten.
+"""
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper, shape_inference
+
+# Constants up to this many elements go into the inference model with their
+# values (shape inputs, axes, pads); larger ones only as typed inputs.
+_VALUE_LIMIT = 4096
+
+
+def is_standard(op_type):
+    return onnx.defs.has(op_type)
+
+
+def _vi(ir, name):
+    dtype = ir.dtypes.get(name)
+    shape = ir.shapes.get(name)
+    elem = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(dtype), 0) if dtype is not None else 0
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def _known(ir, name):
+    return name in ir.shapes and name in ir.dtypes
+
+
+def _onnx_pass(ir, nodes):
+    """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
+    std = [n for n in nodes if is_standard(n.op_type)]
+    if not std:
+        return False
+    produced = set()
+    for n in std:
+        produced.update(o for o in n.output if o)
+    needed = []
+    seen = set()
+    for n in std:
+        for i in n.input:
+            if i and i not in produced and i not in seen:
+                seen.add(i)
+                needed.append(i)
+    inits, inputs = [], []
+    for name in needed:
+        arr = ir.consts.get(name)
+        if arr is not None and arr.size <= _VALUE_LIMIT:
+            try:
+                inits.append(numpy_helper.from_array(np.asarray(arr), name))
+                continue
+            except Exception:
+                pass
+        if _known(ir, name):
+            inputs.append(_vi(ir, name))
+        elif name in ir.dtypes:
+            inputs.append(helper.make_tensor_value_info(
+                name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None))
+    vis = [_vi(ir, t) for t in produced if _known(ir, t)]
+    graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
+    model.ir_version = 8
+    try:
+        inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
+    except Exception:
+        return False
+    learnt = False
+    for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
+        name = vi.name
+        tt = vi.type.tensor_type
+        if name not in ir.dtypes and tt.elem_type:
+            try:
+                ir.dtypes[name] = np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[tt.elem_type])
+                learnt = True
+            except KeyError:
+                pass
+        if name not in ir.shapes and tt.HasField("shape"):
+            dims = []
+            for d in tt.shape.dim:
+                if d.HasField("dim_value") and d.dim_value >= 0:
+                    dims.append(int(d.dim_value))
+                else:
+                    dims = None
+                    break
+            if dims is not None:
+                ir.shapes[name] = dims
+                learnt = True
+    return learnt
+
+
+def _extended_pass(ir, nodes):
+    """Shapes of extended-type outputs from the registry, where the inputs are known."""
+    try:
+        from vexa.base.extend_op import extend_op
+    except ImportError:
+        extend_op = None
+    learnt = False
+    for n in nodes:
+        if is_standard(n.op_type):
+            continue
+        if all(o in ir.shapes for o in n.output if o):
+            continue
+        if not all(_known(ir, i) for i in n.input if i):
+            continue
+        res = None
+        if extend_op is not None and hasattr(extend_op, "node_shape_infer"):
+            try:
+                res = extend_op.node_shape_infer(ir, n)
+            except Exception:
+                res = None
+        if res is None and n.input and n.input[0]:
+            # unknown type: an element-wise pass-through of its first input
+            res = ([ir.shapes[n.input[0]]], [ir.dtypes[n.input[0]]])
+        if res is None:
+            continue
+        shapes, dtypes = res
+        for k, o in enumerate(n.output):
+            if not o or k >= len(shapes):
+                continue
+            if o not in ir.shapes and shapes[k] is not None:
+                ir.shapes[o] = [int(v) for v in shapes[k]]
+                learnt = True
+            if o not in ir.dtypes and k < len(dtypes) and dtypes[k] is not None:
+                ir.dtypes[o] = np.dtype(dtypes[k])
+                learnt = True
+    return learnt
+
+
+def infer(ir, nodes=None):
+    nodes = ir.topological_order() if nodes is None else list(nodes)
+    for _ in range(len(nodes) + 1):
+        a = _onnx_pass(ir, nodes)
+        b = _extended_pass(ir, nodes)
+        if not (a or b):
+            break

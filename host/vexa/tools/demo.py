@@ -1,0 +1,32 @@
+"""The demo: load the sample models that the repository carries into the host and show them."""
+import glob
+import os
+import sys
+
+from vexa.api.ir_graph import GraphIR
+
+
+def models_dir():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for d in (os.environ.get("VEXA_MODELS", ""), os.path.join(here, "..", "..", "..", "..", "models"),
+              os.path.join(os.getcwd(), "models")):
+        if d and glob.glob(os.path.join(d, "*.onnx")):
+            return os.path.abspath(d)
+    return None
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    paths = argv or sorted(glob.glob(os.path.join(models_dir() or ".", "*.onnx")))
+    if not paths:
+        print("no sample models found", file=sys.stderr)
+        return 1
+    for p in paths:
+        ir = GraphIR(p)
+        print("== %s" % os.path.basename(p))
+        print(ir.summary())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,283 @@
+// The bridge between the extension modules and the host's Python objects.
+//
+// Rules see the host through small typed faces: `Ir` for the graph object,
+// `Node` for an ONNX node, `Builder` for the node builder, `log::` for the
+// logger.  Every value that comes from the graph is checked on the way in:
+// queries answer std::optional, and `need()` turns a failed check into a
+// refusal that `rule()` catches at the boundary, so a rule reads as a ladder
+// of checks followed by its rewrite.
+//
+// None of these types is bound into Python: every module links this library
+// statically, and a type registered twice would collide.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algebra.h"
+
+namespace vx {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using Strings = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Imports.  A host attribute looked up by module path, resolved at each call so
+// that a test may swap host pieces; imports themselves are cached by Python.
+py::object import(const char* module);
+py::object host_attr(const char* module, const char* name);
+py::module_ np();
+
+// Python truth value of an object (raises what __bool__ raises).
+bool truthy(py::handle h);
+
+// ---------------------------------------------------------------------------
+// Refusal.  `need(x)` yields the value of an engaged optional (or passes a true
+// condition) and otherwise throws `Refused`; `rule()` answers ([], []) for it.
+struct Refused {};
+
+[[noreturn]] inline void refuse_now() { throw Refused{}; }
+inline void need(bool ok) {
+  if (!ok) refuse_now();
+}
+template <class T>
+T need(std::optional<T> v) {
+  if (!v) refuse_now();
+  return std::move(*v);
+}
+
+// A fresh ([], []) pair: two new lists on every call.
+py::tuple refuse();
+py::tuple answer(py::list remove, py::list add);
+
+// ---------------------------------------------------------------------------
+// Plain values out of Python objects, checked: nullopt when the object is not
+// of the asked kind (bool is not an integer here; an integer is a float).
+template <class T>
+std::optional<T> as(py::handle h);
+template <> std::optional<int64_t> as<int64_t>(py::handle h);
+template <> std::optional<int> as<int>(py::handle h);
+template <> std::optional<bool> as<bool>(py::handle h);
+template <> std::optional<double> as<double>(py::handle h);
+template <> std::optional<std::string> as<std::string>(py::handle h);
+template <> std::optional<std::vector<int64_t>> as<std::vector<int64_t>>(py::handle h);
+template <> std::optional<std::vector<double>> as<std::vector<double>>(py::handle h);
+template <> std::optional<Strings> as<Strings>(py::handle h);
+template <> std::optional<py::array> as<py::array>(py::handle h);
+template <> std::optional<py::object> as<py::object>(py::handle h);
+
+// ---------------------------------------------------------------------------
+class Node {
+ public:
+  Node() = default;
+  explicit Node(py::object obj) : obj_(std::move(obj)) {}
+
+  std::string name() const;
+  std::string op_type() const;
+  bool is(const char* type) const { return op_type() == type; }
+
+  int n_inputs() const;
+  int n_outputs() const;
+  // The name at position i, or "" when there is no such position.
+  std::string input(int i) const;
+  std::string output(int i) const;
+  Strings inputs() const;
+  Strings outputs() const;
+  // Rename an existing position (throws std::out_of_range for a bad one: a bug
+  // in the rule, never a value from the graph).
+  void set_input(int i, const std::string& name) const;
+  void set_output(int i, const std::string& name) const;
+  void set_inputs(const Strings& names) const;
+  void set_outputs(const Strings& names) const;
+  void add_input(const std::string& name) const;
+
+  Node deep_copy() const;
+  bool same(const Node& o) const { return obj_.is(o.obj_); }
+  bool operator==(const Node& o) const { return same(o); }
+  explicit operator bool() const { return static_cast<bool>(obj_); }
+  const py::object& py() const { return obj_; }
+
+ private:
+  py::object obj_;
+};
+using Nodes = std::vector<Node>;
+
+Nodes nodes_of(py::handle list);
+py::list to_list(const Nodes& nodes);
+
+// ---------------------------------------------------------------------------
+class Ir {
+ public:
+  explicit Ir(py::object ir) : ir_(std::move(ir)) {}
+
+  // Shape as a list of integers; nullopt when unknown or not all integers.
+  std::optional<Shape> shape(const std::string& name) const;
+  std::optional<int64_t> rank(const std::string& name) const;
+  py::object dtype(const std::string& name) const;  // numpy dtype or None
+  std::optional<int64_t> size(const std::string& name) const;
+
+  bool is_const(const std::string& name) const;
+  std::optional<py::array> get_const(const std::string& name) const;
+  std::optional<py::array> const_input(const Node& n, int index) const;
+  // A constant as integers (flattened), nullopt when absent or not integral.
+  std::optional<std::vector<int64_t>> const_ints(const std::string& name) const;
+  std::optional<std::vector<double>> const_floats(const std::string& name) const;
+  void set_const(const std::string& name, py::handle array) const;
+  void set_const(const std::string& name, const std::vector<int64_t>& ints) const;
+  void set_shape(const std::string& name, const Shape& s, py::handle dtype = py::none(),
+                 bool check_size = true) const;
+
+  // Attribute of the node: nullopt when absent or of another kind.
+  template <class T>
+  std::optional<T> attr(const Node& n, const char* key) const {
+    return as<T>(attr_raw(n, key));
+  }
+  // Attribute with the ONNX default when absent (still nullopt for a wrong kind).
+  template <class T>
+  std::optional<T> attr_or(const Node& n, const char* key, T dflt) const {
+    py::object v = attr_raw(n, key);
+    if (v.is_none()) return dflt;
+    return as<T>(v);
+  }
+  bool has_attr(const Node& n, const char* key) const { return !attr_raw(n, key).is_none(); }
+  py::object attr_raw(const Node& n, const char* key) const;
+  void set_attr(const Node& n, const char* key, py::handle value) const;
+  template <class T>
+  void set_attr(const Node& n, const char* key, const T& value) const {
+    set_attr(n, key, py::cast(value));
+  }
+
+  Nodes producers(const std::string& name) const;
+  Nodes consumers(const std::string& name) const;
+  Nodes producers(const Node& n) const;   // producers of the node's inputs
+  Nodes consumers(const Node& n) const;   // consumers of the node's outputs
+  // The one producer of the tensor, nullopt unless there is exactly one.
+  std::optional<Node> sole_producer(const std::string& name) const;
+  std::optional<Node> sole_consumer(const std::string& name) const;
+  bool is_output(const std::string& name) const;
+  bool is_input(const std::string& name) const;
+  // Read by anything besides `reader` (other nodes, or a graph output).
+  bool shared(const std::string& name, const Node& reader) const;
+
+  int opset() const;
+  int opt_level() const;
+  std::string npu_target() const;
+  bool dynamic_shapes() const;
+  py::object setting(const char* name) const;
+
+  // A name that no tensor or node has (the host's name joiners).
+  std::string node_name_join(const std::string& base, const std::string& suffix) const;
+  std::string oper_name_join(const std::string& base, const std::string& suffix) const;
+
+  const py::object& raw() const { return ir_; }
+
+ private:
+  py::object ir_;
+};
+
+// ---------------------------------------------------------------------------
+// Keyword attributes for Builder::op: kw("perm", perm, "axis", 1).
+inline void kw_into(py::dict&) {}
+template <class V, class... Rest>
+void kw_into(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+  d[key] = py::cast(std::forward<V>(value));
+  kw_into(d, std::forward<Rest>(rest)...);
+}
+template <class... Args>
+py::dict kw(Args&&... args) {
+  py::dict d;
+  kw_into(d, std::forward<Args>(args)...);
+  return d;
+}
+
+// One input of Builder::op: a tensor name, a constant value, or open (None).
+struct In {
+  py::object v;
+  In(const std::string& s) : v(py::str(s)) {}
+  In(const char* s) : v(py::str(s)) {}
+  In(const Shape& ints) : v(py::cast(ints)) {}
+  In(py::array a) : v(std::move(a)) {}
+  static In open() { return In(py::none(), 0); }
+
+ private:
+  In(py::object o, int) : v(std::move(o)) {}
+};
+
+struct OpOpts {
+  py::object outputs = py::none();      // a name, a list of names or a count
+  py::object name = py::none();
+  py::object outputs_ref = py::none();  // naming hint: a node's output list
+};
+OpOpts outputs(const std::string& name);
+OpOpts outputs(const Strings& names);
+
+class Builder {
+ public:
+  explicit Builder(const Ir& ir);
+  std::string op(const std::string& type, const std::vector<In>& inputs, py::dict attrs = py::dict(),
+                 const OpOpts& opts = OpOpts()) const;
+  py::list nodes() const;
+  Node last() const;
+
+ private:
+  py::object g_;
+};
+
+// ---------------------------------------------------------------------------
+namespace log {
+void e(const std::string& msg);
+void w(const std::string& msg);
+void i(const std::string& msg);
+void d(const std::string& msg);
+}  // namespace log
+
+// Python's str.format: fmt("{} has {}", name, shape) renders lists as Python does.
+template <class... Args>
+std::string fmt(const char* format, Args&&... args) {
+  py::object r = py::str(format).attr("format")(py::cast(std::forward<Args>(args))...);
+  return r.cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// Rule functions.  A rule is written as
+//     py::tuple my_rule(Ir& ir, py::list nodes, py::dict quant_tab)
+// and bound with def_rule(m, "_p_name", my_rule): parameters ir, nodes and
+// quant_tab (one default dictionary made when the function is defined), and a
+// `Refused` anywhere inside answers a fresh ([], []).
+using RuleFn = py::tuple (*)(Ir&, py::list, py::dict);
+void def_rule(py::module_& m, const char* name, RuleFn fn, const char* doc = nullptr);
+
+// ---------------------------------------------------------------------------
+// Rule tables: entries in insertion order, each its own dictionary with its
+// own `ops` list; a key written twice keeps its first position and its last
+// entry.  `proc` is looked up by name among the module's attributes.
+struct Extra {
+  std::optional<std::vector<int>> n_pre_nodes;
+  bool q_equal = false;  // write `q_equal: False`
+  bool limit = false;    // write `limit: True`
+};
+
+class Table {
+ public:
+  // skip_missing: leave out entries whose function the module does not define
+  // (yet); otherwise a missing function is an error at import.
+  explicit Table(py::module_ m, bool skip_missing = false) : m_(std::move(m)), skip_(skip_missing) {}
+  Table& add(const char* key, std::initializer_list<const char*> ops, const char* proc,
+             const Extra& extra = Extra());
+  py::dict dict() const { return d_; }
+
+ private:
+  py::module_ m_;
+  bool skip_;
+  py::dict d_;
+};
+
+}  // namespace vx

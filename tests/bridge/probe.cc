@@ -1,0 +1,48 @@
+// A test-only module that drives the bridge the way rules do, so the tests can
+// feed it malformed host values and check that they come back as refusals.
+#include "bridge.h"
+
+namespace vx::probe {
+
+// Transpose the input by the node's `perm`, refusing anything malformed.
+static py::tuple _p_probe_transpose(Ir& ir, py::list nodes, py::dict quant_tab) {
+  need(py::len(nodes) == 1);
+  Node n(nodes[0]);
+  Shape in = need(ir.shape(n.input(0)));
+  Perm perm = need(ir.attr<Perm>(n, "perm"));
+  Shape out = need(apply_perm(in, perm));
+  int64_t axis = need(norm_axis(ir.attr_or<int64_t>(n, "axis", 0).value_or(99), static_cast<int64_t>(in.size())));
+  Builder g(ir);
+  std::string t = g.op("Transpose", {n.input(0)}, kw("perm", perm));
+  ir.set_shape(t, out, ir.dtype(n.input(0)));
+  g.op("Identity", {t}, py::dict(), outputs(n.outputs()));
+  need(axis >= 0);
+  return answer(nodes, g.nodes());
+}
+
+static py::tuple _p_probe_refuse(Ir& ir, py::list nodes, py::dict quant_tab) { return refuse(); }
+
+// Hands back the quant_tab it was given, so a test can see which dictionary that is.
+static py::tuple _p_probe_tab(Ir& ir, py::list nodes, py::dict quant_tab) {
+  py::list l;
+  l.append(quant_tab);
+  return answer(l, py::list());
+}
+
+}  // namespace vx::probe
+
+PYBIND11_MODULE(_bridge_probe, m) {
+  using namespace vx;
+  def_rule(m, "_p_probe_transpose", probe::_p_probe_transpose);
+  def_rule(m, "_p_probe_refuse", probe::_p_probe_refuse);
+  def_rule(m, "_p_probe_tab", probe::_p_probe_tab);
+  m.attr("fuse_probe") = Table(m)
+                             .add("probe_a", {"Transpose"}, "_p_probe_transpose")
+                             .add("probe_b", {"Transpose", "Relu"}, "_p_probe_refuse", Extra{{{1, 2}}, true, false})
+                             .add("probe_a", {"Transpose"}, "_p_probe_refuse")
+                             .add("probe_c", {"Relu"}, "_p_probe_refuse", Extra{std::nullopt, false, true})
+                             .dict();
+  m.def("table_with_missing", [m](bool skip) {
+    return Table(m, skip).add("x", {"Relu"}, "_p_probe_refuse").add("y", {"Relu"}, "_p_not_there").dict();
+  });
+}

@@ -1,0 +1,83 @@
+"""The bridge's promises to the host, seen through a probe rule built on it."""
+import numpy as np
+import pytest
+
+import _bridge_probe as probe
+from conftest import make_ir
+
+
+def transpose_ir(**attrs):
+    return make_ir({"x": [1, 2, 3, 4]}, [("Transpose", ["x"], ["y"], attrs, "tp")], ["y"])
+
+
+def test_rule_answers_callers_own_list_and_builder_nodes():
+    ir = transpose_ir(perm=[0, 2, 3, 1])
+    nodes = [ir.node[0]]
+    rm, add = probe._p_probe_transpose(ir, nodes)
+    assert rm is nodes
+    assert [n.op_type for n in add] == ["Transpose", "Identity"]
+    assert list(add[1].output) == ["y"]
+    assert ir.get_shape(add[0].output[0]) == [1, 3, 4, 2]
+
+
+@pytest.mark.parametrize("attrs,shape_known", [
+    ({}, True),                                   # missing perm
+    ({"perm": [0, 1, 2]}, True),                  # wrong length
+    ({"perm": [0, 0, 1, 2]}, True),               # not a permutation
+    ({"perm": "0123"}, True),                     # wrong attribute type
+    ({"perm": [0, 2, 3, 1], "axis": 7}, True),    # axis out of range
+    ({"perm": [0, 2, 3, 1], "axis": 1.5}, True),  # wrong kind of axis
+    ({"perm": [0, 2, 3, 1]}, False),              # unknown shape
+])
+def test_malformed_values_refuse_with_fresh_lists(attrs, shape_known):
+    ir = transpose_ir(**attrs)
+    if not shape_known:
+        ir.shapes.pop("x")
+    nodes = [ir.node[0]]
+    a = probe._p_probe_transpose(ir, nodes)
+    b = probe._p_probe_transpose(ir, nodes)
+    assert a == ([], []) and a[0] is not a[1] and a[0] is not b[0]
+    assert len(ir.node) == 1 and list(ir.node[0].input) == ["x"]
+
+
+def test_odd_host_values_do_not_crash():
+    class Odd:
+        def get_shape(self, name):
+            return [1, "two", None]
+        def get_attr(self, node, key):
+            return {"perm": [0, 1, 2]}.get(key)
+    ir = transpose_ir(perm=[0, 1, 2, 3])
+    assert probe._p_probe_transpose(Odd(), [ir.node[0]]) == ([], [])
+    with pytest.raises(TypeError):
+        probe._p_probe_transpose(ir, (ir.node[0],))   # nodes must be the list itself
+    with pytest.raises(AttributeError):
+        probe._p_probe_transpose(object(), [ir.node[0]])
+
+
+def test_default_quant_tab_is_one_dict_per_function():
+    first = probe._p_probe_tab(None, [])[0][0]
+    second = probe._p_probe_tab(ir=None, nodes=[])[0][0]
+    assert first is second and first == {}
+    mine = {}
+    assert probe._p_probe_tab(None, [], mine)[0][0] is mine
+    assert probe._p_probe_tab(None, [], quant_tab=mine)[0][0] is mine
+    with pytest.raises(TypeError):
+        probe._p_probe_tab(None)
+
+
+def test_table_order_fresh_entries_and_optional_keys():
+    t = probe.fuse_probe
+    assert list(t) == ["probe_a", "probe_b", "probe_c"]
+    assert t["probe_a"]["proc"] is probe._p_probe_refuse  # last writing wins, first position kept
+    assert set(t["probe_a"]) == {"ops", "proc"}
+    assert t["probe_b"]["n_pre_nodes"] == [1, 2] and t["probe_b"]["q_equal"] is False
+    assert t["probe_c"]["limit"] is True and "q_equal" not in t["probe_c"]
+    t["probe_c"]["ops"].append("X")
+    assert t["probe_a"]["ops"] == ["Transpose"] and all(isinstance(e["ops"], list) for e in t.values())
+    assert len({id(e) for e in t.values()}) == 3
+
+
+def test_table_missing_function():
+    assert list(probe.table_with_missing(True)) == ["x"]
+    with pytest.raises(RuntimeError, match="_p_not_there"):
+        probe.table_with_missing(False)
