@@ -1,3 +1,11 @@
+# vexa_gtest(<name> SOURCES...): a C++ unit test linked with GoogleTest.
+find_package(GTest QUIET)
+function(vexa_gtest name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+endfunction()
+
 # Helpers shared by the build: one extension module per folder, pytest runs.
 
 # vexa_module_from_dir(<dir>): <dir> is src/vexa/a/b/Name; the module is vexa.a.b.Name,
@@ -8,7 +16,16 @@ function(vexa_module_from_dir dir)
   string(REPLACE "/" "_" target ${rel})
   get_filename_component(modname ${dir} NAME)
   get_filename_component(pkgrel ${rel} DIRECTORY)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  # pure/: plain C++ (no Python) that the module uses and that test/ unit-tests.
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/pure/*.cc)
+  file(GLOB pure_srcs CONFIGURE_DEPENDS ${dir}/pure/*.cc)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/test/*_test.cc)
+  foreach(t ${unit_tests})
+    get_filename_component(tname ${t} NAME_WE)
+    vexa_gtest(${target}_${tname} ${t} ${pure_srcs})
+    target_link_libraries(${target}_${tname} PRIVATE vexa_algebra)
+    target_include_directories(${target}_${tname} PRIVATE ${dir} ${dir}/pure)
+  endforeach()
   pybind11_add_module(${target} MODULE NO_EXTRAS ${srcs})
   target_link_libraries(${target} PRIVATE vexa_core)
   target_precompile_headers(${target} REUSE_FROM vexa_core)
@@ -29,10 +46,3 @@ function(vexa_pytest name dir)
     ENVIRONMENT "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# vexa_gtest(<name> SOURCES...): a C++ unit test linked with GoogleTest.
-find_package(GTest QUIET)
-function(vexa_gtest name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-endfunction()
