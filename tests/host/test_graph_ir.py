@@ -129,3 +129,16 @@ def test_log_capture():
         VEXALog.e("bad")
         VEXALog.w("careful")
     assert rec == [("e", "bad"), ("w", "careful")]
+
+
+def test_model_view_edits_the_node_list_in_place(chain):
+    ir = chain
+    nodes = ir.model.graph.node
+    assert nodes is ir.node and ir.graph.node is ir.node
+    old = nodes.pop(3)
+    new = helper.make_node("Tanh", ["r"], ["z"], name="tanh")
+    nodes.insert(3, new)
+    ir.rebuild()
+    assert ir.next_nodes("r")[-1] is new and old not in ir.node
+    assert {i.name for i in ir.model.graph.initializer} == {"w", "s"}
+    assert ir.model.producer_name == ""

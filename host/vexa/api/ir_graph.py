@@ -427,11 +427,14 @@ class GraphIR:
 
     @property
     def model(self):
-        return self.to_model()
+        """A live view of the model: `model.graph.node` is `ir.node` itself, so passes
+        may pop and insert nodes there and then call `rebuild()`.  Anything else is
+        read from a fresh `to_model()`."""
+        return _ModelView(self)
 
     @property
     def graph(self):
-        return self.to_model().graph
+        return _GraphView(self)
 
     def save(self, path):
         onnx.save(self.to_model(), str(path))
@@ -447,3 +450,32 @@ class GraphIR:
         for op in sorted(counts):
             lines.append("  %-24s %d" % (op, counts[op]))
         return "\n".join(lines)
+
+
+class _GraphView:
+    def __init__(self, ir):
+        self._ir = ir
+
+    @property
+    def node(self):
+        return self._ir.node
+
+    @property
+    def initializer(self):
+        return [numpy_helper.from_array(np.asarray(a), n) for n, a in self._ir.consts.items()]
+
+    def __getattr__(self, key):
+        return getattr(self._ir.to_model().graph, key)
+
+
+class _ModelView:
+    def __init__(self, ir):
+        self._ir = ir
+        self.graph = _GraphView(ir)
+
+    @property
+    def producer_name(self):
+        return self._ir._model.producer_name
+
+    def __getattr__(self, key):
+        return getattr(self._ir.to_model(), key)
