@@ -1,0 +1,44 @@
+#include "common.h"
+
+namespace vx::dims {
+
+// --- fix-ups and operator conversions ---------------------------------------
+
+bool const_shared(const Ir& ir, const Node& node, int pos) {
+  std::string name = node.input(pos);
+  if (ir.shared(name, node)) return true;
+  for (int i = 0; i < node.n_inputs(); ++i)
+    if (i != pos && node.input(i) == name) return true;
+  return false;
+}
+
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
+  std::string name = node.input(pos);
+  return const_shared(ir, node, pos) ? ir.node_name_join(name, suffix) : name;
+}
+
+bool has_dtype(const Ir& ir, const std::string& name, const char* dtype) {
+  py::object d = ir.dtype(name);
+  return !d.is_none() && d.equal(np().attr("dtype")(dtype));
+}
+
+bool is_floating(const Ir& ir, const std::string& name) {
+  py::object d = ir.dtype(name);
+  return !d.is_none() && truthy(np().attr("issubdtype")(d, np().attr("floating")));
+}
+
+py::dict node_attrs(const Ir& ir, const Node& node) {
+  py::dict out;
+  for (py::handle a : node.py().attr("attribute")) {
+    std::string key = a.attr("name").cast<std::string>();
+    out[py::str(key)] = ir.attr_raw(node, key.c_str());
+  }
+  return out;
+}
+
+OpOpts named(const std::string& name, OpOpts opts) {
+  opts.name = py::str(name);
+  return opts;
+}
+
+}  // namespace vx::dims

@@ -1,0 +1,32 @@
+// Helpers that several dims rule families share.  Each family adds its own
+// under a comment with its name; nothing here is visible from Python.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::dims {
+
+// --- fix-ups and operator conversions ---------------------------------------
+
+// Whether a constant that `node` reads at input `pos` is read by anything else:
+// another node, another input position of `node` itself, or a graph output.
+bool const_shared(const Ir& ir, const Node& node, int pos);
+
+// The name under which a rule stores a new value for the constant that `node`
+// reads at input `pos`: the constant's own name when `node` is its only
+// reader, otherwise a fresh name joined from it and `suffix` (the caller then
+// points `node` at that name).
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+
+// The element type of the tensor is exactly `dtype` ("float32", ...).
+bool has_dtype(const Ir& ir, const std::string& name, const char* dtype);
+// The element type of the tensor is known and a floating type.
+bool is_floating(const Ir& ir, const std::string& name);
+
+// A node's attributes as keyword arguments for Builder::op, in the node's order.
+py::dict node_attrs(const Ir& ir, const Node& node);
+
+// Builder options naming the new node.
+OpOpts named(const std::string& name, OpOpts opts = OpOpts());
+
+}  // namespace vx::dims
