@@ -16,6 +16,12 @@ bool truthy(py::handle h) {
   return r == 1;
 }
 
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::tuple refuse() { return py::make_tuple(py::list(), py::list()); }
 
 py::tuple answer(py::list remove, py::list add) { return py::make_tuple(remove, add); }

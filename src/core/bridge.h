@@ -38,6 +38,8 @@ py::module_ np();
 
 // Python truth value of an object (raises what __bool__ raises).
 bool truthy(py::handle h);
+// `item in container`, as Python's `in` does it (also for views without __contains__).
+bool contains(py::handle container, py::handle item);
 
 // ---------------------------------------------------------------------------
 // Refusal.  `need(x)` yields the value of an engaged optional (or passes a true

@@ -1,0 +1,102 @@
+// vexa.api.fennick: the streaming conversion pass.  The user names
+// convolutions by their first output and the streaming type wanted for each;
+// the pass replaces every named node that qualifies by a node of that type at
+// the same position, rebuilds the graph and reports what it converted.
+#include "bridge.h"
+
+namespace vx::fennick {
+
+static py::object optimizer() { return import("vexa.api.fennick").attr("Fennick_optimizer"); }
+static py::object logger() { return import("vexa.api.fennick").attr("vexaLog"); }
+
+// The requested type of an entry: the value itself, or its "type" entry.
+static py::object requested_type(py::handle value) {
+  if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance<py::dict>(value)) return py::reinterpret_borrow<py::dict>(value).attr("get")("type");
+  return py::reinterpret_borrow<py::object>(value)[py::str("type")];  // fails as a lookup by key does
+}
+
+static bool known_type(py::handle t) {
+  py::object values = optimizer().attr("cvt_dict").attr("values")();
+  return !t.is_none() && contains(values, t);
+}
+
+static bool cvt_dict_check(py::object stream_dict) {
+  for (auto item : py::reinterpret_borrow<py::dict>(stream_dict)) {
+    py::handle value = item.second;
+    py::object t = py::none();
+    if (py::isinstance<py::str>(value))
+      t = py::reinterpret_borrow<py::object>(value);
+    else if (py::isinstance<py::dict>(value))
+      t = py::reinterpret_borrow<py::dict>(value).attr("get")("type");
+    if (known_type(t)) continue;
+    logger().attr("error")(py::str("fennick {} type {} not supported").format(item.first, t));
+    return false;
+  }
+  return true;
+}
+
+static py::object cvt(py::object ir, py::object stream_dict) {
+  if (!truthy(stream_dict)) return ir;
+  py::dict request = import("copy").attr("deepcopy")(stream_dict);
+  py::list lines;
+  py::dict modules;
+  // Every requested type is checked against the known ones, then imported,
+  // before any node is looked at.
+  for (auto item : request) {
+    py::object t = requested_type(item.second);
+    py::object module_name = py::str("vexa.base.extend_op.") + t;
+    if (!known_type(t))
+      throw py::value_error(py::str("fennick {} type {} not supported").format(item.first, t).cast<std::string>());
+    if (!modules.contains(t)) modules[t] = import("importlib").attr("import_module")(module_name);
+  }
+  py::object cvt_dict = optimizer().attr("cvt_dict");
+  py::object nodes = ir.attr("model").attr("graph").attr("node");
+  size_t count = py::len(nodes);
+  for (size_t idx = 0; idx < count; ++idx) {
+    py::object node = nodes[py::int_(idx)];
+    py::object outs = node.attr("output");
+    if (py::len(outs) == 0) continue;
+    py::object key_name = outs[py::int_(0)];
+    if (!request.contains(key_name)) continue;
+    py::object t = requested_type(request[key_name]);
+    py::object mapped = cvt_dict.attr("get")(node.attr("op_type"));
+    if (!mapped.equal(t)) {
+      logger().attr("w")(py::str("fennick {} type {} not supported").format(key_name, t));
+      continue;
+    }
+    py::object mod = modules[t];
+    if (!truthy(mod.attr("is_convertable")(ir, node))) continue;
+    py::object new_node = mod.attr("convert")(ir, node);
+    nodes.attr("pop")(idx);
+    nodes.attr("insert")(idx, new_node);
+    lines.append(py::str("{}: {} -> {}").format(key_name, node.attr("op_type"), t));
+    request.attr("pop")(key_name);
+  }
+  ir.attr("rebuild")();
+  if (py::len(lines) > 0) logger().attr("i")(py::str("fennick convert success: \n") + py::str("\n").attr("join")(lines));
+  if (py::len(request) > 0)
+    logger().attr("w")(py::str("fennick convert failed: \n") + py::str("\n").attr("join")(request.attr("keys")()));
+  return ir;
+}
+
+}  // namespace vx::fennick
+
+PYBIND11_MODULE(fennick, m) {
+  using namespace vx;
+  m.doc() = "Streaming conversion: named convolutions replaced by streaming convolutions.";
+  m.attr("copy") = import("copy");
+  m.attr("vexaLog") = host_attr("vexa.api.vexa_log", "VEXALog");
+  m.attr("importlib") = import("importlib");
+  py::dict ns;
+  py::dict cvt_dict;
+  cvt_dict["Conv"] = "Quellfin";
+  ns["cvt_dict"] = cvt_dict;
+  py::object staticmethod = import("builtins").attr("staticmethod");
+  ns["cvt_dict_check"] = staticmethod(py::cpp_function(&fennick::cvt_dict_check, py::arg("stream_dict"),
+                                                       py::name("cvt_dict_check")));
+  ns["cvt"] = staticmethod(py::cpp_function(&fennick::cvt, py::arg("ir"), py::arg("stream_dict"), py::name("cvt")));
+  ns["__module__"] = "vexa.api.fennick";
+  ns["__doc__"] = "Turns the convolutions named in a stream request into streaming convolutions.";
+  m.attr("Fennick_optimizer") = import("builtins").attr("type")("Fennick_optimizer", py::make_tuple(), ns);
+}
