@@ -42,7 +42,12 @@ function(vexa_pytest name dir)
   add_test(NAME py_${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(py_${name} PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(VEXA_SANITIZE)
+    # The leak checker cannot follow the interpreter and torch's threads to
+    # exit: leaks are checked in the C++ unit tests, memory errors everywhere.
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1")
+  endif()
+  set_tests_properties(py_${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
