@@ -41,4 +41,10 @@ OpOpts named(const std::string& name, OpOpts opts) {
   return opts;
 }
 
+py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
+
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
+  return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
+}
+
 }  // namespace vx::dims

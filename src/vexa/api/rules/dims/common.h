@@ -29,4 +29,11 @@ py::dict node_attrs(const Ir& ir, const Node& node);
 // Builder options naming the new node.
 OpOpts named(const std::string& name, OpOpts opts = OpOpts());
 
+// An int64 array of the values (shape constants, also when empty).
+py::array int64_array(const Shape& values);
+
+// The reduced axes of a reduce node as the host gives them; nullopt when the
+// host cannot tell (axes held by a tensor that is not a constant).
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
+
 }  // namespace vx::dims
