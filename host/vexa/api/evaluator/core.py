@@ -1,0 +1,125 @@
+"""The evaluator's core: the operator table and the walk over a graph object.
+
+Every standard operator is a function `fn(ctx, *inputs)` registered with
+`@op("Type", ...)`; absent optional inputs arrive as None.  It returns one
+array or a tuple of arrays (one per output).  `ctx` gives the node, the
+graph object and the opset of the standard domain, and reads attributes.
+Nodes of other types go to the extended-operator registry.
+"""
+import numpy as np
+
+OPS = {}
+
+
+class EvaluationError(RuntimeError):
+    """A node could not be evaluated (unknown type, missing input, bad operand)."""
+
+
+def op(*names):
+    """Register the decorated function as the evaluator of the operator types `names`."""
+    def deco(fn):
+        for n in names:
+            OPS[n] = fn
+        return fn
+    return deco
+
+
+class Ctx:
+    """What an operator function sees of its node and graph."""
+    __slots__ = ("ir", "node", "opset", "quant_tab", "inters")
+
+    def __init__(self, ir, node, opset, quant_tab, inters):
+        self.ir, self.node, self.opset = ir, node, opset
+        self.quant_tab, self.inters = quant_tab, inters
+
+    def attr(self, key, default=None):
+        v = self.ir.get_attr(self.node, key)
+        return default if v is None else v
+
+    def has(self, key):
+        return any(a.name == key for a in self.node.attribute)
+
+    @property
+    def n_outputs(self):
+        return len(self.node.output)
+
+
+def standard_opset(ir):
+    return int(getattr(ir, "opset", 13) or 13)
+
+
+def eval_node(ir, node, inputs, quant_tab=None, inters=None, opset=None):
+    """The output arrays of one node, given its input arrays (None for absent inputs)."""
+    fn = OPS.get(node.op_type) if node.domain in ("", "ai.onnx") else None
+    if fn is not None:
+        ctx = Ctx(ir, node, standard_opset(ir) if opset is None else opset, quant_tab, inters)
+        res = fn(ctx, *inputs)
+        outs = list(res) if isinstance(res, (tuple, list)) else [res]
+    else:
+        from vexa.base.extend_op import extend_op
+        res = extend_op.node_infer(ir, node, inputs, inters, quant_tab if quant_tab is not None else {})
+        if res is None:
+            raise EvaluationError("no evaluator for operator type %s (node %s)" % (node.op_type, node.name))
+        outs = list(res)
+    return [None if o is None else np.asarray(o) for o in outs]
+
+
+def _last_uses(order, keep):
+    last = {}
+    for k, n in enumerate(order):
+        for i in n.input:
+            if i:
+                last[i] = k
+    for name in keep:
+        last[name] = len(order)
+    return last
+
+
+def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False):
+    """Evaluate the graph object on `feeds` (graph input name -> array).
+
+    Returns a dict from each name of `outputs` (default: the graph outputs)
+    to its array; with `keep_all` every tensor computed on the way.
+    """
+    outputs = list(ir.outputs if outputs is None else outputs)
+    env = {}
+    for name, arr in ir.consts.items():
+        env[name] = arr
+    missing = [i for i in ir.inputs if i not in feeds]
+    if missing:
+        raise EvaluationError("no value fed for graph input(s) %s" % ", ".join(missing))
+    for name, arr in feeds.items():
+        env[name] = np.asarray(arr)
+    order = ir.topological_order()
+    last = None if keep_all else _last_uses(order, set(outputs) | set(feeds))
+    opset = standard_opset(ir)
+    for k, node in enumerate(order):
+        args = []
+        for i in node.input:
+            if not i:
+                args.append(None)
+                continue
+            if i not in env:
+                raise EvaluationError("node %s (%s) reads %s, which nothing computes"
+                                      % (node.name, node.op_type, i))
+            args.append(env[i])
+        try:
+            outs = eval_node(ir, node, args, quant_tab, inters, opset)
+        except EvaluationError:
+            raise
+        except Exception as e:
+            raise EvaluationError("evaluating node %s (%s): %s: %s"
+                                  % (node.name, node.op_type, type(e).__name__, e)) from e
+        for name, val in zip(node.output, outs):
+            if name:
+                env[name] = val
+        if last is not None:
+            for i in node.input:
+                if i and last.get(i) == k and i not in ir.consts:
+                    env.pop(i, None)
+    if keep_all:
+        return env
+    absent = [o for o in outputs if o not in env]
+    if absent:
+        raise EvaluationError("nothing computes the output(s) %s" % ", ".join(absent))
+    return {o: env[o] for o in outputs}
