@@ -1,5 +1,41 @@
-"""Helpers of the rules (in progress)."""
+"""Independent blocks of a Reshape."""
+import numpy as np
 
 
-def seperate_independent_part_for_reshape(*args, **kwargs):
-    raise NotImplementedError("seperate_independent_part_for_reshape")
+def seperate_independent_part_for_reshape(shape_in, shape_out):
+    """The independent blocks of a Reshape from `shape_in` to `shape_out`.
+
+    A list of pairs (axes of `shape_in`, axes of `shape_out`), in axis order:
+    each side of a pair is a run of consecutive ascending axes, both sides
+    hold the same number of elements, and together the pairs cover every
+    axis of both shapes once.  A block is closed as soon as its two products
+    agree, so an axis of size 1 joins the block that follows it; size-1 axes
+    at the end of a shape join the last block.  Shapes of different element
+    counts, or of no axes, have no blocks (an empty list); a shape with an
+    empty axis is one block.
+    """
+    a = [int(v) for v in shape_in]
+    b = [int(v) for v in shape_out]
+    if not a or not b or int(np.prod(a, dtype=np.int64)) != int(np.prod(b, dtype=np.int64)):
+        return []
+    if 0 in a or any(v < 0 for v in a + b):
+        return [(list(range(len(a))), list(range(len(b))))]
+    blocks = []
+    i = j = 0
+    while i < len(a) and j < len(b):
+        src, dst = [i], [j]
+        pa, pb = a[i], b[j]
+        i, j = i + 1, j + 1
+        while pa != pb:
+            if pa < pb:
+                src.append(i)
+                pa *= a[i]
+                i += 1
+            else:
+                dst.append(j)
+                pb *= b[j]
+                j += 1
+        blocks.append((src, dst))
+    blocks[-1][0].extend(range(i, len(a)))
+    blocks[-1][1].extend(range(j, len(b)))
+    return blocks
