@@ -154,7 +154,8 @@ class Ir {
   void set_attr(const Node& n, const char* key, py::handle value) const;
   template <class T>
   void set_attr(const Node& n, const char* key, const T& value) const {
-    set_attr(n, key, py::cast(value));
+    py::object v = py::cast(value);
+    set_attr(n, key, py::handle(v));
   }
 
   Nodes producers(const std::string& name) const;
