@@ -54,3 +54,113 @@ def log_records():
     from vexa.api.vexa_log import VEXALog
     with VEXALog.capture() as records:
         yield records
+
+
+# ---- evaluating graphs and proving rewrites ---------------------------------------------
+#
+#     ir = make_ir(...)
+#     answer = apply_and_compare(ir, rule, [ir.node[0]])    # applied, outputs agree
+#     assert_refused(ir, rule, [ir.node[1]])                # ([], []) and nothing changed
+#     report = drive(ir, ["vexa.api.rules.dims"])           # tables to a fixed point
+
+def evaluate(ir, feeds):
+    """Graph output name -> array, evaluating the graph object as it stands."""
+    from vexa.api.evaluator import evaluate as _evaluate
+    return _evaluate(ir, feeds)
+
+
+def random_feeds(ir, seed=0):
+    """Random arrays for the graph inputs (floats standard normal; integers small valid indices; bools)."""
+    from vexa.api.evaluator import random_feeds as _random_feeds
+    return _random_feeds(ir, seed)
+
+
+def apply_answer(ir, answer):
+    """Apply a rule's (remove, add) answer the way the driver does."""
+    from vexa.api.driver import apply_answer as _apply
+    return _apply(ir, answer)
+
+
+def _call_rule(ir, rule, nodes, quant_tab):
+    return rule(ir, nodes) if quant_tab is None else rule(ir, nodes, quant_tab)
+
+
+def _assert_outputs_agree(before, after, shapes_before, shapes_after, atol, rtol):
+    assert list(before) == list(after), "graph outputs changed: %s -> %s" % (list(before), list(after))
+    for name in before:
+        a, b = before[name], after[name]
+        assert shapes_before.get(name) == shapes_after.get(name), \
+            "recorded shape of %s changed: %s -> %s" % (name, shapes_before.get(name), shapes_after.get(name))
+        assert a.shape == b.shape, "%s: shape %s -> %s" % (name, a.shape, b.shape)
+        assert a.dtype == b.dtype, "%s: dtype %s -> %s" % (name, a.dtype, b.dtype)
+        if a.dtype.kind in "fc":
+            np.testing.assert_allclose(b, a, atol=atol, rtol=rtol, err_msg="output %s" % name)
+        else:
+            np.testing.assert_array_equal(b, a, err_msg="output %s" % name)
+
+
+def _output_shapes(ir):
+    return {o: ir.get_shape(o) for o in ir.outputs}
+
+
+def apply_and_compare(ir, rule, nodes, quant_tab=None, feeds=None, atol=1e-5, rtol=1e-4):
+    """Call the rule, apply its answer and check that every graph output is unchanged; returns the answer."""
+    feeds = random_feeds(ir) if feeds is None else feeds
+    before = evaluate(ir, feeds)
+    shapes = _output_shapes(ir)
+    answer = _call_rule(ir, rule, nodes, quant_tab)
+    assert isinstance(answer, tuple) and len(answer) == 2, "a rule answers a pair, got %r" % (answer,)
+    assert list(answer[0]) or list(answer[1]), "the rule refused"
+    apply_answer(ir, answer)
+    _assert_outputs_agree(before, evaluate(ir, feeds), shapes, _output_shapes(ir), atol, rtol)
+    return answer
+
+
+def graph_state(ir):
+    """Everything a refusal must leave alone: nodes (identity and content), constants, shapes, dtypes."""
+    return {
+        "nodes": [(id(n), n.SerializeToString()) for n in ir.node],
+        "consts": {k: (v.dtype.str, v.shape, np.ascontiguousarray(v).tobytes()) for k, v in ir.consts.items()},
+        "shapes": {k: list(v) for k, v in ir.shapes.items()},
+        "dtypes": {k: np.dtype(v).str for k, v in ir.dtypes.items()},
+        "inputs": list(ir.inputs),
+        "outputs": list(ir.outputs),
+    }
+
+
+def assert_refused(ir, rule, nodes, quant_tab=None):
+    """The rule answers ([], []) and leaves the graph object (and the table) exactly as they were."""
+    import copy
+    before = graph_state(ir)
+    tab_before = copy.deepcopy(quant_tab)
+    answer = _call_rule(ir, rule, nodes, quant_tab)
+    assert isinstance(answer, tuple) and len(answer) == 2, "a rule answers a pair, got %r" % (answer,)
+    assert list(answer[0]) == [] and list(answer[1]) == [], "the rule did not refuse: %r" % (answer,)
+    after = graph_state(ir)
+    for part in before:
+        if before[part] != after[part]:
+            if isinstance(before[part], dict):
+                changed = sorted(k for k in set(before[part]) | set(after[part])
+                                 if before[part].get(k) != after[part].get(k))
+                raise AssertionError("the refusal changed %s: %s" % (part, changed))
+            if part == "nodes":
+                names = [n.name for n in ir.node]
+                raise AssertionError("the refusal changed the nodes (now %s)" % names)
+            raise AssertionError("the refusal changed %s" % part)
+    if quant_tab is not None:
+        assert quant_tab == tab_before, "the refusal changed the quantization table"
+
+
+def drive(ir, modules, tiers=("fuse", "cvt", "hw"), keys=None, disable_rules=(), max_rounds=100):
+    """Run the tables of the given rule modules (objects or dotted paths) to a fixed point; the driver's report."""
+    from vexa.api.driver import run_rules
+    return run_rules(ir, modules, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds)
+
+
+def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
+    """The two graph objects compute the same outputs (same names, shapes and values) on the same inputs."""
+    feeds = random_feeds(ir_before) if feeds is None else feeds
+    assert list(ir_before.inputs) == list(ir_after.inputs), \
+        "graph inputs differ: %s / %s" % (ir_before.inputs, ir_after.inputs)
+    _assert_outputs_agree(evaluate(ir_before, feeds), evaluate(ir_after, feeds),
+                          _output_shapes(ir_before), _output_shapes(ir_after), atol, rtol)

@@ -128,10 +128,38 @@ def _extended_pass(ir, nodes):
     return learnt
 
 
+def _missing(ir, node):
+    return any(o and (o not in ir.shapes or o not in ir.dtypes) for o in node.output)
+
+
+def _passes(ir, nodes):
+    for _ in range(len(nodes) + 1):
+        todo = [n for n in nodes if _missing(ir, n)]
+        if not todo:
+            return
+        a = _onnx_pass(ir, todo)
+        b = _extended_pass(ir, todo)
+        if not (a or b):
+            return
+
+
 def infer(ir, nodes=None):
-    nodes = ir.topological_order() if nodes is None else list(nodes)
+    """Fill in what is missing: first over the nodes whose outputs lack a shape or dtype,
+    then, when some are still unknown, over the whole graph (a shape that depends on
+    values computed upstream, Shape -> Gather -> Concat -> Reshape, needs those nodes too).
+    """
+    full = ir.topological_order() if nodes is None else list(nodes)
+    todo = [n for n in full if _missing(ir, n)]
+    if not todo:
+        return
+    _passes(ir, todo)
+    if len(todo) < len(full) and any(_missing(ir, n) for n in todo):
+        _passes_full(ir, full)
+
+
+def _passes_full(ir, nodes):
     for _ in range(len(nodes) + 1):
         a = _onnx_pass(ir, nodes)
         b = _extended_pass(ir, nodes)
         if not (a or b):
-            break
+            return

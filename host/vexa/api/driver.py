@@ -1,0 +1,320 @@
+"""The rule driver: applies the rule tables of rule modules to a graph object.
+
+    report = run_rules(ir, ["vexa.api.rules.dims"])
+    print(report)
+
+Policy (documented in host/README.md):
+- A module `vexa.api.rules.<m>` publishes the tables `fuse_<m>`, `cvt_<m>` and
+  `hw_<m>`; the tiers run in the order fuse, cvt, hw, and within a tier the
+  modules in the order given, each table's entries in table order.
+- An entry whose key is in `disable_rules` (or, when `keys` is given, is not
+  in `keys`) is skipped.
+- An entry's `ops` is matched starting at every node of type `ops[0]`, in
+  graph order: as a chain (each node's outputs are read only by the next
+  node, and none is a graph output), or, for an entry with `n_pre_nodes`, as
+  a small subgraph (each further node reads an output or shares an input of
+  the nodes matched before it, takes `n_pre_nodes[k]` distinct non-constant
+  tensors, and only the last node's outputs are read outside the pattern or
+  are graph outputs).  `q_equal` and `limit` do not change the matching.
+- The rule is called as `proc(ir, nodes, quant_tab)` (`proc(ir, nodes)`
+  without a quantization table); an answer other than `([], [])` is applied
+  at once: the removed nodes leave the graph by identity, the added nodes
+  join it in a valid topological position, and the graph object refreshes its
+  maps and infers the shapes of new tensors.
+- A round sweeps the tiers from the first: once a tier has changed the
+  graph, the round ends and the next round starts again with the first tier,
+  so a lower tier runs only when the tiers above it have nothing left to do.
+  The driver stops at the first round that changes nothing (a fixed point),
+  or after `max_rounds` rounds, which the report states.
+"""
+import heapq
+import importlib
+from collections import OrderedDict
+
+from vexa.api.vexa_log import VEXALog
+
+TIERS = ("fuse", "cvt", "hw")
+MAX_ROUNDS = 100
+
+
+class Report:
+    """What a run of the driver did."""
+
+    def __init__(self):
+        self.fired = OrderedDict()      # rule key -> number of applied answers
+        self.events = []                # (round, tier, key, names of the matched nodes)
+        self.rounds = 0
+        self.bound_reached = False
+
+    @property
+    def total(self):
+        return sum(self.fired.values())
+
+    def record(self, tier, key, nodes):
+        self.fired[key] = self.fired.get(key, 0) + 1
+        self.events.append((self.rounds, tier, key, [n.name for n in nodes]))
+
+    def __str__(self):
+        lines = ["%d rule application(s) in %d round(s)%s" % (
+            self.total, self.rounds, ", stopped at the bound" if self.bound_reached else ", fixed point")]
+        for key, n in self.fired.items():
+            lines.append("  %-56s %d" % (key, n))
+        return "\n".join(lines)
+
+
+# ---- modules and tables -------------------------------------------------------------
+def load_module(module):
+    return importlib.import_module(module) if isinstance(module, str) else module
+
+
+def module_tables(module, tiers=TIERS):
+    """[(tier, table)] of a rule module, for the tiers it publishes."""
+    name = module.__name__.rsplit(".", 1)[-1]
+    out = []
+    for tier in tiers:
+        table = getattr(module, "%s_%s" % (tier, name), None)
+        if isinstance(table, dict):
+            out.append((tier, table))
+    return out
+
+
+# ---- matching ---------------------------------------------------------------------------
+def _distinct_variable_inputs(ir, node):
+    seen = []
+    for i in node.input:
+        if i and i not in ir.consts and i not in seen:
+            seen.append(i)
+    return len(seen)
+
+
+def _unique(nodes):
+    out, ids = [], set()
+    for n in nodes:
+        if id(n) not in ids:
+            ids.add(id(n))
+            out.append(n)
+    return out
+
+
+def match_chain(ir, first, ops, graph_outputs):
+    """[first, n1, ...] when each node's outputs are read only by the next node of the chain."""
+    nodes = [first]
+    for t in ops[1:]:
+        cur = nodes[-1]
+        readers = []
+        for o in cur.output:
+            if not o:
+                continue
+            if o in graph_outputs:
+                return None
+            readers.extend(ir.next_nodes(o))
+        readers = _unique(readers)
+        if len(readers) != 1 or readers[0].op_type != t or any(readers[0] is n for n in nodes):
+            return None
+        nodes.append(readers[0])
+    return nodes
+
+
+def _closed(ir, nodes, graph_outputs):
+    ids = {id(n) for n in nodes}
+    for n in nodes[:-1]:
+        for o in n.output:
+            if not o:
+                continue
+            if o in graph_outputs:
+                return False
+            if any(id(c) not in ids for c in ir.next_nodes(o)):
+                return False
+    return True
+
+
+def match_subgraph(ir, first, ops, n_pre, graph_outputs):
+    """The nodes of an `n_pre_nodes` pattern starting at `first`, in `ops` order, or None."""
+    if _distinct_variable_inputs(ir, first) != n_pre[0]:
+        return None
+
+    def candidates(matched):
+        # readers of what the pattern computed, the latest first; then readers of its inputs
+        for n in reversed(matched):
+            for o in n.output:
+                if o:
+                    yield from ir.next_nodes(o)
+        for n in reversed(matched):
+            for i in n.input:
+                if i and i not in ir.consts:
+                    yield from ir.next_nodes(i)
+
+    def extend(matched, ids):
+        k = len(matched)
+        if k == len(ops):
+            return list(matched) if _closed(ir, matched, graph_outputs) else None
+        tried = set()
+        for c in candidates(matched):
+            if id(c) in ids or id(c) in tried or c.op_type != ops[k]:
+                continue
+            tried.add(id(c))
+            if _distinct_variable_inputs(ir, c) != n_pre[k]:
+                continue
+            matched.append(c)
+            ids.add(id(c))
+            found = extend(matched, ids)
+            matched.pop()
+            ids.discard(id(c))
+            if found is not None:
+                return found
+        return None
+
+    return extend([first], {id(first)})
+
+
+def match_entry(ir, entry, first, graph_outputs=None):
+    ops = list(entry["ops"])
+    if first.op_type != ops[0]:
+        return None
+    outs = set(ir.outputs) if graph_outputs is None else graph_outputs
+    n_pre = entry.get("n_pre_nodes")
+    if n_pre is not None:
+        if len(n_pre) != len(ops):
+            raise ValueError("n_pre_nodes %s does not fit ops %s" % (n_pre, ops))
+        return match_subgraph(ir, first, ops, list(n_pre), outs)
+    return match_chain(ir, first, ops, outs)
+
+
+# ---- applying an answer --------------------------------------------------------------------
+def _is_topological(ir, nodes):
+    known = set(ir.inputs) | set(ir.consts)
+    produced = set()
+    for n in nodes:
+        produced.update(o for o in n.output if o)
+    for n in nodes:
+        for i in n.input:
+            if i and i not in known and i in produced:
+                return False
+        known.update(n.output)
+    return True
+
+
+def _stable_topological(ir, nodes):
+    """The nodes sorted so that producers come first, keeping the given order where it is free."""
+    producer = {}
+    for k, n in enumerate(nodes):
+        for o in n.output:
+            if o:
+                producer.setdefault(o, k)
+    deps = [set() for _ in nodes]
+    users = [[] for _ in nodes]
+    for k, n in enumerate(nodes):
+        for i in n.input:
+            p = producer.get(i)
+            if p is not None and p != k and p not in deps[k]:
+                deps[k].add(p)
+                users[p].append(k)
+    count = [len(d) for d in deps]
+    ready = [k for k in range(len(nodes)) if count[k] == 0]
+    heapq.heapify(ready)
+    order = []
+    while ready:
+        k = heapq.heappop(ready)
+        order.append(k)
+        for u in users[k]:
+            count[u] -= 1
+            if count[u] == 0:
+                heapq.heappush(ready, u)
+    if len(order) != len(nodes):
+        stuck = [nodes[k].name for k in range(len(nodes)) if count[k] > 0]
+        raise ValueError("the graph has a cycle through %s" % ", ".join(stuck[:5]))
+    return [nodes[k] for k in order]
+
+
+def apply_answer(ir, answer):
+    """Apply a rule's answer `(remove, add)` to the graph object; True when it changed the node list."""
+    if not isinstance(answer, (tuple, list)) or len(answer) != 2:
+        raise TypeError("a rule answers a pair (nodes to remove, nodes to add), not %r" % (answer,))
+    remove, add = list(answer[0]), list(answer[1])
+    if not remove and not add:
+        return False
+    present = {id(n): k for k, n in enumerate(ir.node)}
+    for n in remove:
+        if id(n) not in present:
+            raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
+    add = _unique(add)
+    # the added nodes go where the first removed node stood, or before the first
+    # node that reads one of their outputs; a stable sort then repairs the order
+    produced = {o for n in add for o in n.output if o}
+    gone = {id(n) for n in remove} | {id(n) for n in add}
+    at = min((present[id(n)] for n in remove), default=len(ir.node))
+    for k, n in enumerate(ir.node[:at]):
+        if id(n) not in gone and any(i in produced for i in n.input):
+            at = k
+            break
+    rest_before = [n for n in ir.node[:at] if id(n) not in gone]
+    rest_after = [n for n in ir.node[at:] if id(n) not in gone]
+    nodes = rest_before + add + rest_after
+    if not _is_topological(ir, nodes):
+        nodes = _stable_topological(ir, nodes)
+    ir.node[:] = nodes
+    ir.rebuild()
+    return True
+
+
+# ---- the driver ---------------------------------------------------------------------------------
+def _call(proc, ir, nodes, quant_tab):
+    return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
+
+
+def _run_entry(ir, tier, key, entry, quant_tab, report):
+    ops = entry["ops"]
+    proc = entry["proc"]
+    fired = 0
+    cands = [n for n in ir.node if n.op_type == ops[0]]
+    alive = {id(n) for n in ir.node}
+    outs = set(ir.outputs)
+    for first in cands:
+        if id(first) not in alive:
+            continue
+        nodes = match_entry(ir, entry, first, outs)
+        if nodes is None:
+            continue
+        try:
+            answer = _call(proc, ir, list(nodes), quant_tab)
+        except Exception as e:
+            VEXALog.e("rule {} raised {}: {}".format(key, type(e).__name__, e))
+            raise
+        if apply_answer(ir, answer):
+            fired += 1
+            report.record(tier, key, nodes)
+            alive = {id(n) for n in ir.node}
+            outs = set(ir.outputs)
+    return fired
+
+
+def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, quant_tab=None):
+    """Run the tables of `modules` (module objects or dotted paths) on `ir` to a fixed point."""
+    mods = [load_module(m) for m in modules]
+    disabled = set(disable_rules or ())
+    wanted = None if keys is None else set(keys)
+    by_tier = OrderedDict((t, []) for t in tiers)
+    for m in mods:
+        for tier, table in module_tables(m, tiers):
+            for key, entry in table.items():
+                if key in disabled or (wanted is not None and key not in wanted):
+                    continue
+                by_tier[tier].append((key, entry))
+    report = Report()
+    while True:
+        if report.rounds >= max_rounds:
+            report.bound_reached = True
+            VEXALog.w("rule driver stopped after {} rounds without reaching a fixed point".format(max_rounds))
+            break
+        report.rounds += 1
+        changed = False
+        for tier, entries in by_tier.items():
+            fired = 0
+            for key, entry in entries:
+                fired += _run_entry(ir, tier, key, entry, quant_tab, report)
+            if fired:
+                changed = True
+                break
+        if not changed:
+            break
+    return report

@@ -1,0 +1,183 @@
+"""The rule driver: matching, tiers, disable_rules, the fixed point and its bound, answers applied."""
+import copy
+import types
+
+import numpy as np
+import pytest
+from onnx import helper
+
+from conftest import (apply_and_compare, apply_answer, assert_refused, assert_same_function, drive,
+                      evaluate, make_ir, random_feeds)
+from vexa.api.driver import match_entry, run_rules
+
+
+def rule_module(name, **tables):
+    """A rule module object `vexa.api.rules.<name>` holding the given tables."""
+    m = types.ModuleType("vexa.api.rules." + name)
+    for tier, table in tables.items():
+        setattr(m, "%s_%s" % (tier, name), table)
+    return m
+
+
+def retype(new_type):
+    """A rule replacing its single matched node by a copy of another type."""
+    def proc(ir, nodes, quant_tab={}):
+        n = copy.deepcopy(nodes[0])
+        n.op_type = new_type
+        return [nodes[0]], [n]
+    return proc
+
+
+def recorder(calls):
+    def proc(ir, nodes, quant_tab={}):
+        calls.append([n.name for n in nodes])
+        return [], []
+    return proc
+
+
+def names(ir):
+    return [n.op_type for n in ir.node]
+
+
+# ---- matching ----------------------------------------------------------------------------
+def test_chain_intermediates_have_one_reader_and_are_not_outputs():
+    ir = make_ir({"x": [2, 3]},
+                 [("Relu", ["x"], ["a"], {}, "ok_relu"), ("Neg", ["a"], ["y1"], {}, "ok_neg"),
+                  ("Relu", ["x"], ["b"], {}, "shared_relu"), ("Neg", ["b"], ["y2"], {}, "shared_neg"),
+                  ("Sigmoid", ["b"], ["y3"], {}, "other"),
+                  ("Relu", ["x"], ["c"], {}, "out_relu"), ("Neg", ["c"], ["y4"], {}, "out_neg")],
+                 ["y1", "y2", "y3", "y4", "c"])
+    calls = []
+    drive(ir, [rule_module("toy", fuse={"relu_neg": {"ops": ["Relu", "Neg"], "proc": recorder(calls)}})])
+    assert calls == [["ok_relu", "ok_neg"]]
+
+
+def test_subgraph_patterns_follow_n_pre_nodes():
+    consts = {"h": np.float32(0.5)}
+    # y = (x * 0.5) * sigmoid(x): the Sigmoid shares x with the first Mul instead of reading it
+    nodes = [("Mul", ["x", "h"], ["m"], {}, "half"), ("Sigmoid", ["x"], ["s"], {}, "sig"),
+             ("Mul", ["m", "s"], ["y"], {}, "prod")]
+    entry = {"ops": ["Mul", "Sigmoid", "Mul"], "n_pre_nodes": [1, 1, 2], "proc": None}
+    ir = make_ir({"x": [4]}, nodes, ["y"], consts)
+    assert [n.name for n in match_entry(ir, entry, ir.node[0])] == ["half", "sig", "prod"]
+    # a count that does not fit, an intermediate read outside the pattern, an intermediate output
+    assert match_entry(ir, dict(entry, n_pre_nodes=[1, 1, 1]), ir.node[0]) is None
+    leak = make_ir({"x": [4]}, nodes + [("Relu", ["s"], ["z"], {}, "leak")], ["y", "z"], consts)
+    assert match_entry(leak, entry, leak.node[0]) is None
+    out = make_ir({"x": [4]}, nodes, ["y", "m"], consts)
+    assert match_entry(out, entry, out.node[0]) is None
+    # a Mul of a tensor by itself counts one tensor
+    sq = make_ir({"x": [4]}, [("Mul", ["x", "x"], ["q"], {}, "sq"), ("Mul", ["q", "x"], ["y"], {}, "cube")], ["y"])
+    e2 = {"ops": ["Mul", "Mul"], "n_pre_nodes": [1, 2], "proc": None}
+    assert [n.name for n in match_entry(sq, e2, sq.node[0])] == ["sq", "cube"]
+
+
+# ---- tiers, keys and disable_rules -----------------------------------------------------------
+TIERED = dict(
+    fuse={"sign_to_ceil": {"ops": ["Sign"], "proc": retype("Ceil")}},
+    cvt={"abs_to_sign": {"ops": ["Abs"], "proc": retype("Sign")}},
+    hw={"abs_to_floor": {"ops": ["Abs"], "proc": retype("Floor")}},
+)
+
+
+@pytest.mark.parametrize("kw, final, fired", [
+    # a lower tier runs only once the tiers above have nothing left to do
+    ({}, "Ceil", ["abs_to_sign", "sign_to_ceil"]),
+    ({"disable_rules": ["abs_to_sign"]}, "Floor", ["abs_to_floor"]),
+    ({"keys": ["abs_to_sign"]}, "Sign", ["abs_to_sign"]),
+    ({"tiers": ("fuse", "hw")}, "Floor", ["abs_to_floor"]),
+])
+def test_tiers_keys_and_disabled_rules(kw, final, fired):
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])
+    report = drive(ir, [rule_module("toy", **TIERED)], **kw)
+    assert names(ir) == [final]
+    assert list(report.fired) == fired and not report.bound_reached
+    assert [e[0] for e in report.events] == list(range(1, len(fired) + 1))
+
+
+def test_fixed_point_and_function_kept():
+    # Neg(Neg(t)) -> Identity(t), until no pair is left
+    def cancel(ir, nodes, quant_tab={}):
+        a, b = nodes
+        return nodes, [helper.make_node("Identity", [a.input[0]], list(b.output), name=b.name + "_id")]
+    ir = make_ir({"x": [2, 5]}, [("Neg", ["x"], ["n1"]), ("Neg", ["n1"], ["n2"]), ("Neg", ["n2"], ["n3"]),
+                                 ("Neg", ["n3"], ["n4"]), ("Neg", ["n4"], ["y"])], ["y"])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [rule_module("toy", fuse={"cancel_neg": {"ops": ["Neg", "Neg"], "proc": cancel}})])
+    assert report.fired == {"cancel_neg": 2} and report.rounds == 2 and not report.bound_reached
+    assert sorted(names(ir)) == ["Identity", "Identity", "Neg"]
+    assert_same_function(before, ir)
+
+
+def test_bound_is_reported():
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])
+    flip = rule_module("toy", cvt={"abs_to_sign": {"ops": ["Abs"], "proc": retype("Sign")},
+                                   "sign_to_abs": {"ops": ["Sign"], "proc": retype("Abs")}})
+    report = run_rules(ir, [flip], max_rounds=5)
+    assert report.bound_reached and report.rounds == 5
+    assert "stopped at the bound" in str(report)
+
+
+def test_module_given_by_path():
+    from vexa.api.wendrel import to_tensor_type  # noqa: F401  (any importable module without tables)
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])
+    report = drive(ir, ["vexa.api.wendrel"])
+    assert report.total == 0 and report.rounds == 1
+
+
+# ---- applying answers ---------------------------------------------------------------------------
+def around(ir, nodes, quant_tab={}):
+    """Keeps the node and wraps it in Reshapes to [N, C, 1, W] and back, as the rank-raising rules do."""
+    from vexa.api.rules.utils import Graph
+    n = nodes[0]
+    g = Graph(ir)
+    shape = ir.get_shape(n.input[0])
+    up = g.op("Reshape", n.input[0], [shape[0], shape[1], 1, shape[2]])
+    n.input[0] = up
+    mid = g.op("Reshape", None, list(shape), outputs=list(n.output))
+    n.output[0] = mid
+    return [], g.nodes
+
+
+def test_kept_node_wrapped_in_place():
+    ir = make_ir({"x": [1, 4, 6]}, [("Sigmoid", ["x"], ["s"], {}, "pre"), ("Relu", ["s"], ["r"], {}, "relu"),
+                                    ("Neg", ["r"], ["y"], {}, "post")], ["y"])
+    answer = apply_and_compare(ir, around, [ir.node[1]])
+    order = [n.name for n in ir.node]
+    assert order.index("pre") < order.index(answer[1][0].name) < order.index("relu") \
+        < order.index(answer[1][1].name) < order.index("post")
+    assert ir.get_shape(ir.node[order.index("relu")].output[0]) == [1, 4, 1, 6]
+
+
+def test_bad_answers_are_rejected():
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])
+    stranger = helper.make_node("Abs", ["x"], ["y"], name="stranger")
+    with pytest.raises(ValueError, match="not in the graph"):
+        apply_answer(ir, ([stranger], []))
+    with pytest.raises(TypeError):
+        apply_answer(ir, [ir.node[0]])
+    assert not apply_answer(ir, ([], []))
+
+
+# ---- the fixtures catch what they are meant to catch ---------------------------------------------
+def test_wrong_rewrite_and_dirty_refusal_are_caught():
+    ir = make_ir({"x": [2, 3]}, [("Mul", ["x", "w"], ["y"])], ["y"], {"w": np.full((2, 3), 2, np.float32)})
+    wrong = copy.deepcopy(ir)
+    with pytest.raises(AssertionError, match="output y"):
+        apply_and_compare(wrong, retype("Add"), [wrong.node[0]])
+
+    def dirty(ir, nodes, quant_tab={}):
+        ir.set_const("w", ir.get_const("w") * 2)
+        return [], []
+    with pytest.raises(AssertionError, match="consts"):
+        assert_refused(ir, dirty, [ir.node[0]])
+    assert_refused(ir, recorder([]), [ir.node[0]])
+
+
+def test_random_feeds_respect_index_readers():
+    ir = make_ir({"x": [5, 3], "i": ([4, 2], np.int64), "m": ([5, 3], np.bool_)},
+                 [("Gather", ["x", "i"], ["g"], {"axis": 1}), ("Where", ["m", "x", "x"], ["w"])], ["g", "w"])
+    f = random_feeds(ir, seed=3)
+    assert f["i"].dtype == np.int64 and f["i"].min() >= 0 and f["i"].max() < 3
+    assert f["m"].dtype == np.bool_ and f["x"].dtype == np.float32
+    assert evaluate(ir, f)["g"].shape == (5, 4, 2)
