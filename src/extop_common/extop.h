@@ -1,0 +1,114 @@
+// What the extended operator modules share on the Python side: attribute
+// reads, Python's own unpacking and import errors, and the checks that decide
+// whether an array may take a native kernel.
+//
+// Every operator is written as its numpy formula; a native kernel replaces a
+// step only when the operands are plain native-endian float32 or float64
+// ndarrays whose result numpy would give in that same type, and every size
+// and axis has been checked.  Anything else runs the formula itself, so odd
+// inputs get numpy's own result types and numpy's own errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "kernels.h"
+
+namespace vx::extop {
+
+using Dims = std::vector<int64_t>;
+
+// ir.get_attr(node, key), no default: None when the node lacks it.
+py::object get_attr(py::handle ir, py::handle node, const char* key);
+
+// Python's str.format, for Python objects as well as C++ values.
+template <class... A>
+std::string format(const char* f, A&&... args) {
+  return py::str(f).attr("format")(std::forward<A>(args)...).template cast<std::string>();
+}
+
+// seq[i] with Python's indexing (and its errors).
+py::object item(py::handle seq, py::ssize_t i);
+
+// list(seq): always a new list.
+py::list new_list(py::handle seq);
+
+// `a, b, c, d = seq`: exactly n values or Python's unpacking ValueError.
+std::vector<py::object> unpack(py::handle seq, size_t n);
+
+// An AssertionError, with or without a message.
+[[noreturn]] void fail_assert();
+[[noreturn]] void fail_assert(const std::string& msg);
+
+// `from module import name`, with Python's ImportError when the name is missing.
+py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------------------
+// numpy type numbers of the two kernel types.
+constexpr int kF32 = 11, kF64 = 12;
+
+// An ndarray itself, not a subclass.
+bool plain_array(py::handle obj);
+
+// kF32 / kF64 for a plain (not a subclass) native-endian float ndarray, else 0.
+int real_num(py::handle obj);
+Dims dims_of(const py::array& a);
+
+// The array as a C-contiguous, aligned array (a copy only when needed).
+py::array c_contiguous(const py::array& a);
+
+// A fresh C-contiguous array of type T.
+template <class T>
+py::array_t<T> fresh(const Dims& shape) {
+  return py::array_t<T>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+}
+
+template <class T>
+const T* cdata(const py::array& a) {
+  return static_cast<const T*>(a.data());
+}
+template <class T>
+T* mdata(py::array& a) {
+  return static_cast<T*>(a.mutable_data());
+}
+
+// A Python int or numpy integer (not bool) that fits 64 bits.
+std::optional<int64_t> small_int(py::handle h);
+
+// Whether `array_of_type(num) OP scalar` stays of that type under numpy's
+// value-based casting; the scalar's value when it does.
+std::optional<double> scalar_keeping(py::handle scalar, int num);
+
+// An integer axis normalised against ndim (Python ints and numpy integers,
+// not bool); nullopt when it is anything else or out of range.
+std::optional<int64_t> axis_in(py::handle axis, int64_t ndim);
+
+// [outer, len, inner] of a shape reduced over the dimensions [a0, a1).
+Slices split(const Dims& shape, size_t a0, size_t a1);
+
+// The interpreter lock released around a kernel call on many elements.
+class Unlocked {
+ public:
+  explicit Unlocked(int64_t elements) {
+    if (elements >= (1 << 14)) r_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> r_;
+};
+
+// A weight or bias of type T broadcast against `shape` (with no change of the
+// broadcast shape) over the split [a0, a1); nullopt when it is not such an
+// ndarray or its dimensions do not collapse to the split.  `keep` holds the
+// array the view points into.
+template <class T>
+std::optional<Bview<T>> broadcast_view(py::handle operand, const Dims& shape, size_t a0, size_t a1, py::object& keep);
+
+// numpy's matmul of two 3-D arrays, `a` taken transposed on its last two axes
+// when a_t: the native product where it gives numpy's result type, numpy's
+// matmul (and its errors) otherwise.
+py::object matmul(py::object a, bool a_t, py::object b);
+
+}  // namespace vx::extop
