@@ -1,0 +1,1 @@
+"""Flat-buffer tables of the accelerator model format."""
