@@ -57,6 +57,10 @@ def eval_node(ir, node, inputs, quant_tab=None, inters=None, opset=None):
         outs = list(res) if isinstance(res, (tuple, list)) else [res]
     else:
         from vexa.base.extend_op import extend_op
+        # extended operators tell optional inputs apart by the length of the list
+        inputs = list(inputs)
+        while inputs and inputs[-1] is None:
+            inputs.pop()
         res = extend_op.node_infer(ir, node, inputs, inters, quant_tab if quant_tab is not None else {})
         if res is None:
             raise EvaluationError("no evaluator for operator type %s (node %s)" % (node.op_type, node.name))

@@ -46,8 +46,11 @@ def node_shape_infer(ir, node):
     fns = _functions(node.op_type)
     if fns is None:
         return None
-    in_shapes = [ir.get_shape(i) for i in node.input]
-    in_dtypes = [ir.get_dtype(i) for i in node.input]
+    names = list(node.input)
+    while names and not names[-1]:
+        names.pop()     # trailing absent inputs are not inputs at all
+    in_shapes = [ir.get_shape(i) for i in names]
+    in_dtypes = [ir.get_dtype(i) for i in names]
     return fns[0](ir, node, in_shapes, in_dtypes)
 
 
