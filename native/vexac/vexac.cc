@@ -2,9 +2,11 @@
 // container, and the two convolution queries.
 #include "vexac.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -100,15 +102,11 @@ class Container {
     put(head, 1, 4);
     put(head, kind, 4);
     put(head, count_, 4);
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
+    std::string tmp;
+    int fd = create_beside(path, tmp);
     if (fd < 0) return VEXAC_UNWRITABLE_OUTPUT;
     bool ok = write_all(fd, head) && write_all(fd, body_);
     ok = (close(fd) == 0) && ok;
-    // mkstemp creates the file for the owner only; a model file is an ordinary file.
-    mode_t mask = umask(0);
-    umask(mask);
-    ok = ok && chmod(tmp.c_str(), 0666 & ~mask) == 0;
     ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
       unlink(tmp.c_str());
@@ -118,6 +116,17 @@ class Container {
   }
 
  private:
+  // A new file next to `path`, with the permissions of an ordinary new file;
+  // the name is unique to this process and call.
+  static int create_beside(const std::string& path, std::string& tmp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+  }
   static void put(std::string& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   }
