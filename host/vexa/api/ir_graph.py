@@ -248,6 +248,11 @@ class GraphIR:
     def deepcopy(self):
         return copy.deepcopy(self)
 
+    def create_ir_layers(self, fuse_op=True, quant_tab=None):
+        """(layer models, tensors free after each layer, tensor -> reading layers) for the host's Session."""
+        from vexa.api.session import create_ir_layers
+        return create_ir_layers(self, fuse_op=fuse_op, quant_tab=quant_tab)
+
     # ---- names ---------------------------------------------------------
     def name_in_use(self, name):
         return (name in self._names or name in self.consts or name in self.shapes
