@@ -47,4 +47,34 @@ std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) 
   return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
 }
 
+// --- rank lowering -----------------------------------------------------------
+
+std::string reshape_in_front(const Builder& g, const Node& node, int pos, const Shape& shape) {
+  std::string t = g.op("Reshape", {node.input(pos), shape});
+  node.set_input(pos, t);
+  return t;
+}
+
+std::string reshape_behind(const Builder& g, const Node& node, int pos, const Shape& shape) {
+  std::string t = g.op("Reshape", {In::open(), shape}, py::dict(), outputs(Strings{node.output(pos)}));
+  node.set_output(pos, t);
+  return t;
+}
+
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::dict quant_tab,
+                 const char* suffix) {
+  std::string name = node.input(pos);
+  std::string slot = const_slot(ir, node, pos, suffix);
+  ir.set_const(slot, value);
+  if (slot == name) return;
+  host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
+  node.set_input(pos, slot);
+}
+
+std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape) {
+  auto a = ir.get_const(name);
+  if (!a || !is_static(shape) || a->size() != prod(shape)) return std::nullopt;
+  return a;
+}
+
 }  // namespace vx::dims

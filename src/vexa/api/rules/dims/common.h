@@ -36,4 +36,23 @@ py::array int64_array(const Shape& values);
 // host cannot tell (axes held by a tensor that is not a constant).
 std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
 
+// --- rank lowering -----------------------------------------------------------
+
+// A Reshape of the tensor at input `pos` of `node` to `shape`, which `node`
+// then reads instead.  Returns the Reshape's output.
+std::string reshape_in_front(const Builder& g, const Node& node, int pos, const Shape& shape);
+
+// A Reshape to `shape` that writes what `node` wrote at output `pos`; `node`
+// then writes a fresh tensor that the Reshape reads.  Returns that tensor.
+std::string reshape_behind(const Builder& g, const Node& node, int pos, const Shape& shape);
+
+// Store `value` for the constant that `node` reads at input `pos`: under its
+// own name when `node` alone reads it, else under a fresh name joined from it
+// and `suffix`, with its quantization entry, which `node` then reads.
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::dict quant_tab,
+                 const char* suffix);
+
+// The array of a constant whose element count matches its recorded shape.
+std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape);
+
 }  // namespace vx::dims
