@@ -27,7 +27,7 @@ static int cores() {
 
 void parallel_for(int64_t n, double cost, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
-  constexpr double kGrain = 1 << 16;  // element operations worth one thread
+  constexpr double kGrain = 50e3;  // about 50 microseconds of work is worth a thread
   double want = std::max(1.0, static_cast<double>(n) * cost / kGrain);
   int t = static_cast<int>(std::min<double>({want, static_cast<double>(n), static_cast<double>(cores())}));
   if (t <= 1) {
@@ -62,55 +62,100 @@ void parallel_for(int64_t n, double cost, const std::function<void(int64_t, int6
 // Matrix product.  Register tiles of MR rows by NR columns, blocked so that a
 // KC x NC panel of B stays in cache while the rows of a block pass over it.
 namespace {
-constexpr int64_t MC = 64, NC = 256, KC = 128;
+constexpr int64_t MC = 96, NC = 256, KC = 128;
+constexpr int MR = 6, NV = 2;  // register tile: MR rows by NV vectors
 
-template <class T, int MR, int NR>
+typedef float vec_f __attribute__((vector_size(32)));
+typedef double vec_d __attribute__((vector_size(32)));
+template <class T>
+struct VecOf;
+template <>
+struct VecOf<float> {
+  using type = vec_f;
+};
+template <>
+struct VecOf<double> {
+  using type = vec_d;
+};
+template <class T>
+using Vec = typename VecOf<T>::type;
+template <class T>
+constexpr int64_t kLanes = 32 / sizeof(T);
+template <class T>
+constexpr int64_t kNR = NV * kLanes<T>;
+
+// C[0:R, 0:NR] (+)= A[0:R, 0:k] * B[0:k, 0:NR], accumulators in registers.
+template <class T, int R>
 VX_INLINE void tile(const T* a, int64_t ar, int64_t ac, const T* b, int64_t ldb, T* c, int64_t ldc, int64_t k,
                     bool add) {
-  T acc[MR][NR] = {};
+  using V = Vec<T>;
+  V acc[R][NV] = {};
   for (int64_t t = 0; t < k; ++t) {
-    const T* bt = b + t * ldb;
-    for (int r = 0; r < MR; ++r) {
-      const T av = a[r * ar + t * ac];
-      for (int j = 0; j < NR; ++j) acc[r][j] += av * bt[j];
+    V bv[NV];
+    for (int v = 0; v < NV; ++v) std::memcpy(&bv[v], b + t * ldb + v * kLanes<T>, sizeof(V));
+    for (int r = 0; r < R; ++r) {
+      const V av = V{} + a[r * ar + t * ac];
+      for (int v = 0; v < NV; ++v) acc[r][v] += av * bv[v];
     }
   }
-  for (int r = 0; r < MR; ++r)
-    for (int j = 0; j < NR; ++j) c[r * ldc + j] = add ? c[r * ldc + j] + acc[r][j] : acc[r][j];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < NV; ++v) {
+      T* cp = c + r * ldc + v * kLanes<T>;
+      if (add) {
+        V old;
+        std::memcpy(&old, cp, sizeof(V));
+        acc[r][v] += old;
+      }
+      std::memcpy(cp, &acc[r][v], sizeof(V));
+    }
 }
 
 template <class T>
-VX_INLINE void tile_edge(const T* a, int64_t ar, int64_t ac, const T* b, int64_t ldb, T* c, int64_t ldc, int64_t k,
-                         int64_t mr, int64_t nr, bool add) {
-  for (int64_t r = 0; r < mr; ++r)
-    for (int64_t j = 0; j < nr; ++j) {
-      T acc = 0;
-      for (int64_t t = 0; t < k; ++t) acc += a[r * ar + t * ac] * b[t * ldb + j];
-      c[r * ldc + j] = add ? c[r * ldc + j] + acc : acc;
-    }
+VX_INLINE void tile_rows(int64_t rows, const T* a, int64_t ar, int64_t ac, const T* b, int64_t ldb, T* c,
+                         int64_t ldc, int64_t k, bool add) {
+  switch (rows) {
+    case 6: return tile<T, 6>(a, ar, ac, b, ldb, c, ldc, k, add);
+    case 5: return tile<T, 5>(a, ar, ac, b, ldb, c, ldc, k, add);
+    case 4: return tile<T, 4>(a, ar, ac, b, ldb, c, ldc, k, add);
+    case 3: return tile<T, 3>(a, ar, ac, b, ldb, c, ldc, k, add);
+    case 2: return tile<T, 2>(a, ar, ac, b, ldb, c, ldc, k, add);
+    default: return tile<T, 1>(a, ar, ac, b, ldb, c, ldc, k, add);
+  }
 }
 
-// One block of C: rows [i0, i1), columns [j0, j1) of batch bt.
-template <class T, int MR, int NR>
+// One block of C: rows [i0, i1), columns [j0, j1) of batch bt.  Columns
+// short of a full tile go through a zero-padded copy of B and of C.
+template <class T>
 VX_INLINE void gemm_block(const T* A, const T* B, T* C, const Gemm& g, int64_t bt, int64_t i0, int64_t i1,
                           int64_t j0, int64_t j1) {
+  constexpr int64_t NR = kNR<T>;
   const T* a = A + bt * g.a_batch;
   const T* b = B + bt * g.b_batch;
   T* c = C + bt * g.m * g.n;
+  T bpad[KC * NR];
+  T cpad[MR * NR];
   for (int64_t p = 0; p < g.k; p += KC) {
     const int64_t kc = std::min(KC, g.k - p);
     const bool add = p > 0;
-    for (int64_t i = i0; i < i1; i += MR) {
-      const int64_t mr = std::min<int64_t>(MR, i1 - i);
-      for (int64_t j = j0; j < j1; j += NR) {
-        const int64_t nr = std::min<int64_t>(NR, j1 - j);
+    for (int64_t j = j0; j < j1; j += NR) {
+      const int64_t nr = std::min(NR, j1 - j);
+      const bool full = nr == NR;
+      if (!full) {
+        std::fill(bpad, bpad + kc * NR, T(0));
+        for (int64_t t = 0; t < kc; ++t) std::memcpy(bpad + t * NR, b + (p + t) * g.n + j, sizeof(T) * nr);
+      }
+      for (int64_t i = i0; i < i1; i += MR) {
+        const int64_t mr = std::min<int64_t>(MR, i1 - i);
         const T* at = a + i * g.a_row + p * g.a_col;
-        const T* btile = b + p * g.n + j;
         T* ct = c + i * g.n + j;
-        if (mr == MR && nr == NR)
-          tile<T, MR, NR>(at, g.a_row, g.a_col, btile, g.n, ct, g.n, kc, add);
-        else
-          tile_edge<T>(at, g.a_row, g.a_col, btile, g.n, ct, g.n, kc, mr, nr, add);
+        if (full) {
+          tile_rows<T>(mr, at, g.a_row, g.a_col, b + p * g.n + j, g.n, ct, g.n, kc, add);
+          continue;
+        }
+        for (int64_t r = 0; r < mr; ++r)
+          for (int64_t q = 0; q < NR; ++q) cpad[r * NR + q] = add && q < nr ? ct[r * g.n + q] : T(0);
+        tile_rows<T>(mr, at, g.a_row, g.a_col, bpad, NR, cpad, NR, kc, add);
+        for (int64_t r = 0; r < mr; ++r) std::memcpy(ct + r * g.n, cpad + r * NR, sizeof(T) * nr);
       }
     }
   }
@@ -118,11 +163,11 @@ VX_INLINE void gemm_block(const T* A, const T* B, T* C, const Gemm& g, int64_t b
 
 VX_CLONES void gemm_block_f(const float* A, const float* B, float* C, const Gemm& g, int64_t bt, int64_t i0,
                             int64_t i1, int64_t j0, int64_t j1) {
-  gemm_block<float, 4, 16>(A, B, C, g, bt, i0, i1, j0, j1);
+  gemm_block<float>(A, B, C, g, bt, i0, i1, j0, j1);
 }
 VX_CLONES void gemm_block_d(const double* A, const double* B, double* C, const Gemm& g, int64_t bt, int64_t i0,
                             int64_t i1, int64_t j0, int64_t j1) {
-  gemm_block<double, 4, 8>(A, B, C, g, bt, i0, i1, j0, j1);
+  gemm_block<double>(A, B, C, g, bt, i0, i1, j0, j1);
 }
 
 template <class T, class F>
@@ -133,7 +178,7 @@ void gemm_run(const T* a, const T* b, T* c, const Gemm& g, F block) {
     return;
   }
   const int64_t mb = (g.m + MC - 1) / MC, nb = (g.n + NC - 1) / NC;
-  const double cost = static_cast<double>(std::min(g.m, MC)) * std::min(g.n, NC) * g.k / 4.0;
+  const double cost = static_cast<double>(std::min(g.m, MC)) * std::min(g.n, NC) * g.k / 20.0;
   parallel_for(g.batch * mb * nb, cost, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t bt = t / (mb * nb), ib = (t / nb) % mb, jb = t % nb;
@@ -369,7 +414,7 @@ template <class T>
 void softmax(const T* x, T* y, const Slices& s, bool scaled, double scale) {
   const T sc = static_cast<T>(scale);
   const Tasks tk(s);
-  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 8, [&](int64_t lo, int64_t hi) {
+  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 4, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t o = t / tk.chunks, i0 = (t % tk.chunks) * IC;
       if (s.inner == 1)
@@ -383,7 +428,7 @@ void softmax(const T* x, T* y, const Slices& s, bool scaled, double scale) {
 template <class T>
 void masked_softmax(const T* x, const uint8_t* ex, T* y, const Slices& s) {
   const int64_t slices = s.outer * s.inner;
-  parallel_for(slices, static_cast<double>(s.len) * 10, [&](int64_t lo, int64_t hi) {
+  parallel_for(slices, static_cast<double>(s.len) * 5, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t o = t / s.inner, i = t % s.inner;
       const int64_t base = o * s.len * s.inner + i;
@@ -395,7 +440,7 @@ void masked_softmax(const T* x, const uint8_t* ex, T* y, const Slices& s) {
 template <class T>
 void normalize(const T* x, T* y, const Slices& s, Norm mode, double eps, const Bview<T>& w, const Bview<T>& b) {
   const Tasks tk(s);
-  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 4, [&](int64_t lo, int64_t hi) {
+  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 1.5, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t o = t / tk.chunks, i0 = (t % tk.chunks) * IC;
       if (s.inner == 1)
@@ -458,7 +503,7 @@ void window_typed(const void* x, void* y, int64_t planes, int64_t nh, int64_t sh
   const int64_t n = nh * sh * nw * sw;
   const U* xs = static_cast<const U*>(x);
   U* ys = static_cast<U*>(y);
-  parallel_for(planes, static_cast<double>(n), [&](int64_t lo, int64_t hi) {
+  parallel_for(planes, static_cast<double>(n) * (mode == Window::partition_num_first ? 1.0 : 0.3), [&](int64_t lo, int64_t hi) {
     for (int64_t p = lo; p < hi; ++p) window_plane(xs + p * n, ys + p * n, nh, sh, nw, sw, mode);
   });
 }

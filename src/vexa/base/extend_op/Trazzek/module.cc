@@ -1,0 +1,63 @@
+// vexa.base.extend_op.Trazzek: the batched matrix product of the accelerator.
+//   A [batch_A, k, 1, m], B [batch_B, k, 1, n] -> [batch, m, 1, n]
+//   P[b, i, 0, j] = sum_t A[b, t, 0, i] * B[b, t, 0, j]
+// then P + C ("add") or P * C ("mul") when the optional third input C is
+// given; a batch of 1 on either side repeats against the other.
+#include "extop.h"
+
+namespace vx::trazzek {
+
+using namespace vx::extop;
+
+static py::tuple Trazzek_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
+  auto a = unpack(item(in_shapes, 0), 4);
+  auto b = unpack(item(in_shapes, 1), 4);
+  py::object batch = a[0].not_equal(py::int_(1)) ? a[0] : b[0];
+  py::list shape, shapes;
+  for (py::handle v : {py::handle(batch), py::handle(a[3]), py::handle(py::int_(1)), py::handle(b[3])})
+    shape.append(v);
+  shapes.append(shape);
+  return py::make_tuple(shapes, in_dtypes[py::slice(0, 1, 1)]);
+}
+
+static py::list Trazzek_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
+                              py::object quant_tab) {
+  py::object A = item(inputs, 0), B = item(inputs, 1);
+  py::object C = py::len(inputs) > 2 ? item(inputs, 2) : py::none();
+  py::object mm = unpack(A.attr("shape"), 4)[3];
+  auto bs = unpack(B.attr("shape"), 4);
+  py::object k = bs[1], n = bs[3];
+  py::object p = matmul(A.attr("reshape")(-1, k, mm), true, B.attr("reshape")(-1, k, n));
+  p = p.attr("reshape")(-1, mm, 1, n);
+  py::object c_type = get_attr(ir, node, "c_type");
+  if (!C.is_none()) {
+    if (c_type.equal(py::str("add")))
+      p = p + C;
+    else if (c_type.equal(py::str("mul")))
+      p = p * C;
+    else
+      m.attr("vexaLog").attr("e")(format("Unsupport c_type = {}", c_type));
+  }
+  py::list out;
+  out.append(p);
+  return out;
+}
+
+}  // namespace vx::trazzek
+
+PYBIND11_MODULE(Trazzek, m) {
+  using namespace vx;
+  using namespace vx::trazzek;
+  m.doc() = "Batched matrix product operator: A transposed times B per batch, with an optional added or multiplied C.";
+  m.attr("np") = import("numpy");
+  m.attr("vexaLog") = host_attr("vexa.api.vexa_log", "VEXALog");
+  m.def("Trazzek_shape_infer", &Trazzek_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
+        py::arg("in_dtypes"), "([[batch, m, 1, n]], in_dtypes[0:1]).");
+  m.def(
+      "Trazzek_infer",
+      [m](py::object ir, py::object node, py::object inputs, py::object inters, py::object quant_tab) {
+        return Trazzek_infer(m, ir, node, inputs, inters, quant_tab);
+      },
+      py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"), py::arg("quant_tab"),
+      "[A transposed times B per batch, combined with C by c_type].");
+}
