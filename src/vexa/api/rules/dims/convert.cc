@@ -21,21 +21,32 @@ static std::optional<size_t> spatial_axis(int64_t axis) {
   return static_cast<size_t>(axis);
 }
 
+// What the reductions to convolution and pooling read first: a float input of
+// four dimensions, both shapes recorded, the reduced axes known.
+struct FloatReduction {
+  Shape in, out;
+  std::vector<int64_t> axes;
+  py::object keepdims;
+};
+static FloatReduction float_4d_reduction(const Ir& ir, const Node& n) {
+  need(is_floating(ir, n.input(0)));
+  auto in_shape = ir.shape(n.input(0));
+  auto out_shape = ir.shape(n.output(0));
+  need(in_shape && !in_shape->empty() && out_shape && !out_shape->empty());
+  FloatReduction r{*in_shape, *out_shape, need(reduce_axes(ir, n)), ir.attr_raw(n, "keepdims")};
+  need(r.in.size() == 4);
+  return r;
+}
+
 // ReduceSum over one non-batch axis of a 4-D float tensor is a convolution with
 // an all-ones weight: 1x1 over the channels, depthwise along H or W.  A kernel
 // longer than 7 is avoided by moving the axis to the channels with Transposes.
 static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node rs(nodes[0]);
-  need(is_floating(ir, rs.input(0)));
-  auto in_shape = ir.shape(rs.input(0));
-  auto out_shape = ir.shape(rs.output(0));
-  need(in_shape && !in_shape->empty() && out_shape && !out_shape->empty());
-  std::vector<int64_t> axes = need(reduce_axes(ir, rs));
-  py::object keepdims = ir.attr_raw(rs, "keepdims");
-  const Shape& in = *in_shape;
-  need(in.size() == 4);
-  need(axes.size() == 1);
-  const size_t axis = need(spatial_axis(axes[0]));
+  const FloatReduction r = float_4d_reduction(ir, rs);
+  const Shape& in = r.in;
+  need(r.axes.size() == 1);
+  const size_t axis = need(spatial_axis(r.axes[0]));
 
   int64_t ch = axis == 1 ? 1 : in[1];
   Shape k{ch, 1, 1, 1};
@@ -59,8 +70,8 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::dict 
                           Shape{0, 0, 0, 0}, "group", ch),
                        conv_opts);
   if (perm) y = g.op("Transpose", {y}, kw("perm", *perm));
-  if (!keepdims.is_none() && as<double>(keepdims) == 0.0)
-    g.op("Reshape", {y, *out_shape}, py::dict(), outputs(rs.output(0)));
+  if (!r.keepdims.is_none() && as<double>(r.keepdims) == 0.0)
+    g.op("Reshape", {y, r.out}, py::dict(), outputs(rs.output(0)));
   else
     g.last().set_output(0, rs.output(0));
   return answer(just(rs), g.nodes());
@@ -279,14 +290,10 @@ static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::dict quan
 // window spans H or W, or a GlobalAveragePool.
 static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node rm(nodes[0]);
-  need(is_floating(ir, rm.input(0)));
-  auto in_shape = ir.shape(rm.input(0));
-  auto out_shape = ir.shape(rm.output(0));
-  need(in_shape && !in_shape->empty() && out_shape && !out_shape->empty());
-  std::vector<int64_t> axes = need(reduce_axes(ir, rm));
-  const bool keepdims = truthy(ir.attr_raw(rm, "keepdims"));
-  const Shape& in = *in_shape;
-  need(in.size() == 4);
+  const FloatReduction r = float_4d_reduction(ir, rm);
+  const Shape& in = r.in;
+  const std::vector<int64_t>& axes = r.axes;
+  const bool keepdims = truthy(r.keepdims);
 
   const Strings o_names{rm.output(0)};
   // With keepdims the pooling writes the output itself, otherwise a Reshape
@@ -298,7 +305,7 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::d
     else
       opts.outputs_ref = py::cast(o_names);
     std::string y = g.op(type, inputs, attrs, opts);
-    if (!keepdims) g.op("Reshape", {y, *out_shape}, py::dict(), outputs(o_names));
+    if (!keepdims) g.op("Reshape", {y, r.out}, py::dict(), outputs(o_names));
     return answer(just(rm), g.nodes());
   };
 
