@@ -1,9 +1,10 @@
-"""The demo: load the sample models that the repository carries into the host and show them."""
+"""The demo: convert the sample models with every rule module present and show what happened."""
 import glob
 import os
 import sys
 
 from vexa.api.ir_graph import GraphIR
+from vexa.tools.convert import convert, print_conversion
 
 
 def models_dir():
@@ -21,10 +22,19 @@ def main(argv=None):
     if not paths:
         print("no sample models found", file=sys.stderr)
         return 1
+    failed = []
     for p in paths:
         ir = GraphIR(p)
         print("== %s" % os.path.basename(p))
         print(ir.summary())
+        mods, report, check, before, after = convert(ir)
+        print_conversion(mods, report, check, before, after)
+        print()
+        if not check.ok:
+            failed.append(os.path.basename(p))
+    if failed:
+        print("the converted models compute something else: %s" % ", ".join(failed), file=sys.stderr)
+        return 2
     return 0
 
 
