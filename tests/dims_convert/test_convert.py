@@ -275,6 +275,12 @@ def test_expand_to_gather_refusals(src, dst, rs):
     assert_refused(ir, dims._p_convert_expand_to_gather_before_rs, list(ir.node))
 
 
+def test_expand_to_gather_refuses_a_broadcast_not_from_extent_1():
+    ir = expand_ir([2, 1, 3], [2, 4, 3], [2, 12])
+    ir.shapes["x"] = [2, 2, 3]
+    assert_refused(ir, dims._p_convert_expand_to_gather_before_rs, list(ir.node))
+
+
 # ---- Tile to Expand ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("shape,repeats,target", [
