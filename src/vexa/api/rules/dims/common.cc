@@ -77,4 +77,12 @@ std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, c
   return a;
 }
 
+// --- window partition and layout ---------------------------------------------
+
+Shape need_shape(const Ir& ir, const std::string& name) {
+  Shape s = need(ir.shape(name));
+  need(!s.empty());
+  return s;
+}
+
 }  // namespace vx::dims

@@ -55,4 +55,9 @@ void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::
 // The array of a constant whose element count matches its recorded shape.
 std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape);
 
+// --- window partition and layout ---------------------------------------------
+
+// The tensor's shape, known and non-empty (refused otherwise).
+Shape need_shape(const Ir& ir, const std::string& name);
+
 }  // namespace vx::dims
