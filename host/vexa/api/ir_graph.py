@@ -136,6 +136,7 @@ class GraphIR:
         self.node_ban_swap_up = set()
         self.op_rt_cache = {}
         self.can_frees = []
+        self.weights_for_align = []   # weight names of the channel-alignment convolutions
         self.producer_name = model.producer_name
         for k, v in settings.items():
             setattr(self, k, v)

@@ -19,23 +19,10 @@ namespace {
 
 using window::Ints;
 
-// nodes[i], as Python's indexing would give it.
-Node nth(const py::list& nodes, size_t i) {
-  if (i >= py::len(nodes)) throw py::index_error("list index out of range");
-  return Node(nodes[i]);
-}
-
 // The matched chain unpacked into exactly `n` nodes, as Python's unpacking would.
 Nodes unpack(const py::list& nodes, size_t n) {
   if (py::len(nodes) != n) throw py::value_error(fmt("expected {} nodes to unpack, got {}", n, py::len(nodes)));
   return nodes_of(nodes);
-}
-
-// A known, non-empty shape.
-Shape known_shape(const Ir& ir, const std::string& name) {
-  Shape s = need(ir.shape(name));
-  need(!s.empty());
-  return s;
 }
 
 // Shapes of the four tensors of a Reshape-Transpose-Reshape chain (chain input,
@@ -60,10 +47,10 @@ Ints slice(const Shape& s, size_t begin, size_t end) { return Ints(s.begin() + b
 // Transpose to channel-first), one Plinsk, (channel-last: a Transpose back),
 // and the kept second Reshape.  The first Reshape and the Transpose go.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py::dict quant_tab) {
-  Node reshape_1 = nth(nodes, 0), tp_1 = nth(nodes, 1), reshape_2 = nth(nodes, 2);
+  Node reshape_1(nodes[0]), tp_1(nodes[1]), reshape_2(nodes[2]);
   need(reshape_2.n_inputs() >= 1);
-  known_shape(ir, tp_1.input(0));
-  const Shape tp_out_shape = known_shape(ir, tp_1.output(0));
+  need_shape(ir, tp_1.input(0));
+  const Shape tp_out_shape = need_shape(ir, tp_1.output(0));
   const Perm tp_perm = need(ir.attr<Perm>(tp_1, "perm"));
   need(tp_perm.size() == tp_out_shape.size() && is_perm(tp_perm));
   const window::WindowBlock block = need(window::get_window_and_pos(tp_out_shape, tp_perm));
@@ -89,8 +76,8 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
     window_in_shape_4D = {o[0], o[2], o[1], o[3]};
   }
 
-  const Shape reshape_1_in_shape = known_shape(ir, reshape_1.input(0));
-  const Shape R = known_shape(ir, reshape_1.output(0));
+  const Shape reshape_1_in_shape = need_shape(ir, reshape_1.input(0));
+  const Shape R = need_shape(ir, reshape_1.output(0));
   const auto [s, e] = need(window::find_shape_position(R, window_in_shape_4D));
   const int64_t n = static_cast<int64_t>(R.size());
   // The run must be the window block itself and end on an axis.
@@ -229,8 +216,8 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict q
     const std::optional<int64_t> axis = ir.attr<int64_t>(*gather, "axis");
     const std::optional<py::array> indices = ir.const_input(*gather, 1);
     need(indices.has_value() && (axis == 2 || axis == 3));
-    const Shape in_shape = known_shape(ir, gather->input(0));
-    const Shape out_shape = known_shape(ir, gather->output(0));
+    const Shape in_shape = need_shape(ir, gather->input(0));
+    const Shape out_shape = need_shape(ir, gather->output(0));
     const size_t ax = static_cast<size_t>(*axis);
     need(in_shape.size() > ax && out_shape.size() > ax && in_shape[ax] == out_shape[ax]);
     const Ints& want = ax == 2 ? h_indices : w_indices;
@@ -256,10 +243,10 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict q
 static py::tuple _p_fuse_reshape_slice_reshape_to_gather(Ir& ir, py::list nodes, py::dict quant_tab) {
   const Nodes m = unpack(nodes, 3);
   const Node &rs0 = m[0], &slice_1 = m[1], &rs1 = m[2];
-  const Shape s0 = known_shape(ir, rs0.input(0));
-  const Shape s1 = known_shape(ir, rs0.output(0));
-  const Shape s2 = known_shape(ir, slice_1.output(0));
-  const Shape s3 = known_shape(ir, rs1.output(0));
+  const Shape s0 = need_shape(ir, rs0.input(0));
+  const Shape s1 = need_shape(ir, rs0.output(0));
+  const Shape s2 = need_shape(ir, slice_1.output(0));
+  const Shape s3 = need_shape(ir, rs1.output(0));
   // The Gather keeps the input's rank: the chain must too.
   need(s0.size() == s3.size());
   std::optional<size_t> diff;
