@@ -111,6 +111,16 @@ def test_integer_division_and_mod_follow_onnx():
     assert run1("Mod", {"a": a, "b": b}, {"fmod": 1}).tolist() == [1, -1, 1, -1, 0]
 
 
+def test_bitwise_operators():
+    a = np.array([[12, -3, 0]], np.int32)
+    b = np.array([[10], [-1]], np.int32)
+    import operator
+    for op, fn in [("BitwiseAnd", operator.and_), ("BitwiseOr", operator.or_), ("BitwiseXor", operator.xor)]:
+        want = [[fn(x, y) for x in a[0].tolist()] for y in b[:, 0].tolist()]     # broadcast [1,3] x [2,1]
+        assert run1(op, {"a": a, "b": b}).tolist() == want, op
+    assert run1("BitwiseNot", {"a": np.array([0, 5], np.uint8)}).tolist() == [255, 250]
+
+
 def test_float16_stays_float16():
     x = rng.standard_normal((1, 2, 4, 4)).astype(np.float16)
     w = rng.standard_normal((3, 2, 3, 3)).astype(np.float16)

@@ -41,6 +41,11 @@ def _not(ctx, x):
     return np.logical_not(x)
 
 
+@op("BitwiseNot")
+def _bitwise_not(ctx, x):
+    return np.invert(x)
+
+
 @op("IsNaN")
 def _isnan(ctx, x):
     return np.isnan(x)
@@ -166,7 +171,9 @@ def _bitshift(ctx, a, b):
 
 for _name, _fn in {"Equal": np.equal, "Greater": np.greater, "Less": np.less,
                    "GreaterOrEqual": np.greater_equal, "LessOrEqual": np.less_equal,
-                   "And": np.logical_and, "Or": np.logical_or, "Xor": np.logical_xor}.items():
+                   "And": np.logical_and, "Or": np.logical_or, "Xor": np.logical_xor,
+                   "BitwiseAnd": np.bitwise_and, "BitwiseOr": np.bitwise_or,
+                   "BitwiseXor": np.bitwise_xor}.items():
     op(_name)(lambda ctx, a, b, _fn=_fn: _fn(a, b))
 
 
