@@ -4,9 +4,9 @@
 
 namespace vx::dims {
 
-// While the module is being completed family by family, an entry whose rule
-// function is not defined yet is left out of its table.
-constexpr bool kPartial = true;
+// Every entry's rule function is defined: one that is missing fails the import
+// instead of leaving its entry out of the table.
+constexpr bool kPartial = false;
 
 void build_tables(py::module_& m) {
   {
