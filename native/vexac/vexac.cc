@@ -213,14 +213,14 @@ bool element_is_zero(const char* p, int dtype) {
     return v == zero;
   };
   switch (dtype) {
-    case 1: return load(int8_t{0});
-    case 2: return load(uint8_t{0});
-    case 3: return load(int16_t{0});
-    case 5: return load(int32_t{0});
-    case 7: return load(int64_t{0});
-    case 11: return load(0.0f);
-    case 12: return load(0.0);
-    case 23: {  // float16: +0 and -0
+    case norbix::kI8: return load(int8_t{0});
+    case norbix::kU8: return load(uint8_t{0});
+    case norbix::kI16: return load(int16_t{0});
+    case norbix::kI32: return load(int32_t{0});
+    case norbix::kI64: return load(int64_t{0});
+    case norbix::kF32: return load(0.0f);
+    case norbix::kF64: return load(0.0);
+    case norbix::kF16: {  // +0 and -0
       uint16_t bits;
       std::memcpy(&bits, p, 2);
       return (bits & 0x7fff) == 0;
@@ -231,7 +231,9 @@ bool element_is_zero(const char* p, int dtype) {
 
 bool known_dtype(int dtype) {
   switch (dtype) {
-    case 1: case 2: case 3: case 5: case 7: case 11: case 12: case 23: return true;
+    case norbix::kI8: case norbix::kU8: case norbix::kI16: case norbix::kI32: case norbix::kI64:
+    case norbix::kF32: case norbix::kF64: case norbix::kF16:
+      return true;
     default: return false;
   }
 }

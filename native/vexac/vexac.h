@@ -5,23 +5,11 @@
 // by which it answers the two convolution queries.
 #pragma once
 
-#include <stdbool.h>
-#include <stdint.h>
+// The array descriptor (ArrayC, 184 bytes, passed by value here) is the one
+// the numeric library reads too.
+#include "../norbix/array_c.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
-
-// An array described in place: 20 extents and byte strides, numpy's type
-// number, the address of the first element.  184 bytes, passed by value.
-typedef struct {
-  int32_t ndim;
-  int32_t shape[20];
-  int32_t size;
-  int32_t dtype;
-  int32_t strides[20];
-  void* ptr;
-} ArrayC;
 
 // Return codes of the two builds (0 is success).
 enum {
@@ -57,6 +45,4 @@ int checkConvWeightSparseType(const char* target, const char* request_type, Arra
                               int group);
 #endif
 
-#ifdef __cplusplus
-}
-#endif
+}  // extern "C"
