@@ -22,9 +22,16 @@ inline void put(char* p, S v) {
   std::memcpy(p, &v, sizeof(S));
 }
 
+// A run of S values as T.  Dense runs and every-other-element runs (a view
+// taking each second element) get loops of constant stride, which vectorise.
 template <class S, class T>
-inline void load_as(int64_t n, const char* p, int64_t s, T* out) {
-  for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * s));
+inline void load_as(int64_t n, const char* p, int64_t s, T* __restrict out) {
+  if (s == int64_t(sizeof(S)))
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * sizeof(S)));
+  else if (s == int64_t(2 * sizeof(S)))
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * 2 * sizeof(S)));
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * s));
 }
 
 }  // namespace
