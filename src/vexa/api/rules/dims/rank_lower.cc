@@ -594,11 +594,8 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
     if (before && need_gather) t = gather(t);
     t = g.op("Reshape", {t, run.shape});
     if (!before && need_gather) t = gather(t);
-    // Split sizes are an input from opset 13 on, an attribute before.
-    if (ir.opset() >= 13)
-      g.op("Split", {t, new_chunk}, kw("axis", run.start), named(name, outputs(outs)));
-    else
-      g.op("Split", {t}, kw("axis", run.start, "split", new_chunk), named(name, outputs(outs)));
+    // (Split sizes are an input, as in the matched node.)
+    g.op("Split", {t, new_chunk}, kw("axis", run.start), named(name, outputs(outs)));
     for (size_t k = 0; k < outs.size(); ++k)
       g.op("Reshape", {outs[k], out_shapes[k]}, py::dict(), outputs(Strings{nod.output(static_cast<int>(k))}));
   } else {
