@@ -465,14 +465,7 @@ static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::d
   for (const std::string& out : nod.outputs())
     if (!is_4d(out)) return false;
 
-  for (const auto& [i, value] : consts) {
-    const std::string slot = const_slot(ir, nod, i, "_nchw");
-    ir.set_const(slot, value);
-    if (slot != nod.input(i)) {
-      copy_par(quant_tab, slot, nod.input(i));
-      nod.set_input(i, slot);
-    }
-  }
+  for (const auto& [i, value] : consts) store_const(ir, nod, i, value, quant_tab, "_nchw");
   for (int i : to_nchw) nod.set_input(i, g.op("Transpose", {nod.input(i)}, kw("perm", Perm{0, 3, 1, 2})));
   for (int i = 0; i < nod.n_outputs(); ++i)
     nod.set_output(i, g.op("Transpose", {In::open()}, kw("perm", Perm{0, 2, 3, 1}), outputs(nod.output(i))));
