@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "array_c.h"
+
 namespace norbix {
 
 constexpr double pow2(int e) {
@@ -79,5 +81,39 @@ inline uint16_t float_to_half(float x) {
 
 // A double to half: rounded once to half precision in double, then exact.
 inline uint16_t double_to_half(double x) { return float_to_half(float(round_fp16(x))); }
+
+// A half in memory, and the number any stored element stands for.
+struct Half {
+  uint16_t bits;
+};
+inline float value_of(Half h) { return half_to_float(h.bits); }
+template <class S>
+inline S value_of(S v) {
+  return v;
+}
+
+template <class S>
+struct Type {
+  using type = S;
+};
+
+// Calls f(Type<S>{}) with the C type S stored for numpy type number `dt`
+// (Half for float16); does nothing for a type the library does not read.
+template <class F>
+inline void with_element_type(int dt, F&& f) {
+  switch (dt) {
+    case kI8: return f(Type<int8_t>{});
+    case kU8: return f(Type<uint8_t>{});
+    case kI16: return f(Type<int16_t>{});
+    case kU16: return f(Type<uint16_t>{});
+    case kI32: return f(Type<int32_t>{});
+    case kU32: return f(Type<uint32_t>{});
+    case kI64: case kI64b: return f(Type<int64_t>{});
+    case kU64: case kU64b: return f(Type<uint64_t>{});
+    case kF32: return f(Type<float>{});
+    case kF64: return f(Type<double>{});
+    case kF16: return f(Type<Half>{});
+  }
+}
 
 }  // namespace norbix

@@ -254,10 +254,6 @@ void lrn_of(const View& t, int64_t width, int64_t height, int64_t channels, int6
   if (!direct) scatter(ys.data(), ret);
 }
 
-struct Half {
-  uint16_t bits;
-};
-
 // Formats one run of elements, one per line, in their shortest exact form.
 template <class S>
 void format_run(int64_t n, const char* p, int64_t s, std::string& out) {
@@ -265,30 +261,14 @@ void format_run(int64_t n, const char* p, int64_t s, std::string& out) {
   for (int64_t i = 0; i < n; ++i) {
     S v;
     std::memcpy(&v, p + i * s, sizeof(S));
-    char* end;
-    if constexpr (std::is_same_v<S, Half>)
-      end = std::to_chars(buf, buf + sizeof(buf), half_to_float(v.bits)).ptr;
-    else
-      end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+    char* end = std::to_chars(buf, buf + sizeof(buf), value_of(v)).ptr;
     *end++ = '\n';
     out.append(buf, end);
   }
 }
 
 void format_any(int dt, int64_t n, const char* p, int64_t s, std::string& out) {
-  switch (dt) {
-    case kI8: return format_run<int8_t>(n, p, s, out);
-    case kU8: return format_run<uint8_t>(n, p, s, out);
-    case kI16: return format_run<int16_t>(n, p, s, out);
-    case kU16: return format_run<uint16_t>(n, p, s, out);
-    case kI32: return format_run<int32_t>(n, p, s, out);
-    case kU32: return format_run<uint32_t>(n, p, s, out);
-    case kI64: case kI64b: return format_run<int64_t>(n, p, s, out);
-    case kU64: case kU64b: return format_run<uint64_t>(n, p, s, out);
-    case kF32: return format_run<float>(n, p, s, out);
-    case kF64: return format_run<double>(n, p, s, out);
-    case kF16: return format_run<Half>(n, p, s, out);
-  }
+  with_element_type(dt, [&](auto type) { format_run<typename decltype(type)::type>(n, p, s, out); });
 }
 
 int save_text(const char* path, const View& t) {

@@ -27,32 +27,18 @@ inline void put(char* p, S v) {
 template <class S, class T>
 inline void load_as(int64_t n, const char* p, int64_t s, T* __restrict out) {
   if (s == int64_t(sizeof(S)))
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * sizeof(S)));
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(value_of(get<S>(p + i * sizeof(S))));
   else if (s == int64_t(2 * sizeof(S)))
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * 2 * sizeof(S)));
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(value_of(get<S>(p + i * 2 * sizeof(S))));
   else
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(get<S>(p + i * s));
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(value_of(get<S>(p + i * s)));
 }
 
 }  // namespace
 
 template <class T>
 NORBIX_CLONES void load_row(int64_t n, const char* p, int64_t s, int dt, T* out) {
-  switch (dt) {
-    case kI8: return load_as<int8_t>(n, p, s, out);
-    case kU8: return load_as<uint8_t>(n, p, s, out);
-    case kI16: return load_as<int16_t>(n, p, s, out);
-    case kU16: return load_as<uint16_t>(n, p, s, out);
-    case kI32: return load_as<int32_t>(n, p, s, out);
-    case kU32: return load_as<uint32_t>(n, p, s, out);
-    case kI64: case kI64b: return load_as<int64_t>(n, p, s, out);
-    case kU64: case kU64b: return load_as<uint64_t>(n, p, s, out);
-    case kF32: return load_as<float>(n, p, s, out);
-    case kF64: return load_as<double>(n, p, s, out);
-    case kF16:
-      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(half_to_float(get<uint16_t>(p + i * s)));
-      return;
-  }
+  with_element_type(dt, [&](auto type) { load_as<typename decltype(type)::type>(n, p, s, out); });
 }
 
 template <class T>
