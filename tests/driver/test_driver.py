@@ -132,6 +132,8 @@ def around(ir, nodes, quant_tab={}):
     n = nodes[0]
     g = Graph(ir)
     shape = ir.get_shape(n.input[0])
+    if len(shape) != 3:
+        return [], []
     up = g.op("Reshape", n.input[0], [shape[0], shape[1], 1, shape[2]])
     n.input[0] = up
     mid = g.op("Reshape", None, list(shape), outputs=list(n.output))
@@ -181,3 +183,44 @@ def test_random_feeds_respect_index_readers():
     assert f["i"].dtype == np.int64 and f["i"].min() >= 0 and f["i"].max() < 3
     assert f["m"].dtype == np.bool_ and f["x"].dtype == np.float32
     assert evaluate(ir, f)["g"].shape == (5, 4, 2)
+
+
+def abs_as_max(ir, nodes, quant_tab={}):
+    """|x| = Max(x, -x)."""
+    from vexa.api.rules.utils import Graph
+    a = nodes[0]
+    g = Graph(ir)
+    g.op("Max", a.input[0], g.op("Neg", a.input[0]), outputs=list(a.output))
+    return nodes, g.nodes
+
+
+def test_maps_after_a_run_equal_a_fresh_rebuild():
+    """The driver refreshes only what an answer touched; the result must be what a full rebuild gives."""
+    def cancel(ir, nodes, quant_tab={}):
+        a, b = nodes
+        return nodes, [helper.make_node("Identity", [a.input[0]], list(b.output), name=b.name + "_id")]
+    mod = rule_module("toy", fuse={"cancel_neg": {"ops": ["Neg", "Neg"], "proc": cancel}},
+                      cvt={"wrap_relu": {"ops": ["Relu"], "proc": around},
+                           "abs_to_max": {"ops": ["Abs"], "proc": abs_as_max}})
+    nodes, prev = [], "x"
+    for k in range(12):
+        kind = ("Neg", "Neg", "Relu", "Abs")[k % 4]
+        nodes.append((kind, [prev], ["t%d" % k], {}, "n%d" % k))
+        if k % 3 == 2:
+            nodes.append(("Sigmoid", ["t%d" % k], ["side%d" % k], {}, "s%d" % k))
+        prev = "t%d" % k
+    ir = make_ir({"x": [1, 3, 5]}, nodes, [prev] + ["side%d" % k for k in range(2, 12, 3)])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [mod])
+    assert report.total > 6 and not report.bound_reached
+    fresh = copy.deepcopy(ir)
+    fresh.rebuild()
+    for t in fresh.tensor_names():
+        assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)], t
+        assert [n.name for n in ir.pre_nodes(t)] == [n.name for n in fresh.pre_nodes(t)], t
+        assert ir.get_shape(t) == fresh.get_shape(t), t
+    seen = set(ir.inputs) | set(ir.consts)
+    for n in ir.node:
+        assert all(i in seen for i in n.input if i), n.name
+        seen.update(n.output)
+    assert_same_function(before, ir)

@@ -226,7 +226,72 @@ def _stable_topological(ir, nodes):
     return [nodes[k] for k in order]
 
 
-def apply_answer(ir, answer):
+class _Tracker:
+    """The inputs and outputs each node had when the graph object's maps were last refreshed.
+
+    A rule may edit kept nodes in place; comparing serialized nodes finds
+    those edits cheaply, so only the nodes an answer touched are refreshed.
+    """
+
+    def __init__(self, ir):
+        self.sig, self.io = {}, {}
+        for n in ir.node:
+            self.take(n)
+
+    def take(self, n):
+        self.sig[id(n)] = n.SerializeToString()
+        self.io[id(n)] = (n, tuple(n.input), tuple(n.output))
+
+    def drop(self, n):
+        self.sig.pop(id(n), None)
+        self.io.pop(id(n), None)
+
+    def edited(self, nodes):
+        return [n for n in nodes if id(n) in self.sig and self.sig[id(n)] != n.SerializeToString()]
+
+
+def _order_holds(ir, nodes):
+    """Whether each of `nodes` comes after the producers of its inputs and before the readers of its outputs."""
+    pos = {id(n): k for k, n in enumerate(ir.node)}
+    for c in nodes:
+        k = pos[id(c)]
+        for i in c.input:
+            if i and any(pos.get(id(p), -1) >= k for p in ir.pre_nodes(i) if p is not c):
+                return False
+        for o in c.output:
+            if o and any(pos.get(id(q), len(pos)) <= k for q in ir.next_nodes(o) if q is not c):
+                return False
+    return True
+
+
+def _repair_window(ir, changed):
+    """Sort the stretch of the node list that the changed nodes span (widened to the producers and
+    readers they need inside it) and refresh the maps of that stretch; False when that is not enough."""
+    pos = {id(n): k for k, n in enumerate(ir.node)}
+    lo = min(pos[id(c)] for c in changed)
+    hi = max(pos[id(c)] for c in changed)
+    grown = True
+    while grown:
+        grown = False
+        for n in ir.node[lo:hi + 1]:
+            for i in n.input:
+                for p in ir.pre_nodes(i) if i else ():
+                    if pos[id(p)] > hi:
+                        hi, grown = pos[id(p)], True
+            for o in n.output:
+                for q in ir.next_nodes(o) if o else ():
+                    if pos[id(q)] < lo:
+                        lo, grown = pos[id(q)], True
+    window = ir.node[lo:hi + 1]
+    try:
+        ir.node[lo:hi + 1] = _stable_topological(ir, window)
+    except ValueError:
+        return False
+    ir.update_maps([(n, tuple(n.input), tuple(n.output)) for n in window], window)
+    return _order_holds(ir, window)
+
+
+def apply_answer(ir, answer, _tracker=None):
     """Apply a rule's answer `(remove, add)` to the graph object; True when it changed the node list."""
     if not isinstance(answer, (tuple, list)) or len(answer) != 2:
         raise TypeError("a rule answers a pair (nodes to remove, nodes to add), not %r" % (answer,))
@@ -238,22 +303,42 @@ def apply_answer(ir, answer):
         if id(n) not in present:
             raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
     add = _unique(add)
-    # the added nodes go where the first removed node stood, or before the first
-    # node that reads one of their outputs; a stable sort then repairs the order
-    produced = {o for n in add for o in n.output if o}
+    edited = _tracker.edited(ir.node) if _tracker is not None else []
+    # the added nodes go where the first removed or edited node stood, or before
+    # the first node that reads one of their outputs; a sort repairs the order
     gone = {id(n) for n in remove} | {id(n) for n in add}
-    at = min((present[id(n)] for n in remove), default=len(ir.node))
-    for k, n in enumerate(ir.node[:at]):
-        if id(n) not in gone and any(i in produced for i in n.input):
-            at = k
-            break
+    at = min([present[id(n)] for n in remove] + [present[id(n)] for n in edited if id(n) not in gone],
+             default=len(ir.node))
+    if _tracker is None:
+        produced = {o for n in add for o in n.output if o}
+        for k, n in enumerate(ir.node[:at]):
+            if id(n) not in gone and any(i in produced for i in n.input):
+                at = k
+                break
     rest_before = [n for n in ir.node[:at] if id(n) not in gone]
     rest_after = [n for n in ir.node[at:] if id(n) not in gone]
-    nodes = rest_before + add + rest_after
-    if not _is_topological(ir, nodes):
-        nodes = _stable_topological(ir, nodes)
-    ir.node[:] = nodes
-    ir.rebuild()
+    ir.node[:] = rest_before + add + rest_after
+    if _tracker is None:
+        if not _is_topological(ir, ir.node):
+            ir.node[:] = _stable_topological(ir, ir.node)
+        ir.rebuild()
+        return True
+    added_ids = {id(n) for n in add}
+    removed = [n for n in remove if id(n) not in added_ids]
+    changed = _unique(add + [n for n in edited if id(n) not in gone])
+    ir.update_maps([_tracker.io[id(n)] for n in removed + changed if id(n) in _tracker.io], changed)
+    if not _order_holds(ir, changed) and not _repair_window(ir, changed):
+        ir.node[:] = _stable_topological(ir, ir.node)
+        ir.rebuild()
+        _tracker.__init__(ir)
+        return True
+    for n in removed:
+        _tracker.drop(n)
+    for n in changed:
+        _tracker.take(n)
+    ir.infer_shapes(changed)
+    if any(o and o not in ir.shapes for n in changed for o in n.output):
+        ir.infer_shapes()
     return True
 
 
@@ -262,7 +347,7 @@ def _call(proc, ir, nodes, quant_tab):
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
 
 
-def _run_entry(ir, tier, key, entry, quant_tab, report):
+def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
     ops = entry["ops"]
     proc = entry["proc"]
     fired = 0
@@ -280,7 +365,7 @@ def _run_entry(ir, tier, key, entry, quant_tab, report):
         except Exception as e:
             VEXALog.e("rule {} raised {}: {}".format(key, type(e).__name__, e))
             raise
-        if apply_answer(ir, answer):
+        if apply_answer(ir, answer, tracker):
             fired += 1
             report.record(tier, key, nodes)
             alive = {id(n) for n in ir.node}
@@ -301,6 +386,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
                     continue
                 by_tier[tier].append((key, entry))
     report = Report()
+    tracker = _Tracker(ir)
     while True:
         if report.rounds >= max_rounds:
             report.bound_reached = True
@@ -311,7 +397,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         for tier, entries in by_tier.items():
             fired = 0
             for key, entry in entries:
-                fired += _run_entry(ir, tier, key, entry, quant_tab, report)
+                fired += _run_entry(ir, tier, key, entry, quant_tab, report, tracker)
             if fired:
                 changed = True
                 break

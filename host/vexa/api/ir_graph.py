@@ -218,6 +218,54 @@ class GraphIR:
             self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
         self.infer_shapes()
 
+    def update_maps(self, gone=(), new=()):
+        """Refresh the producer and consumer maps for a few nodes, as `rebuild()` would.
+
+        `gone`: (node, inputs, outputs) of nodes that left the graph or changed,
+        as they read and wrote before; `new`: nodes that joined the graph or
+        changed, as they are now.  Lists keep graph order.  Shapes are not
+        inferred here (`infer_shapes(nodes)` does that).
+        """
+        pos = {id(n): k for k, n in enumerate(self.node)}
+
+        def drop(table, name, node):
+            lst = table.get(name)
+            if lst is not None:
+                lst[:] = [x for x in lst if x is not node]
+                if not lst:
+                    del table[name]
+
+        def put(table, name, node):
+            lst = table.setdefault(name, [])
+            if any(x is node for x in lst):
+                return
+            k = pos[id(node)]
+            at = len(lst)
+            while at > 0 and pos.get(id(lst[at - 1]), -1) > k:
+                at -= 1
+            lst.insert(at, node)
+
+        for node, ins, outs in gone:
+            for o in outs:
+                if o:
+                    drop(self._producers, o, node)
+            for i in ins:
+                if i:
+                    drop(self._consumers, i, node)
+        for node in new:
+            if id(node) not in pos:
+                continue
+            for o in node.output:
+                if o:
+                    put(self._producers, o, node)
+            for i in node.input:
+                if i:
+                    put(self._consumers, i, node)
+            self._names.update(x for x in node.input if x)
+            self._names.update(x for x in node.output if x)
+            if node.name:
+                self._names.add(node.name)
+
     def topological_order(self):
         """The nodes sorted so that every producer comes before its consumers (stable)."""
         known = set(self.inputs) | set(self.consts) | {""}
