@@ -337,6 +337,8 @@ def test_calc_kl_truncates_the_stored_index(monkeypatch):
     (lambda: zindler.sum_p_n(np.zeros(3, bool)), TypeError),
     (lambda: zindler.cosine(np.zeros(3, np.complex64), np.zeros(3, F32)), TypeError),
     (lambda: zindler.mean_squared_error(np.zeros(3, F32), np.zeros(4, F32)), ValueError),
+    (lambda: zindler.cosine(np.ones(3, ">f4"), np.ones(3, F32)), TypeError),    # byte order the library cannot read
+    (lambda: zindler.fake_bfp16(np.ones(3, ">f8")), TypeError),
     (lambda: zindler.mean_squared_error_channel(np.zeros((2, 3), F32), np.zeros((3, 2), F32)), ValueError),
     (lambda: zindler.fake(np.zeros((4, 2), F32), np.ones(3, F32), np.zeros(1), 0, 255), ValueError),
     (lambda: zindler.fake(np.zeros(4, F32), np.ones(1, F32), np.zeros(1), 5, 1), ValueError),

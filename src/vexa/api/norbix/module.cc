@@ -9,8 +9,9 @@
 //
 // Every value is checked before it reaches the library: a descriptor field or
 // an integer argument that does not fit a 32-bit C int raises ValueError, an
-// array of more than 20 dimensions IndexError; a negative status from the
-// library raises instead of handing back an output that was never written.
+// array of more than 20 dimensions IndexError, an array of non-native byte
+// order (which the descriptor cannot tell) TypeError; a negative status from
+// the library raises instead of handing back an output that was never written.
 #include <cstring>
 
 #include "../../../../native/norbix/array_c.h"
@@ -87,6 +88,17 @@ Described describe(py::handle arr) {
 
 py::object c_arr(py::object arr) { return describe(arr).ptr; }
 
+// An array handed to the library by a wrapper.  The descriptor has no byte
+// order, and the library reads native order: other orders are refused.
+Described arg(const char* fn, py::handle arr) {
+  Described d = describe(arr);
+  py::object dtype = arr.attr("dtype");
+  if (!dtype.attr("isnative").cast<bool>())
+    raise(PyExc_TypeError, fmt("{} failed: an array of non-native byte order ({})", fn, py::str(dtype).cast<std::string>()));
+  return d;
+}
+py::object arg_ptr(const char* fn, py::handle arr) { return arg(fn, arr).ptr; }
+
 // An integer argument must fit the C int that ctypes would otherwise silently
 // wrap it to; other kinds are left for ctypes to accept or refuse.
 py::handle c_int_arg(py::handle v, const char* name) {
@@ -131,14 +143,14 @@ void check_pair(const char* name, py::handle u, const Described& du, py::handle 
 
 py::object cosine(py::object u, py::object v) {
   py::object fn = entry("cosine");
-  Described du = describe(u), dv = describe(v);
+  Described du = arg("cosine", u), dv = arg("cosine", v);
   check_pair("cosine", u, du, v, dv);
   return fn(du.ptr, dv.ptr);
 }
 
 py::object mean_squared_error(py::object u, py::object v) {
   py::object fn = entry("mean_squared_error");
-  Described du = describe(u), dv = describe(v);
+  Described du = arg("mean_squared_error", u), dv = arg("mean_squared_error", v);
   check_pair("mean_squared_error", u, du, v, dv);
   return fn(du.ptr, dv.ptr);
 }
@@ -148,14 +160,17 @@ py::object mean_squared_error_channel(py::object u, py::object v) {
   py::object channels = py::object(u.attr("ndim")).equal(py::int_(4)) ? shape[py::int_(1)] : shape[py::int_(0)];
   py::object ret = g->zeros(channels, "dtype"_a = g->float64);
   py::object fn = entry("mean_squared_error_channel");
-  check_status("mean_squared_error_channel", fn(c_arr(u), c_arr(v), c_arr(ret)));
+  const char* name = "mean_squared_error_channel";
+  py::object pu = arg_ptr(name, u), pv = arg_ptr(name, v), pr = arg_ptr(name, ret);
+  check_status(name, fn(pu, pv, pr));
   return ret;
 }
 
 py::object fake(py::object tensor, py::object scale, py::object zp, py::object d_min, py::object d_max) {
   py::object ret = g->empty_like(tensor);
   py::object fn = entry("fake");
-  py::object pt = c_arr(tensor), ps = c_arr(scale), pz = c_arr(zp), pr = c_arr(ret);
+  py::object pt = arg_ptr("fake", tensor), ps = arg_ptr("fake", scale), pz = arg_ptr("fake", zp),
+             pr = arg_ptr("fake", ret);
   check_status("fake", fn(pt, ps, pz, c_int_arg(d_min, "d_min"), c_int_arg(d_max, "d_max"), pr));
   return ret;
 }
@@ -163,7 +178,7 @@ py::object fake(py::object tensor, py::object scale, py::object zp, py::object d
 py::object round_to(const char* name, py::object tensor) {
   py::object ret = g->empty_like(tensor);
   py::object fn = entry(name);
-  py::object pt = c_arr(tensor), pr = c_arr(ret);
+  py::object pt = arg_ptr(name, tensor), pr = arg_ptr(name, ret);
   check_status(name, fn(pt, pr));
   return ret;
 }
@@ -175,7 +190,7 @@ py::object exLRN(py::object tensor, py::object inWidth, py::object inHeight, py:
                  py::object batch_size, py::object alpha, py::object beta, py::object bias, py::object local_size) {
   py::object ret = g->empty_like(tensor);
   py::object fn = entry("exLRN");
-  py::object pt = c_arr(tensor), pr = c_arr(ret);
+  py::object pt = arg_ptr("exLRN", tensor), pr = arg_ptr("exLRN", ret);
   check_status("exLRN", fn(pt, c_int_arg(inWidth, "inWidth"), c_int_arg(inHeight, "inHeight"),
                            c_int_arg(channels, "channels"), c_int_arg(batch_size, "batch_size"), alpha, beta, bias,
                            c_int_arg(local_size, "local_size"), pr));
@@ -187,13 +202,13 @@ void savetxt(py::object path, py::object tensor) {
   py::bytes text = path.attr("encode")("utf-8");
   if (std::string_view(text).find('\0') != std::string_view::npos)
     raise(PyExc_ValueError, "savetxt: the path contains a NUL character");
-  check_status("savetxt", fn(text, c_arr(tensor)));
+  check_status("savetxt", fn(text, arg_ptr("savetxt", tensor)));
 }
 
 py::dict calc_kl(py::object distrib, py::object target_bin) {
   py::object ret = g->zeros(2, "dtype"_a = g->float32);
   py::object fn = entry("calc_kl");
-  py::object pd = c_arr(distrib), pr = c_arr(ret);
+  py::object pd = arg_ptr("calc_kl", distrib), pr = arg_ptr("calc_kl", ret);
   check_status("calc_kl", fn(pd, c_int_arg(target_bin, "target_bin"), pr));
   py::dict out;
   out["min_kl"] = py::float_(ret[py::int_(0)]);
@@ -203,7 +218,7 @@ py::dict calc_kl(py::object distrib, py::object target_bin) {
 
 py::object sum_p_n(py::object tensor) {
   py::object fn = entry("sum_p_n");
-  check_status("sum_p_n", fn(c_arr(tensor), g->mod.attr("ret2_c_arr")));
+  check_status("sum_p_n", fn(arg_ptr("sum_p_n", tensor), g->mod.attr("ret2_c_arr")));
   return g->mod.attr("ret2");
 }
 
