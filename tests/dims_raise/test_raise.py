@@ -55,7 +55,8 @@ MODES = [
     ("2-D AB11 setting", lambda: unary("Sigmoid", [2, 5], unsqueeze_2d_mode="AB11"), [2, 5, 1, 1]),
     ("2-D 11AB setting", lambda: unary("Sigmoid", [2, 5], unsqueeze_2d_mode="11AB"), [1, 1, 2, 5]),
     ("1-D", lambda: unary("Relu", [7]), [1, 7, 1, 1]),
-    ("max pool by extents", lambda: unary("GlobalMaxPool", [4, 2, 30]), [1, 4, 2, 30]),
+    ("max pool by extents", lambda: unary("GlobalMaxPool", [4, 2, 30]), None),   # "1ABC" would pool the channel
+    ("max pool b>=4", lambda: unary("GlobalMaxPool", [1, 4, 30]), [1, 4, 1, 30]),
     ("avg pool channel first", lambda: unary("GlobalAveragePool", [4, 2, 30]), [4, 2, 1, 30]),
     ("norm 2-D", lambda: make_ir({"x": [4, 8]}, [("BatchNormalization", ["x", "s", "s", "s", "s"], ["y"], {}, "op")],
                                  ["y"], consts={"s": np.ones(8, np.float32)}), [4, 8, 1, 1]),
@@ -207,6 +208,10 @@ CASES = {
     "layernorm last": lambda: norm3([8]),
     "layernorm two": lambda: norm3([5, 8]),
     "layernorm all": lambda: norm3([2, 5, 8]),
+    "layernorm 2-D": lambda: one("exLayerNorm", {"x": [3, 5], "w": [5]}, dict(normalized_shape=[5]),
+                                 consts={"w": np.arange(5, dtype=F)}, unsqueeze_2d_mode="AB11"),
+    "pad AC1B": lambda: one("Pad", {"x": [2, 1, 5], "p": [6]}, consts={"p": np.array([1, 0, 2, 0, 0, 1], I64)}),
+    "reducemax AC1B keepdims 0": lambda: unary("ReduceMax", [2, 1, 5], dict(axes=[2], keepdims=0)),
     "unknown 2-D mode": lambda: unary("Transpose", [3, 5], dict(perm=[1, 0]), unsqueeze_2d_mode="XYZ"),
 }
 
@@ -394,6 +399,12 @@ REFUSALS = [
      None),
     ("deconv output shape", lambda: one("ConvTranspose", {"x": [1, 4, 9], "w": [4, 2, 3]}, dict(output_shape=[19],
                                         strides=[2]), consts={"w": np.ones([4, 2, 3], F)}), None),
+    # "AC1B" puts [A, B, C] as [A, C, 1, B], which a Reshape only agrees with while B or C is 1
+    ("AC1B padded middle", lambda: one("Pad", {"x": [2, 1, 5], "p": [6]},
+                                       consts={"p": np.array([0, 1, 0, 0, 1, 0], I64)}), None),
+    ("AC1B other operand", lambda: one("Pow", {"x": [2, 1, 5], "z": [2, 3, 5]}), None),
+    ("layernorm 11AB", lambda: one("exLayerNorm", {"x": [3, 5]}, dict(normalized_shape=[5]),
+                                   unsqueeze_2d_mode="11AB"), None),
     ("pool without kernel", lambda: with_shape(unary("MaxPool", [1, 8, 20], dict(strides=[2])), y=[1, 8, 10]), None),
 ]
 

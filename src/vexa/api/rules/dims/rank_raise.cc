@@ -284,9 +284,20 @@ void plan_attributes(const Ir& ir, const Raise& r, Plan& p) {
     Ints perm = need(ir.attr<Ints>(n, "perm"));
     need(is_perm(perm) && static_cast<int64_t>(perm.size()) == r.rank);
     p.attrs.push_back({"perm", py::cast(new_perm(perm, r.mode, n.name() + " attr::perm"))});
+  } else if (op == "GlobalAveragePool" || op == "GlobalMaxPool") {
+    // Pooled over every dimension after the channel: only "AB1C" keeps the
+    // channel and pools the inserted 1 with the old spatial dimension.
+    need(r.mode == "AB1C");
   } else if (op == "exLayerNorm") {
     Ints ns = need(ir.attr<Ints>(n, "normalized_shape"));
-    p.attrs.push_back({"normalized_shape", py::cast(new_shape(ns, r.mode, n.name() + " attr::normalized_shape"))});
+    Ints mapped = new_shape(ns, r.mode, n.name() + " attr::normalized_shape");
+    // The normalized shape names the trailing dimensions it normalizes over;
+    // raised, they must be the trailing dimensions of the raised input.
+    Shape in = need(ir.shape(n.input(0)));
+    pl::Notes ignored;
+    Shape raised = pl::new_shape(in, r.mode, ignored);
+    need(mapped.size() <= raised.size() && std::equal(mapped.begin(), mapped.end(), raised.end() - mapped.size()));
+    p.attrs.push_back({"normalized_shape", py::cast(mapped)});
   } else if (is_reduce(op)) {
     Ints axes = need(reduce_axes(ir, n));
     need(axes_fit(axes, r.rank));
@@ -434,6 +445,7 @@ void plan_inputs(const Ir& ir, const Raise& r, Plan& p) {
     const bool bias = idx == 2 && (op == "Conv" || op == "ConvTranspose");
     Shape shape = bias ? old : new_shape(old, r.mode, name);
     if (shape == old) continue;
+    need(pl::keeps_order(old, r.mode));
     if (ir.is_const(name)) {
       if (old.empty()) continue;
       need(need(ir.get_const(name)).size() == prod(shape));
@@ -457,8 +469,14 @@ void plan_outputs(const Ir& ir, const Raise& r, Plan& p) {
       continue;
     }
     Shape shape = need(ir.shape(name));
+    // An output of the working rank comes out in the mode's layout (a
+    // Transpose's in the order its permutation gives; a reduced one with the
+    // dimensions it kept, in order).
     std::optional<Shape> record;
-    if (static_cast<int64_t>(shape.size()) == r.rank && r.op != "Transpose") record = new_shape(shape, r.mode, name);
+    if (static_cast<int64_t>(shape.size()) == r.rank && r.op != "Transpose") {
+      need(pl::keeps_order(shape, r.mode));
+      record = new_shape(shape, r.mode, name);
+    }
     p.outputs.push_back({idx, name, shape, record});
   }
 }

@@ -129,6 +129,14 @@ std::vector<T> new_shape(const std::vector<T>& shape, std::string_view mode, Not
 template std::vector<int64_t> new_shape(const std::vector<int64_t>&, std::string_view, Notes&);
 template std::vector<double> new_shape(const std::vector<double>&, std::string_view, Notes&);
 
+bool keeps_order(const Ints& shape, std::string_view mode) {
+  if (mode != "AC1B") return true;
+  // [A, B, C] -> [A, C, 1, B] and [B, C] -> [C, 1, B]
+  if (shape.size() == 3) return shape[1] == 1 || shape[2] == 1;
+  if (shape.size() == 2) return shape[0] == 1 || shape[1] == 1;
+  return true;
+}
+
 std::optional<Ints> new_axes(const Ints& axes, std::string_view mode, Notes& notes) {
   const int expected = axes_rank_expected(mode);
   if (axes.size() > static_cast<size_t>(expected)) notes.push_back({Note::kTooManyAxes, expected});

@@ -55,6 +55,12 @@ std::vector<T> new_shape(const std::vector<T>& shape, std::string_view mode, Not
 extern template std::vector<int64_t> new_shape(const std::vector<int64_t>&, std::string_view, Notes&);
 extern template std::vector<double> new_shape(const std::vector<double>&, std::string_view, Notes&);
 
+// Whether a Reshape of `shape` to new_shape(shape, mode) puts every element
+// where the mode places it.  All modes but "AC1B" keep the dimensions in
+// order; "AC1B" moves the last dimension in front of the middle one, which
+// only a Reshape's row-major order agrees with when one of the two is 1.
+bool keeps_order(const Ints& shape, std::string_view mode);
+
 // Axis numbers (negative ones count from the end) to axes of the layout, in
 // the order received.
 std::optional<Ints> new_axes(const Ints& axes, std::string_view mode, Notes& notes);

@@ -93,6 +93,17 @@ TEST(Placement, ShapeTooLongOrUnknownModeComesBackUnchanged) {
   EXPECT_EQ(notes, Notes{kUnsupported});
 }
 
+TEST(Placement, OnlyAC1BCanMoveDataUnderAReshape) {
+  for (const char* m : {"AB1C", "1ABC", "AbC11", "ABc11", "1Abc11", "1A1B", "11AB", "AB11", "1A11", "XYZ"})
+    EXPECT_TRUE(keeps_order({2, 3, 5}, m)) << m;
+  EXPECT_TRUE(keeps_order({2, 1, 5}, "AC1B"));
+  EXPECT_TRUE(keeps_order({2, 5, 1}, "AC1B"));
+  EXPECT_FALSE(keeps_order({2, 3, 5}, "AC1B"));
+  EXPECT_TRUE(keeps_order({1, 5}, "AC1B"));
+  EXPECT_FALSE(keeps_order({3, 5}, "AC1B"));
+  EXPECT_TRUE(keeps_order({5}, "AC1B"));
+}
+
 TEST(Placement, AxesPerMode) {
   const IntCase cases[] = {
       {{0, 1, 2}, "AB1C", {0, 1, 3}}, {{-1}, "AB1C", {3}},        {{0, 1, 2}, "1ABC", {1, 2, 3}},
