@@ -85,21 +85,26 @@ void map_runs(const View* const (&views)[K], bool threads, F&& f) {
 }
 
 // Reduction over views of one shape into N double accumulators:
-// f(n, const T* in[K], double* acc), partial sums added in part order.
+// f(n, const T* in[K], double* acc), partial sums added in part order.  Without
+// threads nothing is allocated, so that it may run on a worker thread.
 template <class T, int N, int K, class F>
 void reduce_runs(const View* const (&views)[K], bool threads, double (&acc)[N], F&& f) {
   Walk<K> w(views);
-  int parts = threads ? parts_for(w.total, kGrain) : 1;
-  std::vector<double> partial(size_t(parts) * N, 0.0);
-  w.split(parts, [&](int part, int64_t e0, int64_t e1) {
+  auto run = [&](int64_t e0, int64_t e1, double* a) {
     Reader<T> in[K];
-    double* a = &partial[size_t(part) * N];
     w.visit(e0, e1, [&](int64_t n, char* const* p) {
       const T* x[K];
       for (int k = 0; k < K; ++k) x[k] = in[k].get(n, p[k], w.inner_stride(k), views[k]->dtype);
       f(n, x, a);
     });
-  });
+  };
+  const int parts = threads ? parts_for(w.total, kGrain) : 1;
+  if (parts == 1) {
+    run(0, w.total, acc);
+    return;
+  }
+  std::vector<double> partial(size_t(parts) * N, 0.0);
+  w.split(parts, [&](int part, int64_t e0, int64_t e1) { run(e0, e1, &partial[size_t(part) * N]); });
   for (int part = 0; part < parts; ++part)
     for (int j = 0; j < N; ++j) acc[j] += partial[size_t(part) * N + j];
 }
@@ -452,7 +457,19 @@ int exLRN(const ArrayC* tensor, int inWidth, int inHeight, int channels, int bat
     View t, r;
     if (int st = in_out(tensor, t, ret, r)) return st;
     if (inWidth < 0 || inHeight < 0 || channels < 0 || batch_size < 0 || local_size < 1) return int(kBadArg);
-    if (int64_t(inWidth) * inHeight * channels * batch_size != t.size) return int(kBadSize);
+    // The four extents' product must be the element count; no product of
+    // more than 2^31 is formed, so it cannot overflow.
+    const int64_t extents[4] = {inWidth, inHeight, channels, batch_size};
+    bool zero = false, beyond = false;
+    int64_t count = 1;
+    for (int64_t e : extents) {
+      zero = zero || e == 0;
+      if (!beyond && e != 0) {
+        count *= e;
+        beyond = count > INT32_MAX;
+      }
+    }
+    if (zero ? t.size != 0 : (beyond || count != t.size)) return int(kBadSize);
     if (wide(t.dtype) || wide(r.dtype))
       lrn_of<double>(t, inWidth, inHeight, channels, batch_size, alpha, beta, bias, local_size, r);
     else

@@ -346,6 +346,7 @@ def test_calc_kl_truncates_the_stored_index(monkeypatch):
     (lambda: zindler.fake(np.zeros(4, F32), np.ones(1, F32), np.zeros(1), 0.0, 255), ctypes.ArgumentError),
     (lambda: zindler.exLRN(np.zeros((1, 2, 3, 4), F32), 4, 3, 2, 2, 1.0, 0.75, 1.0, 3), ValueError),
     (lambda: zindler.exLRN(np.zeros((1, 2, 3, 4), F32), 4, 3, 2, 1, 1.0, 0.75, 1.0, 0), ValueError),
+    (lambda: zindler.exLRN(np.zeros(0, F32), 2 ** 16, 2 ** 16, 2 ** 16, 2 ** 16, 1.0, 0.75, 1.0, 3), ValueError),
     (lambda: zindler.calc_kl(np.ones(8, F32), 0), ValueError),
     (lambda: zindler.calc_kl(np.ones(8, F32), 9), ValueError),
     (lambda: zindler.calc_kl(np.ones(8, F32), -2 ** 40), ValueError),
