@@ -45,19 +45,30 @@ py::array checked_const(const Ir& ir, const std::string& name) {
 }
 
 // A constant reshaped for `node` at input `pos`: under its own name when
-// nothing else reads it, otherwise a reshaped copy under a fresh name.
+// nothing else reads it, otherwise a reshaped copy under a name joined from
+// its own and `suffix`.
 void reshape_const(const Ir& ir, const Node& node, int pos, const py::array& value, const Shape& shape,
-                   py::dict quant_tab) {
+                   py::dict quant_tab, const char* suffix = "_squeeze_nd") {
   std::string name = node.input(pos);
   py::object reshaped = value.attr("reshape")(py::cast(shape));
   if (!ir.shared(name, node)) {
     ir.set_const(name, reshaped);
     return;
   }
-  std::string fresh = ir.oper_name_join(name, "_squeeze_nd");
+  std::string fresh = ir.oper_name_join(name, suffix);
   ir.set_const(fresh, reshaped);
   module_attr("copy_par")(quant_tab, fresh, name);
   node.set_input(pos, fresh);
+}
+
+// An operand brought to `shape`: a constant (its checked `value`) reshaped as
+// above, anything else through a Reshape in front of `node`.
+void reshape_operand(const Ir& ir, const Builder& g, const Node& node, int pos,
+                     const std::optional<py::array>& value, const Shape& shape, py::dict quant_tab) {
+  if (value)
+    reshape_const(ir, node, pos, *value, shape, quant_tab);
+  else
+    reshape_in_front(g, node, pos, shape);
 }
 
 // The Transpose's shapes and permutation, checked to agree with each other.
@@ -291,7 +302,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::dict quant_tab) {
       py::array value = checked_const(ir, inp);
       edits.push_back([&, i, inp, value, shape] {
         if (ir.shared(inp, node)) {
-          reshape_const(ir, node, i, value, shape, quant_tab);
+          reshape_const(ir, node, i, value, shape, quant_tab, "_4d");
         } else {
           ir.set_shape(inp, shape);
         }
@@ -378,12 +389,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::dict q
     if (ir.is_const(nod.input(k))) values[k] = checked_const(ir, nod.input(k));
 
   Builder g(ir);
-  for (int k = 0; k < 2; ++k) {
-    if (values[k])
-      reshape_const(ir, nod, k, *values[k], *shapes[k], quant_tab);
-    else
-      reshape_in_front(g, nod, k, *shapes[k]);
-  }
+  for (int k = 0; k < 2; ++k) reshape_operand(ir, g, nod, k, values[k], *shapes[k], quant_tab);
   reshape_behind(g, nod, 0, out);
   return answer(py::list(), g.nodes());
 }
@@ -461,12 +467,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::dict quant_tab
   for (int k = 0; k < 2; ++k) shapes[k].insert(shapes[k].end(), in[k].end() - keep, in[k].end());
 
   Builder g(ir);
-  for (int k = 0; k < 2; ++k) {
-    if (values[k])
-      reshape_const(ir, matmul, k, *values[k], shapes[k], quant_tab);
-    else
-      reshape_in_front(g, matmul, k, shapes[k]);
-  }
+  for (int k = 0; k < 2; ++k) reshape_operand(ir, g, matmul, k, values[k], shapes[k], quant_tab);
   reshape_behind(g, matmul, 0, out);
   return answer(py::list(), g.nodes());
 }
@@ -521,10 +522,7 @@ static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::dict q
   if (ir.is_const(nod.input(0))) value = checked_const(ir, nod.input(0));
 
   Builder g(ir);
-  if (value)
-    reshape_const(ir, nod, 0, *value, shape, quant_tab);
-  else
-    reshape_in_front(g, nod, 0, shape);
+  reshape_operand(ir, g, nod, 0, value, shape, quant_tab);
   reshape_behind(g, nod, 0, out);
   return answer(py::list(), g.nodes());
 }
@@ -635,10 +633,7 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::dict quant_tab) 
 
   ir.set_attr(nod, "perm", view.perm);
   Builder g(ir);
-  if (value)
-    reshape_const(ir, nod, 0, *value, view.in_shape, quant_tab);
-  else
-    reshape_in_front(g, nod, 0, view.in_shape);
+  reshape_operand(ir, g, nod, 0, value, view.in_shape, quant_tab);
   reshape_behind(g, nod, 0, io.out);
   return answer(py::list(), g.nodes());
 }
