@@ -389,6 +389,7 @@ def test_reshape_target_moves_a_unit_axis_off_the_channel(monkeypatch, rs_in, rs
     ([2, 3, 4, 5], [2, 1, 60, 1, 1], [0, 2, 1, 3, 4], {}, None),  # a 5-D Transpose input
     ([2, 3, 4, 5], [2, 1, 60, 1], [0, 2, 1, 3], {}, _record("y", [2, 1, 1, 1])),  # an output record too short
     ([2, 3, 4, 5], [2, 1, 60, 1], [0, 2, 1, 3], {}, _pop_shape("y")),
+    ([2, 3, 4, 5], [2, 1, 60, 1], [0, 2, 1, 3], {}, _record("r", [2, 1, "N", 1])),  # a size known only by name
 ])
 def test_reshape_target_refusals(rs_in, rs_out, perm, kwargs, tweak):
     ir = rs_tp_ir(rs_in, rs_out, perm, **kwargs)

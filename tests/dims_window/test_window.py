@@ -19,6 +19,13 @@ def chain_ir(x_shape, shape1, perm, shape2, mid_op="Transpose", **kw):
                    ["y"], consts={"s1": np.array(shape1, I64), "s2": np.array(shape2, I64)}, **kw)
 
 
+def assert_chain_refused(rule, x_shape, shape1, perm, shape2, tweak=None):
+    ir = chain_ir(x_shape, shape1, perm, shape2)
+    if tweak:
+        tweak(ir)
+    assert_refused(ir, rule, list(ir.node))
+
+
 def op_types(nodes):
     return [n.op_type for n in nodes]
 
@@ -117,16 +124,13 @@ def _drop_shape(name):
     ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], [0, 1, 3, 2, 4, 5], [64, 49, 96], _drop_shape("x")),
 ])
 def test_window_chain_refusals(x_shape, shape1, perm, shape2, tweak):
-    ir = chain_ir(x_shape, shape1, perm, shape2)
-    if tweak:
-        tweak(ir)
-    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk, list(ir.node))
+    assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk, x_shape, shape1, perm, shape2, tweak)
 
 
 def test_window_run_overshooting_the_last_axis_is_refused():
     # windows [2, 3, 2, 3] at axis 1, but the search starts at the batch of 2 and runs past the end
-    ir = chain_ir([2, 6, 6], [2, 2, 3, 2, 3], [0, 1, 3, 2, 4], [2, 36])
-    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk, list(ir.node))
+    assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk, [2, 6, 6], [2, 2, 3, 2, 3], [0, 1, 3, 2, 4],
+                         [2, 36])
 
 
 # ---- flattened windows (four-dimensional chain ends) ----------------------------------
@@ -173,10 +177,7 @@ def test_flattened_window_chain(name):
     ([1, 5, 6, 8], [5, 2, 3, 4, 2], [1, 3, 0, 2, 4], [8, 5, 1, 6], _drop_shape("y")),
 ])
 def test_flattened_window_refusals(x_shape, shape1, perm, shape2, tweak):
-    ir = chain_ir(x_shape, shape1, perm, shape2)
-    if tweak:
-        tweak(ir)
-    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk2, list(ir.node))
+    assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk2, x_shape, shape1, perm, shape2, tweak)
 
 
 def test_flattened_window_wants_three_nodes():
@@ -222,16 +223,12 @@ def test_patch_embedding_output_may_be_a_graph_output_but_not_the_middle():
     ([1, 3, 32, 32], [6, 16, 2, 16], [1, 3, 0, 2], [1, 768, 2, 2], _drop_shape("b")),
 ])
 def test_patch_embedding_refusals(x_shape, shape1, perm, shape2, tweak):
-    ir = chain_ir(x_shape, shape1, perm, shape2)
-    if tweak:
-        tweak(ir)
-    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk3, list(ir.node))
+    assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk3, x_shape, shape1, perm, shape2, tweak)
 
 
 def test_patch_embedding_with_an_inconsistent_transpose_record():
-    ir = chain_ir([1, 3, 32, 32], [6, 16, 2, 16], [1, 3, 0, 2], [1, 768, 2, 2])
-    ir.shapes["b"] = [16, 16, 2, 6]
-    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk3, list(ir.node))
+    assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk3, [1, 3, 32, 32], [6, 16, 2, 16], [1, 3, 0, 2],
+                         [1, 768, 2, 2], lambda ir: ir.shapes.__setitem__("b", [16, 16, 2, 6]))
 
 
 # ---- Gather-Gather-Plinsk ----------------------------------------------------------------
@@ -256,7 +253,8 @@ def gather_plinsk_ir(axes=(2, 3), idx=(H_IDX, W_IDX), mode="partition", num_wind
 @pytest.mark.parametrize("case", [
     dict(),                                                           # height first
     dict(axes=(3, 2), idx=(W_IDX, H_IDX)),                            # width first
-    dict(mode="partition_num_first", idx=([0, 2, 4, 6, 1, 3, 5, 7], [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 13, 4, 9, 14])),
+    dict(mode="partition_num_first",
+         idx=([0, 2, 4, 6, 1, 3, 5, 7], [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 13, 4, 9, 14])),
     dict(window_sizes=(1, 1), num_windows=(8, 15), idx=(list(range(8)), list(range(15)))),
 ])
 def test_gathers_fold_into_the_other_mode(case):
@@ -388,3 +386,36 @@ def test_reshape_slice_reshape_refusals(args, tweak):
 def test_reshape_slice_reshape_needs_constant_bounds():
     ir = slice_ir([2, 12, 5], [2, 3, 4, 5], [1], [3], [2], [1], [2, 6, 5], const=False)
     assert_refused(ir, dims._p_fuse_reshape_slice_reshape_to_gather, list(ir.node))
+
+
+# ---- the table entries, run by the driver ------------------------------------------------
+
+@pytest.mark.parametrize("key, tier, build", [
+    ("fuse_gather_gather_plinsk", "fuse", lambda: gather_plinsk_ir()),
+    ("fuse_reshape_slice_reshape_to_gather", "fuse",
+     lambda: slice_ir([2, 12, 5], [2, 3, 4, 5], [1], [3], [2], [1], [2, 6, 5])),
+    ("fuse_rs_tp_rs_to_plinsk2", "cvt", lambda: chain_ir(*PLINSK2_CHAINS["reverse_unit_w"][:4])),
+    ("fuse_rs_tp_rs_to_plinsk3", "cvt", lambda: chain_ir([1, 3, 32, 32], [6, 16, 2, 16], [1, 3, 0, 2],
+                                                         [1, 768, 2, 2])),
+])
+def test_window_entries_fire_through_the_driver(key, tier, build):
+    ir, before = build(), build()
+    report = drive(ir, [dims], tiers=(tier,), keys=[key])
+    assert dict(report.fired) == {key: 1}
+    assert_same_function(before, ir)
+
+
+# ---- independent blocks of a Reshape (host helper) ---------------------------------------
+
+@pytest.mark.parametrize("a, b, blocks", [
+    ([2, 12, 5], [2, 3, 4, 5], [([0], [0]), ([1], [1, 2]), ([2], [3])]),
+    ([2, 3, 2, 5], [2, 6, 5], [([0], [0]), ([1, 2], [1]), ([3], [2])]),
+    ([1, 64, 8, 8], [1, 4, 16, 8, 8], [([0], [0]), ([1], [1, 2]), ([2], [3]), ([3], [4])]),
+    ([1, 64, 7, 7], [64, 49], [([0, 1], [0]), ([2, 3], [1])]),       # a size-1 axis joins the next block
+    ([1, 12, 5], [3, 1, 4, 5], [([0, 1], [0, 1, 2]), ([2], [3])]),
+    ([6, 1], [2, 3], [([0, 1], [0, 1])]),                          # trailing size-1 axes join the last
+    ([2, 3], [7], []),                                              # element counts differ
+])
+def test_independent_blocks_of_a_reshape(a, b, blocks):
+    from vexa.api.vexa_utils import seperate_independent_part_for_reshape
+    assert seperate_independent_part_for_reshape(a, b) == blocks

@@ -456,7 +456,8 @@ static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::d
       const py::array& c = *value;
       Shape shape_new(static_cast<size_t>(4 - c.ndim()), 1);
       for (py::ssize_t d = 0; d < c.ndim(); ++d) shape_new.push_back(c.shape(d));
-      consts.emplace_back(i, np().attr("transpose")(c.attr("reshape")(py::cast(shape_new)), py::cast(Perm{0, 3, 1, 2})));
+      py::object nchw = np().attr("transpose")(c.attr("reshape")(py::cast(shape_new)), py::cast(Perm{0, 3, 1, 2}));
+      consts.emplace_back(i, nchw);
     } else if (elementwise || type == "LeakyRelu" || i == 0) {
       if (!is_4d(inp)) return false;
       to_nchw.push_back(i);
