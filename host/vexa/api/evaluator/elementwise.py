@@ -1,4 +1,6 @@
 """Element-wise operators: arithmetic, comparisons, logic, activations, Cast, Where."""
+import functools
+
 import numpy as np
 import onnx
 from scipy import special
@@ -178,28 +180,13 @@ for _name, _fn in {"Equal": np.equal, "Greater": np.greater, "Less": np.less,
 
 
 # ---- variadic ---------------------------------------------------------------
-@op("Max")
-def _max(ctx, *xs):
-    r = xs[0]
-    for x in xs[1:]:
-        r = np.maximum(r, x)
-    return like(xs[0], r)
+def _fold(fn):
+    return lambda ctx, *xs: like(xs[0], functools.reduce(fn, xs))
 
 
-@op("Min")
-def _min(ctx, *xs):
-    r = xs[0]
-    for x in xs[1:]:
-        r = np.minimum(r, x)
-    return like(xs[0], r)
-
-
-@op("Sum")
-def _sum(ctx, *xs):
-    r = xs[0]
-    for x in xs[1:]:
-        r = r + x
-    return like(xs[0], r)
+op("Max")(_fold(np.maximum))
+op("Min")(_fold(np.minimum))
+op("Sum")(_fold(np.add))
 
 
 @op("Mean")

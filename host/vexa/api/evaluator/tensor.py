@@ -150,12 +150,16 @@ def _scatter_nd(ctx, x, idx, upd):
     k = idx.shape[-1]
     ii = idx.reshape(-1, k).astype(np.int64)
     key = tuple(ii[:, j] for j in range(k))
-    u = upd.reshape((ii.shape[0],) + x.shape[k:])
+    return _scatter(ctx, out, key, upd.reshape((ii.shape[0],) + x.shape[k:]))
+
+
+def _scatter(ctx, out, key, upd):
+    """out[key] = upd, or combined by the node's `reduction` (repeated indices accumulate)."""
     red = ctx.attr("reduction", "none")
     if red == "none":
-        out[key] = u
+        out[key] = upd
     else:
-        _UFUNC[red].at(out, key, u)
+        _UFUNC[red].at(out, key, upd)
     return out
 
 
@@ -167,13 +171,7 @@ def _scatter_elements(ctx, x, idx, upd):
     idx = np.where(idx < 0, idx + x.shape[axis], idx)
     grid = list(np.indices(idx.shape, sparse=True))
     grid[axis] = idx
-    key = tuple(grid)
-    red = ctx.attr("reduction", "none")
-    if red == "none":
-        out[key] = upd
-    else:
-        _UFUNC[red].at(out, key, upd)
-    return out
+    return _scatter(ctx, out, tuple(grid), upd)
 
 
 @op("Expand")
