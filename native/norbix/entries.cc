@@ -109,14 +109,24 @@ void reduce_runs(const View* const (&views)[K], bool threads, double (&acc)[N], 
     for (int j = 0; j < N; ++j) acc[j] += partial[size_t(part) * N + j];
 }
 
-// The view's elements in row-major order as dense T.
+// The view's elements in row-major order as dense T, into `out` (v.size values).
+template <class T>
+void gather_into(const View& v, T* out) {
+  View d = dense(out, kDtypeOf<T>, v.shape, v.ndim);
+  const View* views[2] = {&v, &d};
+  map_runs<T, 2>(views, true, [](int64_t n, const T* const* a, T* y) { std::copy(a[0], a[0] + n, y); });
+}
 template <class T>
 std::vector<T> gather(const View& v) {
   std::vector<T> out(size_t(v.size));
-  View d = dense(out.data(), kDtypeOf<T>, v.shape, v.ndim);
-  const View* views[2] = {&v, &d};
-  map_runs<T, 2>(views, true, [](int64_t n, const T* const* a, T* y) { std::copy(a[0], a[0] + n, y); });
+  gather_into(v, out.data());
   return out;
+}
+
+// Room for n values of T, left unset.
+template <class T>
+std::unique_ptr<T[]> uninitialised(int64_t n) {
+  return std::unique_ptr<T[]>(new T[size_t(n)]);
 }
 
 // Writes dense T values into a view, element by element in row-major order.
@@ -222,17 +232,16 @@ void round_into(Format f, const View& t, const View& ret) {
 template <class T>
 void lrn_of(const View& t, int64_t width, int64_t height, int64_t channels, int64_t batch, float alpha, float beta,
             float bias, int local_size, const View& ret) {
-  std::vector<T> xs, ys;
-  const T* x;
-  if (dense_array<T>(t)) {
-    x = reinterpret_cast<const T*>(t.ptr);
-  } else {
-    xs = gather<T>(t);
-    x = xs.data();
+  std::unique_ptr<T[]> xs, ys;  // dense copies of layouts the loops cannot walk directly
+  const T* x = reinterpret_cast<const T*>(t.ptr);
+  if (!dense_array<T>(t)) {
+    xs = uninitialised<T>(t.size);
+    gather_into(t, xs.get());
+    x = xs.get();
   }
   const bool direct = dense_array<T>(ret);
-  if (!direct) ys.resize(size_t(ret.size));
-  T* y = direct ? reinterpret_cast<T*>(ret.ptr) : ys.data();
+  if (!direct) ys = uninitialised<T>(ret.size);
+  T* y = direct ? reinterpret_cast<T*>(ret.ptr) : ys.get();
 
   const int64_t plane = width * height;
   const int64_t tiles = (plane + kBlock - 1) / kBlock;
@@ -256,7 +265,7 @@ void lrn_of(const View& t, int64_t width, int64_t height, int64_t channels, int6
       }
     }
   });
-  if (!direct) scatter(ys.data(), ret);
+  if (!direct) scatter(ys.get(), ret);
 }
 
 // Formats one run of elements, one per line, in their shortest exact form.
