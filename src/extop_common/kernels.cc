@@ -7,13 +7,20 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <new>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace vx::extop {
 
-// The hot loops are compiled for AVX-512, AVX2 with FMA and the baseline, and
-// the loader picks the best one this processor runs.
-#define VX_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+// The hot loops are compiled for AVX-512, AVX2 and the baseline, and the
+// loader picks the best one this processor runs.
+#define VX_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #define VX_INLINE inline __attribute__((always_inline))
 
 static int cores() {
@@ -25,37 +32,117 @@ static int cores() {
   return n;
 }
 
+namespace {
+// Worker threads that wait for work, made on the first call that wants them
+// and kept for the life of the process: starting threads costs far more here
+// than the kernels' shares of work.  A process made by fork() gets a pool of
+// its own on its first call.  While one call runs on the pool, a concurrent
+// call (another interpreter thread with the lock released) runs on its own
+// thread instead of waiting.
+class Pool {
+ public:
+  struct Batch {
+    const std::function<void(int64_t)>* fn;
+    int64_t total;
+    std::atomic<int64_t> next{0};
+    std::mutex err_mu;
+    std::exception_ptr err;
+  };
+
+  static Pool* get() {
+    static std::mutex mu;
+    static Pool* pool = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> lk(mu);
+    if (!pool || owner != getpid()) {
+      pool = new Pool(cores() - 1);  // never freed: detached workers may outlive static destruction
+      owner = getpid();
+    }
+    return pool;
+  }
+
+  // fn(0 .. total-1), on the workers and this thread; false when busy.
+  bool run(int64_t total, const std::function<void(int64_t)>& fn) {
+    std::unique_lock<std::mutex> submit(submit_mu_, std::try_to_lock);
+    if (!submit.owns_lock()) return false;
+    Batch b;
+    b.fn = &fn;
+    b.total = total;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cur_ = &b;
+      ++gen_;
+    }
+    wake_.notify_all();
+    drain(&b);
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cur_ = nullptr;
+      idle_.wait(lk, [&] { return holders_ == 0; });
+    }
+    if (b.err) std::rethrow_exception(b.err);
+    return true;
+  }
+
+ private:
+  explicit Pool(int workers) {
+    for (int w = 0; w < workers; ++w) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (...) {
+        break;  // fewer workers; this thread still does every share left
+      }
+    }
+  }
+
+  static void drain(Batch* b) {
+    for (int64_t i; (i = b->next.fetch_add(1)) < b->total;) {
+      try {
+        (*b->fn)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(b->err_mu);
+        if (!b->err) b->err = std::current_exception();
+      }
+    }
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return cur_ != nullptr && gen_ != seen; });
+      seen = gen_;
+      Batch* b = cur_;
+      ++holders_;
+      lk.unlock();
+      drain(b);
+      lk.lock();
+      if (--holders_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex submit_mu_, mu_;
+  std::condition_variable wake_, idle_;
+  Batch* cur_ = nullptr;
+  uint64_t gen_ = 0;
+  int holders_ = 0;
+};
+}  // namespace
+
 void parallel_for(int64_t n, double cost, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
-  constexpr double kGrain = 50e3;  // about 50 microseconds of work is worth a thread
+  constexpr double kGrain = 100e3;  // about 100 microseconds of work is worth a share
   double want = std::max(1.0, static_cast<double>(n) * cost / kGrain);
-  int t = static_cast<int>(std::min<double>({want, static_cast<double>(n), static_cast<double>(cores())}));
-  if (t <= 1) {
+  const int64_t t = static_cast<int64_t>(std::min<double>({want, static_cast<double>(n), 4.0 * cores()}));
+  if (t <= 1 || cores() <= 1) {
     fn(0, n);
     return;
   }
-  std::vector<std::exception_ptr> errors(t);
-  auto chunk = [&](int w) {
-    int64_t b = n * w / t, e = n * (w + 1) / t;
-    try {
-      if (b < e) fn(b, e);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
+  auto share = [&](int64_t w) {
+    const int64_t b = n * w / t, e = n * (w + 1) / t;
+    if (b < e) fn(b, e);
   };
-  std::vector<std::thread> pool;
-  pool.reserve(t - 1);
-  for (int w = 1; w < t; ++w) {
-    try {
-      pool.emplace_back(chunk, w);
-    } catch (...) {
-      chunk(w);  // no thread to be had: do that share here
-    }
-  }
-  chunk(0);
-  for (auto& th : pool) th.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  if (!Pool::get()->run(t, share)) fn(0, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -123,38 +210,39 @@ VX_INLINE void tile_rows(int64_t rows, const T* a, int64_t ar, int64_t ac, const
   }
 }
 
-// One block of C: rows [i0, i1), columns [j0, j1) of batch bt.  Columns
-// short of a full tile go through a zero-padded copy of B and of C.
+// One block of C: rows [i0, i1), columns [j0, j1) of batch bt.  Each KC x NC
+// panel of B is first copied into `pack`, 64-byte aligned, its rows padded
+// with zeros to whole tiles; a tile short of NR columns is written through a
+// padded copy of its part of C.
 template <class T>
 VX_INLINE void gemm_block(const T* A, const T* B, T* C, const Gemm& g, int64_t bt, int64_t i0, int64_t i1,
-                          int64_t j0, int64_t j1) {
+                          int64_t j0, int64_t j1, T* pack) {
   constexpr int64_t NR = kNR<T>;
   const T* a = A + bt * g.a_batch;
   const T* b = B + bt * g.b_batch;
   T* c = C + bt * g.m * g.n;
-  T bpad[KC * NR];
-  T cpad[MR * NR];
+  const int64_t nc = j1 - j0, ncp = (nc + NR - 1) / NR * NR;
+  alignas(64) T cpad[MR * NR];
   for (int64_t p = 0; p < g.k; p += KC) {
     const int64_t kc = std::min(KC, g.k - p);
     const bool add = p > 0;
-    for (int64_t j = j0; j < j1; j += NR) {
-      const int64_t nr = std::min(NR, j1 - j);
-      const bool full = nr == NR;
-      if (!full) {
-        std::fill(bpad, bpad + kc * NR, T(0));
-        for (int64_t t = 0; t < kc; ++t) std::memcpy(bpad + t * NR, b + (p + t) * g.n + j, sizeof(T) * nr);
-      }
+    for (int64_t t = 0; t < kc; ++t) {
+      std::memcpy(pack + t * ncp, b + (p + t) * g.n + j0, sizeof(T) * nc);
+      std::fill(pack + t * ncp + nc, pack + (t + 1) * ncp, T(0));
+    }
+    for (int64_t jr = 0; jr < nc; jr += NR) {
+      const int64_t nr = std::min(NR, nc - jr);
       for (int64_t i = i0; i < i1; i += MR) {
         const int64_t mr = std::min<int64_t>(MR, i1 - i);
         const T* at = a + i * g.a_row + p * g.a_col;
-        T* ct = c + i * g.n + j;
-        if (full) {
-          tile_rows<T>(mr, at, g.a_row, g.a_col, b + p * g.n + j, g.n, ct, g.n, kc, add);
+        T* ct = c + i * g.n + j0 + jr;
+        if (nr == NR) {
+          tile_rows<T>(mr, at, g.a_row, g.a_col, pack + jr, ncp, ct, g.n, kc, add);
           continue;
         }
         for (int64_t r = 0; r < mr; ++r)
           for (int64_t q = 0; q < NR; ++q) cpad[r * NR + q] = add && q < nr ? ct[r * g.n + q] : T(0);
-        tile_rows<T>(mr, at, g.a_row, g.a_col, bpad, NR, cpad, NR, kc, add);
+        tile_rows<T>(mr, at, g.a_row, g.a_col, pack + jr, ncp, cpad, NR, kc, add);
         for (int64_t r = 0; r < mr; ++r) std::memcpy(ct + r * g.n, cpad + r * NR, sizeof(T) * nr);
       }
     }
@@ -162,12 +250,12 @@ VX_INLINE void gemm_block(const T* A, const T* B, T* C, const Gemm& g, int64_t b
 }
 
 VX_CLONES void gemm_block_f(const float* A, const float* B, float* C, const Gemm& g, int64_t bt, int64_t i0,
-                            int64_t i1, int64_t j0, int64_t j1) {
-  gemm_block<float>(A, B, C, g, bt, i0, i1, j0, j1);
+                            int64_t i1, int64_t j0, int64_t j1, float* pack) {
+  gemm_block<float>(A, B, C, g, bt, i0, i1, j0, j1, pack);
 }
 VX_CLONES void gemm_block_d(const double* A, const double* B, double* C, const Gemm& g, int64_t bt, int64_t i0,
-                            int64_t i1, int64_t j0, int64_t j1) {
-  gemm_block<double>(A, B, C, g, bt, i0, i1, j0, j1);
+                            int64_t i1, int64_t j0, int64_t j1, double* pack) {
+  gemm_block<double>(A, B, C, g, bt, i0, i1, j0, j1, pack);
 }
 
 template <class T, class F>
@@ -180,9 +268,13 @@ void gemm_run(const T* a, const T* b, T* c, const Gemm& g, F block) {
   const int64_t mb = (g.m + MC - 1) / MC, nb = (g.n + NC - 1) / NC;
   const double cost = static_cast<double>(std::min(g.m, MC)) * std::min(g.n, NC) * g.k / 20.0;
   parallel_for(g.batch * mb * nb, cost, [&](int64_t lo, int64_t hi) {
+    constexpr size_t bytes = sizeof(T) * KC * (NC + kNR<T>);
+    std::unique_ptr<T, decltype(&std::free)> pack(static_cast<T*>(std::aligned_alloc(64, bytes)), &std::free);
+    if (!pack) throw std::bad_alloc();
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t bt = t / (mb * nb), ib = (t / nb) % mb, jb = t % nb;
-      block(a, b, c, g, bt, ib * MC, std::min(g.m, (ib + 1) * MC), jb * NC, std::min(g.n, (jb + 1) * NC));
+      block(a, b, c, g, bt, ib * MC, std::min(g.m, (ib + 1) * MC), jb * NC, std::min(g.n, (jb + 1) * NC),
+            pack.get());
     }
   });
 }
@@ -211,49 +303,102 @@ VX_INLINE T max_nan(T m, T v) {
   return (v > m || v != v) ? v : m;  // a NaN wins, as numpy's maximum
 }
 
-template <class T>
-VX_INLINE T sigmoid(T v) {
-  if (v >= 0) return T(1) / (T(1) + std::exp(-v));
-  const T e = std::exp(v);
-  return e / (T(1) + e);
+// exp for float without branches, so that loops calling it vectorise: 2^n *
+// p(r) with x = n ln2 + r, |r| <= ln2 / 2, p of degree 7 (within 2 ulp).
+// Results below the normal range flush to 0; overflow gives inf; NaN stays.
+VX_INLINE float exp_(float x) {
+  const float c = std::min(std::max(x, -87.33f), 88.72f);
+  const float magic = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float t = c * 1.44269504f + magic;
+  int32_t tb;
+  std::memcpy(&tb, &t, 4);
+  const int32_t n = tb - 0x4B400000;
+  const float fn = t - magic;
+  const float r = (c - fn * 0.693145752f) - fn * 1.42860677e-6f;
+  float p = 1.98412698e-4f;
+  p = p * r + 1.38888889e-3f;
+  p = p * r + 8.33333333e-3f;
+  p = p * r + 4.16666667e-2f;
+  p = p * r + 1.66666667e-1f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  int32_t pb;
+  std::memcpy(&pb, &p, 4);
+  pb += n * (1 << 23);
+  float e;
+  std::memcpy(&e, &pb, 4);
+  e = x < -87.33f ? 0.0f : e;
+  e = x > 88.72f ? std::numeric_limits<float>::infinity() : e;
+  return x != x ? x : e;
 }
+VX_INLINE double exp_(double x) { return std::exp(x); }
 
 template <class T>
-void softmax_chunk(const T* x, T* y, const Slices& s, int64_t o, int64_t i0, int64_t w, bool scaled, T sc) {
+VX_INLINE T sigmoid(T v) {
+  return T(1) / (T(1) + exp_(-v));
+}
+
+template <class T, bool Scaled>
+VX_CLONES void softmax_chunk(const T* x, T* y, const Slices& s, int64_t o, int64_t i0, int64_t w, T sc) {
   T mx[IC];
   double sum[IC];
   std::fill(mx, mx + w, -std::numeric_limits<T>::infinity());
   std::fill(sum, sum + w, 0.0);
   const int64_t base = o * s.len * s.inner + i0;
+  auto value = [sc](T v) { return Scaled ? T(v * sc) : v; };
   for (int64_t l = 0; l < s.len; ++l) {
     const T* xr = x + base + l * s.inner;
-    for (int64_t i = 0; i < w; ++i) mx[i] = max_nan(mx[i], scaled ? T(xr[i] * sc) : xr[i]);
+    for (int64_t i = 0; i < w; ++i) mx[i] = max_nan(mx[i], value(xr[i]));
   }
   for (int64_t l = 0; l < s.len; ++l) {
     const T* xr = x + base + l * s.inner;
     T* yr = y + base + l * s.inner;
     for (int64_t i = 0; i < w; ++i) {
-      const T t = scaled ? T(xr[i] * sc) : xr[i];
-      const T e = std::exp(T(t - mx[i]));
+      const T e = exp_(T(value(xr[i]) - mx[i]));
       yr[i] = e;
       sum[i] += e;
     }
   }
+  T div[IC];
+  for (int64_t i = 0; i < w; ++i) div[i] = T(sum[i]);
   for (int64_t l = 0; l < s.len; ++l) {
     T* yr = y + base + l * s.inner;
-    for (int64_t i = 0; i < w; ++i) yr[i] = yr[i] / T(sum[i]);
+    for (int64_t i = 0; i < w; ++i) yr[i] = yr[i] / div[i];
   }
 }
 
-template <class T>
-void softmax_row(const T* x, T* y, int64_t len, bool scaled, T sc) {
+// Largest value of a row; NaN when the row holds one, as numpy's max.
+template <class T, class F>
+VX_INLINE T row_max(int64_t len, F value) {
   T mx = -std::numeric_limits<T>::infinity();
-  for (int64_t l = 0; l < len; ++l) mx = max_nan(mx, scaled ? T(x[l] * sc) : x[l]);
-  double sum = 0;
+  int nan = 0;
+#pragma omp simd reduction(max : mx) reduction(| : nan)
   for (int64_t l = 0; l < len; ++l) {
-    const T t = scaled ? T(x[l] * sc) : x[l];
-    y[l] = std::exp(T(t - mx));
-    sum += y[l];
+    const T v = value(l);
+    mx = v > mx ? v : mx;
+    nan |= v != v;
+  }
+  return nan ? std::numeric_limits<T>::quiet_NaN() : mx;
+}
+
+template <class T>
+VX_CLONES void softmax_row(const T* x, T* y, int64_t len, bool scaled, T sc) {
+  const T mx = scaled ? row_max<T>(len, [&](int64_t l) { return T(x[l] * sc); })
+                      : row_max<T>(len, [&](int64_t l) { return x[l]; });
+  double sum = 0;
+  if (scaled) {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t l = 0; l < len; ++l) {
+      y[l] = exp_(T(T(x[l] * sc) - mx));
+      sum += y[l];
+    }
+  } else {
+#pragma omp simd reduction(+ : sum)
+    for (int64_t l = 0; l < len; ++l) {
+      y[l] = exp_(T(x[l] - mx));
+      sum += y[l];
+    }
   }
   const T s = T(sum);
   for (int64_t l = 0; l < len; ++l) y[l] = y[l] / s;
@@ -261,17 +406,17 @@ void softmax_row(const T* x, T* y, int64_t len, bool scaled, T sc) {
 
 // The masked form, one slice at a time (stride `st` between its positions).
 template <class T>
-void masked_slice(const T* x, const uint8_t* ex, T* y, int64_t len, int64_t st) {
+VX_CLONES void masked_slice(const T* x, const uint8_t* ex, T* y, int64_t len, int64_t st) {
   constexpr T kMinus = T(-65536.0);
-  T mx = -std::numeric_limits<T>::infinity();
-  for (int64_t l = 0; l < len; ++l) mx = max_nan(mx, ex[l * st] ? kMinus : x[l * st]);
+  const T mx = row_max<T>(len, [&](int64_t l) { return ex[l * st] ? kMinus : x[l * st]; });
   double sum = 0;
-  bool all_zero = true;
+  int all_zero = 1;
+#pragma omp simd reduction(+ : sum) reduction(& : all_zero)
   for (int64_t l = 0; l < len; ++l) {
-    const T e = ex[l * st] ? T(0) : std::exp(T(x[l * st] - mx));
+    const T e = ex[l * st] ? T(0) : exp_(T(x[l * st] - mx));
     y[l * st] = e;
     sum += e;
-    all_zero = all_zero && (e <= T(1e-8));
+    all_zero &= e <= T(1e-8);
   }
   if (all_zero) {
     // Nothing survives in this slice: spread it evenly instead of 0 / 0.
@@ -318,38 +463,49 @@ VX_INLINE Stat stat_of(Norm mode, double s1, double s2, int64_t len, double eps)
   return {0.0, 1.0};
 }
 
+// y = (x - shift) / div, or x * (1 / div), then y * w and y + b, for one row
+// of n elements (x and y with stride xs, w and b with their own strides).
 template <class T>
-VX_INLINE T apply(Norm mode, T v, const Stat& st) {
-  if (mode == Norm::rms_recip) return T(v * T(1.0 / st.div));
-  return T(T(v - T(st.shift)) / T(st.div));
+VX_INLINE void emit(const T* x, T* y, int64_t n, int64_t xs, Norm mode, const Stat& st, const T* w, int64_t ws,
+                    const T* b, int64_t bs) {
+  if (mode == Norm::rms_recip) {
+    const T r = T(1.0 / st.div);
+    for (int64_t l = 0; l < n; ++l) y[l * xs] = T(x[l * xs] * r);
+  } else {
+    const T sh = T(st.shift), dv = T(st.div);
+    for (int64_t l = 0; l < n; ++l) y[l * xs] = T(T(x[l * xs] - sh) / dv);
+  }
+  if (w)
+    for (int64_t l = 0; l < n; ++l) y[l * xs] = T(y[l * xs] * w[l * ws]);
+  if (b)
+    for (int64_t l = 0; l < n; ++l) y[l * xs] = T(y[l * xs] + b[l * bs]);
 }
 
 template <class T>
-VX_INLINE T affine(T v, const Bview<T>& w, const Bview<T>& b, int64_t wo, int64_t bo) {
-  if (w.p) v = T(v * w.p[wo]);
-  if (b.p) v = T(v + b.p[bo]);
-  return v;
-}
-
-template <class T>
-void norm_chunk(const T* x, T* y, const Slices& s, Norm mode, double eps, const Bview<T>& w, const Bview<T>& b,
-                int64_t o, int64_t i0, int64_t iw) {
+VX_CLONES void norm_chunk(const T* x, T* y, const Slices& s, Norm mode, double eps, const Bview<T>& w,
+                          const Bview<T>& b, int64_t o, int64_t i0, int64_t iw) {
   double s1[IC], s2[IC];
-  Stat st[IC];
   std::fill(s1, s1 + iw, 0.0);
   std::fill(s2, s2 + iw, 0.0);
   const int64_t base = o * s.len * s.inner + i0;
   const bool centred = mode == Norm::layer;
   for (int64_t l = 0; l < s.len; ++l) {
     const T* xr = x + base + l * s.inner;
-    for (int64_t i = 0; i < iw; ++i) {
-      const double v = xr[i];
-      s1[i] += mode == Norm::l1 ? std::fabs(v) : v;
-      if (!centred) s2[i] += v * v;
+    if (mode == Norm::l1) {
+      for (int64_t i = 0; i < iw; ++i) s1[i] += std::fabs(static_cast<double>(xr[i]));
+    } else {
+      for (int64_t i = 0; i < iw; ++i) {
+        const double v = xr[i];
+        s1[i] += v;
+        s2[i] += v * v;
+      }
     }
   }
   if (centred) {
-    for (int64_t i = 0; i < iw; ++i) s1[i] = static_cast<double>(T(s1[i] / static_cast<double>(s.len)));
+    for (int64_t i = 0; i < iw; ++i) {
+      s1[i] = static_cast<double>(T(s1[i] / static_cast<double>(s.len)));
+      s2[i] = 0;
+    }
     for (int64_t l = 0; l < s.len; ++l) {
       const T* xr = x + base + l * s.inner;
       for (int64_t i = 0; i < iw; ++i) {
@@ -358,48 +514,44 @@ void norm_chunk(const T* x, T* y, const Slices& s, Norm mode, double eps, const 
       }
     }
   }
-  for (int64_t i = 0; i < iw; ++i) st[i] = stat_of<T>(mode, s1[i], s2[i], s.len, eps);
-  const int64_t wo = w.p ? w.off(o) + i0 * w.istride : 0, bo = b.p ? b.off(o) + i0 * b.istride : 0;
-  for (int64_t l = 0; l < s.len; ++l) {
-    const T* xr = x + base + l * s.inner;
-    T* yr = y + base + l * s.inner;
-    for (int64_t i = 0; i < iw; ++i)
-      yr[i] = affine(apply(mode, xr[i], st[i]), w, b, wo + l * w.lstride + i * w.istride,
-                     bo + l * b.lstride + i * b.istride);
-  }
+  const T* wp = w.p ? w.p + w.off(o) + i0 * w.istride : nullptr;
+  const T* bp = b.p ? b.p + b.off(o) + i0 * b.istride : nullptr;
+  for (int64_t i = 0; i < iw; ++i)
+    emit(x + base + i, y + base + i, s.len, s.inner, mode, stat_of<T>(mode, s1[i], s2[i], s.len, eps),
+         wp ? wp + i * w.istride : nullptr, w.lstride, bp ? bp + i * b.istride : nullptr, b.lstride);
 }
 
 template <class T>
-void norm_row(const T* x, T* y, int64_t len, Norm mode, double eps, const Bview<T>& w, const Bview<T>& b, int64_t o) {
+VX_CLONES void norm_row(const T* x, T* y, int64_t len, Norm mode, double eps, const Bview<T>& w, const Bview<T>& b,
+                        int64_t o) {
   double s1 = 0, s2 = 0;
   if (mode == Norm::layer) {
+#pragma omp simd reduction(+ : s1)
     for (int64_t l = 0; l < len; ++l) s1 += x[l];
     s1 = static_cast<double>(T(s1 / static_cast<double>(len)));
+    const T mean = T(s1);
+#pragma omp simd reduction(+ : s2)
     for (int64_t l = 0; l < len; ++l) {
-      const double c = T(x[l] - T(s1));
+      const double c = T(x[l] - mean);
       s2 += c * c;
     }
   } else if (mode == Norm::l1) {
+#pragma omp simd reduction(+ : s1)
     for (int64_t l = 0; l < len; ++l) s1 += std::fabs(static_cast<double>(x[l]));
   } else {
+#pragma omp simd reduction(+ : s1, s2)
     for (int64_t l = 0; l < len; ++l) {
       const double v = x[l];
       s1 += v;
       s2 += v * v;
     }
   }
-  const Stat st = stat_of<T>(mode, s1, s2, len, eps);
-  const int64_t wo = w.p ? w.off(o) : 0, bo = b.p ? b.off(o) : 0;
-  if (!w.p && !b.p) {
-    for (int64_t l = 0; l < len; ++l) y[l] = apply(mode, x[l], st);
-    return;
-  }
-  for (int64_t l = 0; l < len; ++l)
-    y[l] = affine(apply(mode, x[l], st), w, b, wo + l * w.lstride, bo + l * b.lstride);
+  emit(x, y, len, 1, mode, stat_of<T>(mode, s1, s2, len, eps), w.p ? w.p + w.off(o) : nullptr, w.lstride,
+       b.p ? b.p + b.off(o) : nullptr, b.lstride);
 }
 
 template <class T>
-void glu_part(const T* x, T* y, const Slices& s, int64_t lo, int64_t hi) {
+VX_CLONES void glu_part(const T* x, T* y, const Slices& s, int64_t lo, int64_t hi) {
   const int64_t h = s.len / 2;
   for (int64_t o = lo; o < hi; ++o) {
     const T* a = x + o * s.len * s.inner;
@@ -420,7 +572,7 @@ void softmax(const T* x, T* y, const Slices& s, bool scaled, double scale) {
       if (s.inner == 1)
         softmax_row(x + o * s.len, y + o * s.len, s.len, scaled, sc);
       else
-        softmax_chunk(x, y, s, o, i0, std::min(IC, s.inner - i0), scaled, sc);
+        (scaled ? softmax_chunk<T, true> : softmax_chunk<T, false>)(x, y, s, o, i0, std::min(IC, s.inner - i0), sc);
     }
   });
 }
