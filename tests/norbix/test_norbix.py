@@ -395,3 +395,15 @@ def test_concurrent_callers(rng):
         th.join()
     for r, e in zip(results, expect):
         np.testing.assert_array_equal(r, e)
+
+
+def test_worker_threads_in_a_forked_child(rng):
+    x = randn(rng, 1 << 22)
+    expect = zindler.fake_tfp32(x)  # the parent's pool is running
+    pid = os.fork()
+    if pid == 0:  # the child gets a pool of its own; an alarm ends it if it hangs
+        import signal
+        signal.alarm(30)
+        os._exit(0 if np.array_equal(zindler.fake_tfp32(x), expect) else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
