@@ -155,11 +155,16 @@ REFUSED = [
      {"s": np.array([1, 1, 2, 1, 1], F32)}, {}),
     ("resize_merges_the_batch", {"x": [2, 8, 4, 16, 32]}, [("Resize", ["x", "", "s"], ["y"])],
      {"s": np.array([0.5, 1, 1, 1, 1], F32)}, {}),
+    # padding one before and cropping one after the removed axis shows the pad value
+    ("pad_shifts_the_removed_axis", {"x": [1, 2, 3, 4, 5]}, [("Pad", ["x", "p"], ["y"])],
+     {"p": np.array([1, 0, 0, 0, 0, -1, 0, 0, 0, 0])}, {}),
     ("exdataconvert_at_model_input", {"x": [1, 2, 3, 4, 5]},
      [("exDataConvert", ["x"], ["y"], {"o_dtype": "float16"})], {}, {}),
-    # updates that would not fit the lowered indices once padded to four dimensions
+    # updates that would not fit the lowered indices as the other inputs are lowered
     ("scatternd_updates_of_lower_rank", {"x": [1, 2, 3, 4, 5], "u": [1, 2]}, [("ScatterND", ["x", "i", "u"], ["y"])],
      {"i": np.zeros([1, 2, 5], np.int64)}, {}),
+    ("scatternd_updates_of_four_dims", {"x": [1, 2, 3, 4, 5], "u": [1, 2, 4, 5]},
+     [("ScatterND", ["x", "i", "u"], ["y"])], {"i": np.array([[[0, 1, 2], [0, 0, 1]]])}, {}),
     ("scatternd_computed_indices", {"x": [1, 2, 3, 4, 5], "i": ([2, 5], np.int64), "u": [2]},
      [("ScatterND", ["x", "i", "u"], ["y"])], {}, {}),
 ]
@@ -254,11 +259,32 @@ def test_slice_axes_read_twice_by_the_node_get_a_copy():
     assert ir.get_const(node.input[3]).tolist() == [1]
 
 
-def test_shared_pads_get_a_copy():
-    p = np.array([0, 0, 1, 0, 0, 0, 0, 1, 0, 0])
-    ir = make_ir({"x": [1, 2, 3, 4, 5], "z": [2, 2, 3, 4, 5]},
-                 [("Pad", ["x", "p"], ["y"]), ("Pad", ["z", "p"], ["w"])], ["y", "w"], {"p": p})
+SHARED = [
+    ("pads", {"x": [1, 2, 3, 4, 5], "z": [2, 2, 3, 4, 5]},
+     [("Pad", ["x", "c"], ["y"]), ("Pad", ["z", "c"], ["w"])], np.array([0, 0, 1, 0, 0, 0, 0, 1, 0, 0]), 1),
+    ("resize_scales", {"x": [1, 2, 3, 4, 5], "z": [2, 2, 3, 4, 5]},
+     [("Resize", ["x", "", "c"], ["y"]), ("Resize", ["z", "", "c"], ["w"])], np.array([1, 1, 1, 2, 1], F32), 2),
+    ("gatherelements_indices", {"x": [1, 2, 3, 4, 5], "z": [2, 2, 3, 4, 5]},
+     [("GatherElements", ["x", "c"], ["y"], {"axis": 2}), ("GatherElements", ["z", "c"], ["w"], {"axis": 2})],
+     np.random.default_rng(0).integers(0, 3, [1, 2, 3, 4, 5]), 1),
+    ("scatternd_indices", {"x": [3, 3], "z": [1, 2, 3, 4, 5], "u": [1, 2], "v": [1, 2, 3, 4, 5]},
+     [("ScatterND", ["z", "c", "v"], ["w"]), ("ScatterND", ["x", "c", "u"], ["y"])],
+     np.array([[[0, 1], [0, 0]]]), 1),
+]
+
+
+@pytest.mark.parametrize("inputs,nodes,value,pos", [c[1:] for c in SHARED], ids=[c[0] for c in SHARED])
+def test_shared_constant_input_gets_a_copy(inputs, nodes, value, pos):
+    # The other reader must go on seeing the constant as it was.
+    ir = make_ir(inputs, nodes, [n[2][0] for n in nodes], {"c": value})
     node, other = ir.node
     apply_and_compare(ir, rule(), [node])
-    assert ir.get_const(node.input[1]).tolist() == [0, 1, 0, 0, 0, 1, 0, 0]
-    assert ir.get_const("p").tolist() == p.tolist() and other.input[1] == "p"
+    assert node.input[pos] != "c" and other.input[pos] == "c"
+    np.testing.assert_array_equal(ir.get_const("c"), value)
+
+
+def test_output_without_shape_read_elsewhere_is_refused():
+    ir = make_ir({"x": [1, 2, 6, 4, 5]}, [("Split", ["x", "sp"], ["y0", "y1"], {"axis": 2}),
+                                          ("Relu", ["y1"], ["r"])], ["y0", "r"], {"sp": np.array([2, 4])})
+    del ir.shapes["y1"]
+    assert_refused(ir, rule(), [ir.node[0]])
