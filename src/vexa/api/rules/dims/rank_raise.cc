@@ -243,7 +243,7 @@ void check_coerced_rows(const Ir& ir, const Raise& r, int64_t mapped) {
   pl::Notes ignored;
   Shape raised = pl::new_shape(in, r.mode, ignored);
   need(mapped >= 0 && static_cast<size_t>(mapped) <= raised.size() && static_cast<size_t>(axis) <= in.size());
-  need(prod(raised, 0, static_cast<size_t>(mapped)) == prod(in, 0, static_cast<size_t>(axis)));
+  need(pl::elements(raised, 0, static_cast<size_t>(mapped)) == need(pl::elements(in, 0, static_cast<size_t>(axis))));
 }
 
 void plan_keepdims(const Ir& ir, const Raise& r, Plan& p) {
@@ -333,7 +333,7 @@ py::object like(const Ir& ir, const std::string& name, const Ints& values) {
 // every index triple (i0, i1, i2) becomes (i0, i1, 0, i2).
 py::object scatter_indices(const Ir& ir, const std::string& name, const Shape& shape) {
   py::array idx = need(ir.get_const(name));
-  need(idx.size() == prod(shape));
+  need(idx.size() == need(pl::elements(shape)));
   py::object a = np().attr("asarray")(idx, "dtype"_a = "int64").attr("reshape")(py::cast(shape));
   Shape zshape = shape;
   zshape.back() = 1;
@@ -448,7 +448,7 @@ void plan_inputs(const Ir& ir, const Raise& r, Plan& p) {
     need(pl::keeps_order(old, r.mode));
     if (ir.is_const(name)) {
       if (old.empty()) continue;
-      need(need(ir.get_const(name)).size() == prod(shape));
+      need(need(ir.get_const(name)).size() == need(pl::elements(shape)));
       p.inputs.push_back({InputEdit::kConstShape, idx, name, py::none(), shape});
     } else {
       reshaped.push_back(name);
@@ -610,7 +610,7 @@ static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::dict quant_tab) {
     node.set_input(pos, g.op("Reshape", {name, int64_array(target)}));
     return answer(py::list(), g.nodes());
   }
-  need(value->ndim() == static_cast<py::ssize_t>(shape.size()) && value->size() == prod(shape));
+  need(value->ndim() == static_cast<py::ssize_t>(shape.size()) && value->size() == need(pl::elements(shape)));
   std::string slot = const_slot(ir, node, pos, "_4d");
   ir.set_const(slot, value->attr("reshape")(py::cast(target)));
   Node copy = node.deep_copy();

@@ -1,5 +1,6 @@
 #include "placement.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vx::dims::placement {
@@ -30,6 +31,14 @@ std::optional<int64_t> pick(const std::array<int64_t, N>& table, int64_t i) {
   return table[static_cast<size_t>(i)];
 }
 
+// Merged extents multiply; integers wrap instead of overflowing, so a shape
+// no tensor can have gives a value the caller's checks refuse, never undefined
+// behaviour.
+int64_t times(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+double times(double a, double b) { return a * b; }
+
 // Source rank that _new_shape and _new_axes expect of their values.
 int shape_rank_expected(std::string_view mode) { return mode == "AB11" || mode == "1A1B" ? 2 : 3; }
 int axes_rank_expected(std::string_view mode) {
@@ -44,6 +53,14 @@ int source_rank(std::string_view mode) {
   for (std::string_view m : kModes)
     if (m == mode) return 3;
   return 0;
+}
+
+std::optional<int64_t> elements(const Ints& shape, size_t begin, size_t end) {
+  int64_t n = 1;
+  for (size_t i = begin; i < std::min(end, shape.size()); ++i) {
+    if (shape[i] < 0 || __builtin_mul_overflow(n, shape[i], &n)) return std::nullopt;
+  }
+  return n;
 }
 
 bool is_merging(std::string_view mode) { return mode == "AbC11" || mode == "ABc11" || mode == "1Abc11"; }
@@ -101,11 +118,11 @@ std::vector<T> new_shape(const std::vector<T>& shape, std::string_view mode, Not
     if (n == 3) out = {s[0], s[2], 1, s[1]};
   } else if (is_merging(mode)) {
     if (n == 1) out = {s[0]};
-    if (n == 2) out = mode == "AbC11" ? std::vector<T>{s[0], s[1]} : std::vector<T>{s[0] * s[1]};
+    if (n == 2) out = mode == "AbC11" ? std::vector<T>{s[0], s[1]} : std::vector<T>{times(s[0], s[1])};
     if (n == 3) {
-      if (mode == "AbC11") out = {s[0] * s[1], s[2]};
-      if (mode == "ABc11") out = {s[0], s[1] * s[2]};
-      if (mode == "1Abc11") out = {1, s[0] * s[1] * s[2]};
+      if (mode == "AbC11") out = {times(s[0], s[1]), s[2]};
+      if (mode == "ABc11") out = {s[0], times(s[1], s[2])};
+      if (mode == "1Abc11") out = {1, times(times(s[0], s[1]), s[2])};
     }
     out.insert(out.end(), {1, 1});
   } else if (mode == "AB11") {

@@ -17,6 +17,7 @@
 // against its rank before it asks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,10 @@ using Notes = std::vector<Note>;
 int source_rank(std::string_view mode);
 // Whether the mode merges source dimensions ("AbC11", "ABc11", "1Abc11").
 bool is_merging(std::string_view mode);
+
+// The number of elements of dimensions [begin, end) of a shape; nullopt for a
+// negative extent or a count past int64.
+std::optional<int64_t> elements(const Ints& shape, size_t begin = 0, size_t end = SIZE_MAX);
 
 // Pads (all begins, then all ends) to the eight pads of the 4-D layout.
 std::optional<Ints> new_pads(const Ints& pads, std::string_view mode, Notes& notes);

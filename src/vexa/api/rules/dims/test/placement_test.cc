@@ -25,6 +25,18 @@ TEST(Placement, ModesAndTheirSourceRanks) {
   EXPECT_FALSE(is_merging("AB1C"));
 }
 
+TEST(Placement, ElementCountsAreChecked) {
+  EXPECT_EQ(elements({2, 3, 4}), 24);
+  EXPECT_EQ(elements({2, 3, 4}, 1, 2), 3);
+  EXPECT_EQ(elements({}), 1);
+  EXPECT_EQ(elements({5, 0}), 0);
+  EXPECT_FALSE(elements({2, -1}));
+  EXPECT_FALSE(elements({int64_t{1} << 40, int64_t{1} << 40}));
+  // merged extents past int64 do not overflow (the rule checks counts first)
+  Notes notes;
+  EXPECT_EQ(new_shape(Ints{int64_t{1} << 62, 4, 2}, "AbC11", notes).size(), 4u);
+}
+
 TEST(Placement, PadsPerMode) {
   const Ints p3{1, 2, 3, 4, 5, 6}, p2{1, 2, 3, 4}, p1{1, 2};
   const IntCase cases[] = {
