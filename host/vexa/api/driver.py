@@ -234,6 +234,9 @@ class _Tracker:
     """
 
     def __init__(self, ir):
+        self.reset(ir)
+
+    def reset(self, ir):
         self.sig, self.io = {}, {}
         for n in ir.node:
             self.take(n)
@@ -276,11 +279,11 @@ def _repair_window(ir, changed):
         for n in ir.node[lo:hi + 1]:
             for i in n.input:
                 for p in ir.pre_nodes(i) if i else ():
-                    if pos[id(p)] > hi:
+                    if pos.get(id(p), -1) > hi:
                         hi, grown = pos[id(p)], True
             for o in n.output:
                 for q in ir.next_nodes(o) if o else ():
-                    if pos[id(q)] < lo:
+                    if pos.get(id(q), lo) < lo:
                         lo, grown = pos[id(q)], True
     window = ir.node[lo:hi + 1]
     try:
@@ -330,7 +333,7 @@ def apply_answer(ir, answer, _tracker=None):
     if not _order_holds(ir, changed) and not _repair_window(ir, changed):
         ir.node[:] = _stable_topological(ir, ir.node)
         ir.rebuild()
-        _tracker.__init__(ir)
+        _tracker.reset(ir)
         return True
     for n in removed:
         _tracker.drop(n)
