@@ -24,7 +24,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <class T> constexpr int kDtypeOf = sizeof(T) == 4 ? kF32 : kF64;
 
 // Element types whose values float does not hold exactly: computed in double.
-bool wide(int dt) { return dt == kF64 || dt == kI32 || dt == kU32 || dt == kI64 || dt == kU64 || dt == kI64b || dt == kU64b; }
+bool wide(int dt) {
+  return dt == kF64 || dt == kI32 || dt == kU32 || dt == kI64 || dt == kU64 || dt == kI64b || dt == kU64b;
+}
 
 template <class T>
 bool dense_run(const char* p, int64_t s, int dt) {

@@ -30,10 +30,12 @@ def laid_out(base, layout):
         step = tuple(slice(1, None, 2) for _ in base.shape)
         big[step] = base
         return big[step]
+    if layout == "broadcast":  # stride 0 on the last axis (the values of its first column)
+        return np.broadcast_to(base[..., :1], base.shape)
     raise ValueError(layout)
 
 
-LAYOUTS = ["contiguous", "transposed", "reversed", "strided"]
+LAYOUTS = ["contiguous", "transposed", "reversed", "strided", "broadcast"]
 
 
 def randn(rng, shape, dtype=F32):
@@ -137,7 +139,7 @@ def test_cosine_pairs_elements_in_row_major_order(rng):
 
 
 @pytest.mark.parametrize("shape, axis", [((8, 16, 4, 4), 1), ((5, 7), 0), ((3, 4, 5), 0), ((6,), 0)])
-@pytest.mark.parametrize("layout", ["contiguous", "transposed"])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "broadcast"])
 def test_mse_per_channel(rng, shape, axis, layout):
     u, v = laid_out(randn(rng, shape), layout), randn(rng, shape)
     ret = zindler.mean_squared_error_channel(u, v)
@@ -259,7 +261,7 @@ def lrn_ref(x, size, alpha, beta, bias):
 
 
 @pytest.mark.parametrize("size", [1, 4, 5, 40])
-@pytest.mark.parametrize("layout", ["contiguous", "transposed", "strided"])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "strided", "broadcast"])
 def test_exlrn(rng, size, layout):
     n, c, h, w = 2, 9, 5, 37
     t = laid_out(randn(rng, (n, c, h, w)) * 2, layout)
