@@ -161,6 +161,9 @@ CASES = {
     "transpose 2-D": lambda: unary("Transpose", [3, 5], dict(perm=[1, 0])),
     "slice with axes": lambda: one("Slice", {"x": [2, 6, 8], "s": [1], "e": [1], "a": [1]},
                                    consts={"s": np.array([1], I64), "e": np.array([5], I64), "a": np.array([2], I64)}),
+    "slice int32": lambda: one("Slice", {"x": [2, 6, 8], "s": [1], "e": [1], "a": [1]},
+                               consts={"s": np.array([1], np.int32), "e": np.array([5], np.int32),
+                                       "a": np.array([-1], np.int32)}),
     "slice negative axes": lambda: one("Slice", {"x": [2, 6, 8], "s": [2], "e": [2], "a": [2]},
                                        consts={"s": np.array([0, 1], I64), "e": np.array([1, 5], I64),
                                                "a": np.array([-3, -1], I64)}),
@@ -293,6 +296,7 @@ def test_reduce_sum_keeps_its_dimensions_and_restores_the_output():
     ("transpose", "perm", [0, 3, 2, 1], None, None),
     ("slice with axes", None, None, "a", [3]),
     ("slice negative axes", None, None, "a", [0, 3]),
+    ("slice int32", None, None, "a", [3]),
     ("pad", None, None, "p", [0, 1, 0, 2, 0, 0, 0, 3]),
     ("expand", None, None, "s", [2, 6, 1, 8]),
     ("resize scales", None, None, "sc", [1, 1, 1, 2]),
@@ -302,13 +306,12 @@ def test_reduce_sum_keeps_its_dimensions_and_restores_the_output():
 def test_mapped_attributes_and_constants(name, attr, value, const, new):
     ir = CASES[name]()
     op = node(ir, "op")
+    dtype = ir.get_const(const).dtype if const else None
     RAISE(ir, [op])
     if attr:
         assert ir.get_attr(op, attr) == value
-    if const:
-        assert const in op.input and ir.get_const(const).tolist() == new
-        if name == "resize scales":
-            assert ir.get_const(const).dtype == np.float32
+    if const:   # rewritten in place, in the element type the operator takes
+        assert const in op.input and ir.get_const(const).tolist() == new and ir.get_const(const).dtype == dtype
 
 
 def test_scatter_indices_get_a_zero_coordinate_for_the_inserted_dimension():
