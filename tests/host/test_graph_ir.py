@@ -142,3 +142,10 @@ def test_model_view_edits_the_node_list_in_place(chain):
     assert ir.next_nodes("r")[-1] is new and old not in ir.node
     assert {i.name for i in ir.model.graph.initializer} == {"w", "s"}
     assert ir.model.producer_name == ""
+
+
+def test_bitwise_operators_broadcast_their_shapes():
+    ir = make_ir({"a": ([2, 1, 4], np.int32), "b": ([3, 1], np.int32)},
+                 [("BitwiseAnd", ["a", "b"], ["y"]), ("BitwiseNot", ["y"], ["z"])], ["z"], opset=18)
+    assert ir.get_shape("y") == [2, 3, 4] and ir.get_shape("z") == [2, 3, 4]
+    assert ir.get_dtype("z") == np.int32

@@ -14,6 +14,9 @@ from onnx import helper, numpy_helper, shape_inference
 _VALUE_LIMIT = 4096
 
 
+_BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
+
+
 def is_standard(op_type):
     return onnx.defs.has(op_type)
 
@@ -110,6 +113,15 @@ def _extended_pass(ir, nodes):
                 res = extend_op.node_shape_infer(ir, n)
             except Exception:
                 res = None
+        if res is None and n.op_type in _BROADCAST_BINARY and len(n.input) == 2 and all(n.input):
+            # newer standard element-wise operators this ONNX release does not know
+            a, b = ir.shapes[n.input[0]], ir.shapes[n.input[1]]
+            try:
+                out = list(np.broadcast_shapes(tuple(a), tuple(b)))
+            except ValueError:
+                out = None
+            if out is not None:
+                res = ([out], [ir.dtypes[n.input[0]]])
         if res is None and n.input and n.input[0]:
             # unknown type: an element-wise pass-through of its first input
             res = ([ir.shapes[n.input[0]]], [ir.dtypes[n.input[0]]])
