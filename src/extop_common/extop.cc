@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 
 namespace vx::extop {
@@ -206,6 +207,57 @@ py::object matmul(py::object a, bool a_t, py::object b) {
   A = c_contiguous(A);
   B = c_contiguous(B);
   return num == kF32 ? matmul_native<float>(A, a_t, B) : matmul_native<double>(A, a_t, B);
+}
+
+// ---------------------------------------------------------------------------
+template <class T>
+static std::optional<py::object> normalize_typed(py::array x, size_t a0, size_t a1, Norm mode, double eps,
+                                                 py::handle weight, py::handle bias) {
+  const Dims d = dims_of(x);
+  py::object keep_w, keep_b;
+  Bview<T> w, b;
+  if (weight) {
+    auto v = broadcast_view<T>(weight, d, a0, a1, keep_w);
+    if (!v) return std::nullopt;
+    w = *v;
+  }
+  if (bias) {
+    auto v = broadcast_view<T>(bias, d, a0, a1, keep_b);
+    if (!v) return std::nullopt;
+    b = *v;
+  }
+  x = c_contiguous(x);
+  py::array out = fresh<T>(d);
+  T* y = mdata<T>(out);
+  {
+    Unlocked nogil(x.size());
+    normalize<T>(cdata<T>(x), y, split(d, a0, a1), mode, eps, w, b);
+  }
+  return py::object(out);
+}
+
+std::optional<py::object> normalize_native(py::handle x, py::handle axes, Norm mode, py::handle eps, py::handle weight,
+                                           py::handle bias) {
+  const int num = real_num(x);
+  if (!num) return std::nullopt;
+  py::array a = py::reinterpret_borrow<py::array>(x);
+  const int64_t nd = a.ndim();
+  if (nd == 0 || a.size() == 0) return std::nullopt;
+  Dims ax;
+  for (py::handle v : axes) {
+    auto n = axis_in(v, nd);
+    if (!n) return std::nullopt;
+    ax.push_back(*n);
+  }
+  std::sort(ax.begin(), ax.end());
+  if (ax.empty() || std::adjacent_find(ax.begin(), ax.end()) != ax.end() ||
+      ax.back() - ax.front() + 1 != static_cast<int64_t>(ax.size()))
+    return std::nullopt;
+  auto e = scalar_keeping(eps, num);
+  if (!e) return std::nullopt;
+  const size_t a0 = ax.front(), a1 = ax.back() + 1;
+  return num == kF32 ? normalize_typed<float>(a, a0, a1, mode, *e, weight, bias)
+                     : normalize_typed<double>(a, a0, a1, mode, *e, weight, bias);
 }
 
 }  // namespace vx::extop

@@ -111,4 +111,12 @@ std::optional<Bview<T>> broadcast_view(py::handle operand, const Dims& shape, si
 // matmul (and its errors) otherwise.
 py::object matmul(py::object a, bool a_t, py::object b);
 
+// The normalisation `mode` of x over `axes` (a sequence of axes), then
+// y * weight + bias for the ones given (a null handle: absent), on the native
+// kernel; nullopt when x, the axes, eps, weight or bias are not what the
+// kernel takes (the axes must be distinct and adjacent), or when numpy would
+// give another result type.
+std::optional<py::object> normalize_native(py::handle x, py::handle axes, Norm mode, py::handle eps,
+                                           py::handle weight = py::handle(), py::handle bias = py::handle());
+
 }  // namespace vx::extop
