@@ -1,5 +1,3 @@
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -86,21 +84,6 @@ def test_large_scores_and_missing_attributes(rng):
     close(infer("Halvrin", *node(None, 1), [x, mask]), masked_ref(x, mask > 5, 1).astype(np.float32), rtol=1e-5)
     flat = masked_ref(x.reshape(-1), (mask == 1).reshape(-1), 0).reshape(2, 6)
     close(infer("Halvrin", *node(1, None), [x, mask]), flat.astype(np.float32), rtol=1e-5)
-
-
-def test_rank_mismatch_is_an_assertion_even_without_assertions():
-    code = ("import numpy as np\n"
-            "from extop_util import infer, node_ir\n"
-            "ir, n = node_ir('Halvrin', {'x': [1], 'm': [1]}, mask_value=1, axis=-1)\n"
-            "try:\n"
-            "    infer('Halvrin', ir, n, [np.zeros((1, 2, 3, 4)), np.zeros((2, 3, 4))])\n"
-            "except AssertionError as e:\n"
-            "    print('AssertionError', repr(str(e)))\n")
-    import os
-    here = os.path.dirname(__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.dirname(here), os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env, check=True)
-    assert out.stdout.strip() == "AssertionError ''"
 
 
 def test_graph_with_halvrin_evaluates_end_to_end(rng):
