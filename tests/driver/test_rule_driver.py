@@ -224,3 +224,34 @@ def test_maps_after_a_run_equal_a_fresh_rebuild():
         assert all(i in seen for i in n.input if i), n.name
         seen.update(n.output)
     assert_same_function(before, ir)
+
+
+def test_edits_of_neighbours_are_seen_whether_or_not_the_rule_asked_the_graph():
+    """A rule that rewires a kept neighbour in place: the one it found through the graph's
+    queries is picked up with its answer; one it took from the node list directly is picked
+    up at the end of the round.  Either way the maps match a fresh rebuild."""
+    def bypass_through_query(ir, nodes, quant_tab={}):
+        # x -> Neg -> Sigmoid: the Sigmoid reads x directly, the Neg goes
+        (reader,) = ir.next_nodes(nodes[0].output[0])
+        reader.input[0] = nodes[0].input[0]
+        return [nodes[0]], []
+
+    def bypass_behind_the_back(ir, nodes, quant_tab={}):
+        reader = next((n for n in ir.node if nodes[0].output[0] in n.input), None)
+        if reader is not None:
+            reader.input[0] = nodes[0].input[0]
+        return [], []   # an in-place edit answers like a refusal; the Abs stays, unread
+
+    mod = rule_module("toy", cvt={"drop_neg": {"ops": ["Neg"], "proc": bypass_through_query},
+                                  "skip_abs": {"ops": ["Abs"], "proc": bypass_behind_the_back}})
+    ir = make_ir({"x": [2, 3]}, [("Neg", ["x"], ["a"], {}, "neg"), ("Sigmoid", ["a"], ["b"], {}, "sig"),
+                                 ("Abs", ["b"], ["c"], {}, "abs"), ("Tanh", ["c"], ["y"], {}, "tanh")], ["y"])
+    report = drive(ir, [mod], keys=["drop_neg", "skip_abs"])
+    assert report.fired == {"drop_neg": 1}
+    tanh = ir.node[-1]
+    assert list(tanh.input) == ["b"] and ir.next_nodes("b")[-1] is tanh
+    assert ir.next_nodes("x")[0].op_type == "Sigmoid"
+    fresh = copy.deepcopy(ir)
+    fresh.rebuild()
+    for name in ("x", "a", "b", "c"):
+        assert [n.name for n in ir.next_nodes(name)] == [n.name for n in fresh.next_nodes(name)]

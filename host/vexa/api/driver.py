@@ -253,9 +253,10 @@ class _Tracker:
         return [n for n in nodes if id(n) in self.sig and self.sig[id(n)] != n.SerializeToString()]
 
 
-def _order_holds(ir, nodes):
+def _order_holds(ir, nodes, pos=None):
     """Whether each of `nodes` comes after the producers of its inputs and before the readers of its outputs."""
-    pos = {id(n): k for k, n in enumerate(ir.node)}
+    if pos is None:
+        pos = {id(n): k for k, n in enumerate(ir.node)}
     for c in nodes:
         k = pos[id(c)]
         for i in c.input:
@@ -294,43 +295,72 @@ def _repair_window(ir, changed):
     return _order_holds(ir, window)
 
 
-def apply_answer(ir, answer, _tracker=None):
-    """Apply a rule's answer `(remove, add)` to the graph object; True when it changed the node list."""
+def _apply_plain(ir, remove, add):
+    """Apply an answer without the driver's bookkeeping: the whole graph object is rebuilt."""
+    present = {id(n): k for k, n in enumerate(ir.node)}
+    for n in remove:
+        if id(n) not in present:
+            raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
+    gone = {id(n) for n in remove} | {id(n) for n in add}
+    at = min([present[id(n)] for n in remove], default=len(ir.node))
+    produced = {o for n in add for o in n.output if o}
+    for k, n in enumerate(ir.node[:at]):
+        if id(n) not in gone and any(i in produced for i in n.input):
+            at = k
+            break
+    rest_before = [n for n in ir.node[:at] if id(n) not in gone]
+    rest_after = [n for n in ir.node[at:] if id(n) not in gone]
+    ir.node[:] = rest_before + add + rest_after
+    if not _is_topological(ir, ir.node):
+        ir.node[:] = _stable_topological(ir, ir.node)
+    ir.rebuild()
+    return True
+
+
+def apply_answer(ir, answer, _tracker=None, _reached=None):
+    """Apply a rule's answer `(remove, add)` to the graph object; True when it changed the node list.
+
+    `_reached`: the kept nodes the rule could have edited in place (those it
+    was handed and those it got from the graph object's topology queries);
+    without it every node is checked.
+    """
     if not isinstance(answer, (tuple, list)) or len(answer) != 2:
         raise TypeError("a rule answers a pair (nodes to remove, nodes to add), not %r" % (answer,))
     remove, add = list(answer[0]), list(answer[1])
     if not remove and not add:
         return False
-    present = {id(n): k for k, n in enumerate(ir.node)}
-    for n in remove:
-        if id(n) not in present:
-            raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
     add = _unique(add)
-    edited = _tracker.edited(ir.node) if _tracker is not None else []
-    # the added nodes go where the first removed or edited node stood, or before
-    # the first node that reads one of their outputs; a sort repairs the order
+    if _tracker is None:
+        return _apply_plain(ir, remove, add)
+    for n in remove:
+        if id(n) not in _tracker.sig:
+            raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
+    edited = _tracker.edited(ir.node if _reached is None else _reached)
+    # the added nodes go where the first removed or edited node stood (at the
+    # end when there is none); one pass builds the new list and its positions,
+    # and a local sort repairs the order where that is not enough
     gone = {id(n) for n in remove} | {id(n) for n in add}
-    at = min([present[id(n)] for n in remove] + [present[id(n)] for n in edited if id(n) not in gone],
-             default=len(ir.node))
-    if _tracker is None:
-        produced = {o for n in add for o in n.output if o}
-        for k, n in enumerate(ir.node[:at]):
-            if id(n) not in gone and any(i in produced for i in n.input):
-                at = k
-                break
-    rest_before = [n for n in ir.node[:at] if id(n) not in gone]
-    rest_after = [n for n in ir.node[at:] if id(n) not in gone]
-    ir.node[:] = rest_before + add + rest_after
-    if _tracker is None:
-        if not _is_topological(ir, ir.node):
-            ir.node[:] = _stable_topological(ir, ir.node)
-        ir.rebuild()
-        return True
+    targets = {id(n) for n in remove} | {id(n) for n in edited if id(n) not in gone}
+    nodes, pos = [], {}
+    for n in ir.node:
+        if targets and id(n) in targets:
+            targets = None
+            for a in add:
+                pos[id(a)] = len(nodes)
+                nodes.append(a)
+        if id(n) not in gone:
+            pos[id(n)] = len(nodes)
+            nodes.append(n)
+    if targets is not None:
+        for a in add:
+            pos[id(a)] = len(nodes)
+            nodes.append(a)
+    ir.node[:] = nodes
     added_ids = {id(n) for n in add}
     removed = [n for n in remove if id(n) not in added_ids]
     changed = _unique(add + [n for n in edited if id(n) not in gone])
-    ir.update_maps([_tracker.io[id(n)] for n in removed + changed if id(n) in _tracker.io], changed)
-    if not _order_holds(ir, changed) and not _repair_window(ir, changed):
+    ir.update_maps([_tracker.io[id(n)] for n in removed + changed if id(n) in _tracker.io], changed, pos)
+    if not _order_holds(ir, changed, pos) and not _repair_window(ir, changed):
         ir.node[:] = _stable_topological(ir, ir.node)
         ir.rebuild()
         _tracker.reset(ir)
@@ -345,6 +375,23 @@ def apply_answer(ir, answer, _tracker=None):
     return True
 
 
+def _refresh_edited(ir, tracker):
+    """Pick up in-place edits of kept nodes that no answer reported; True when there were any."""
+    edited = tracker.edited(ir.node)
+    if not edited:
+        return False
+    ir.update_maps([tracker.io[id(n)] for n in edited], edited)
+    if not _order_holds(ir, edited) and not _repair_window(ir, edited):
+        ir.node[:] = _stable_topological(ir, ir.node)
+        ir.rebuild()
+        tracker.reset(ir)
+        return True
+    for n in edited:
+        tracker.take(n)
+    ir.infer_shapes(edited)
+    return True
+
+
 # ---- the driver ---------------------------------------------------------------------------------
 def _call(proc, ir, nodes, quant_tab):
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
@@ -355,23 +402,25 @@ def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
     proc = entry["proc"]
     fired = 0
     cands = [n for n in ir.node if n.op_type == ops[0]]
-    alive = {id(n) for n in ir.node}
     outs = set(ir.outputs)
     for first in cands:
-        if id(first) not in alive:
+        if id(first) not in tracker.sig:   # removed by an earlier answer
             continue
         nodes = match_entry(ir, entry, first, outs)
         if nodes is None:
             continue
+        ir._touched = {id(n): n for n in nodes}
         try:
             answer = _call(proc, ir, list(nodes), quant_tab)
         except Exception as e:
             VEXALog.e("rule {} raised {}: {}".format(key, type(e).__name__, e))
             raise
-        if apply_answer(ir, answer, tracker):
+        finally:
+            reached = list(ir._touched.values())
+            ir._touched = None
+        if apply_answer(ir, answer, tracker, reached):
             fired += 1
             report.record(tier, key, nodes)
-            alive = {id(n) for n in ir.node}
             outs = set(ir.outputs)
     return fired
 
@@ -404,6 +453,10 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
             if fired:
                 changed = True
                 break
+        # a safety net: an edit made through a node the rule did not get from
+        # the graph object's queries is picked up here, once per round
+        if _refresh_edited(ir, tracker):
+            changed = True
         if not changed:
             break
     return report

@@ -218,15 +218,17 @@ class GraphIR:
             self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
         self.infer_shapes()
 
-    def update_maps(self, gone=(), new=()):
+    def update_maps(self, gone=(), new=(), pos=None):
         """Refresh the producer and consumer maps for a few nodes, as `rebuild()` would.
 
         `gone`: (node, inputs, outputs) of nodes that left the graph or changed,
         as they read and wrote before; `new`: nodes that joined the graph or
         changed, as they are now.  Lists keep graph order.  Shapes are not
-        inferred here (`infer_shapes(nodes)` does that).
+        inferred here (`infer_shapes(nodes)` does that).  `pos` may give the
+        nodes' positions (id -> index) when the caller has them.
         """
-        pos = {id(n): k for k, n in enumerate(self.node)}
+        if pos is None:
+            pos = {id(n): k for k, n in enumerate(self.node)}
 
         def drop(table, name, node):
             lst = table.get(name)
@@ -385,7 +387,18 @@ class GraphIR:
         return s is None or any(v <= 0 for v in s)
 
     def node_use_target_const(self, name):
-        return list(self._consumers.get(name, []))
+        return self._seen(list(self._consumers.get(name, [])))
+
+    # While the driver runs a rule it collects here every node that the rule
+    # got from the topology queries: the only kept nodes a rule can edit in
+    # place besides the ones it was handed.
+    _touched = None
+
+    def _seen(self, nodes):
+        if self._touched is not None:
+            for n in nodes:
+                self._touched[id(n)] = n
+        return nodes
 
     # ---- attributes ------------------------------------------------------
     def get_attr(self, node, key, default=_MISSING):
@@ -404,23 +417,23 @@ class GraphIR:
     # ---- topology ------------------------------------------------------
     def pre_nodes(self, x):
         if isinstance(x, str):
-            return list(self._producers.get(x, []))
+            return self._seen(list(self._producers.get(x, [])))
         out = []
         for i in x.input:
             for p in self._producers.get(i, []):
                 if not any(p is q for q in out):
                     out.append(p)
-        return out
+        return self._seen(out)
 
     def next_nodes(self, x):
         if isinstance(x, str):
-            return list(self._consumers.get(x, []))
+            return self._seen(list(self._consumers.get(x, [])))
         out = []
         for o in x.output:
             for c in self._consumers.get(o, []):
                 if not any(c is q for q in out):
                     out.append(c)
-        return out
+        return self._seen(out)
 
     # ---- swap and fusion permissions --------------------------------------
     def can_fuse(self, *args, **kwargs):
