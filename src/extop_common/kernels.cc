@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -61,23 +62,26 @@ class Pool {
     return pool;
   }
 
-  // fn(0 .. total-1), on the workers and this thread; false when busy.
+  // fn(0 .. total-1), on this thread and up to total - 1 workers, each woken
+  // by itself; false when the pool is busy with another call.
   bool run(int64_t total, const std::function<void(int64_t)>& fn) {
     std::unique_lock<std::mutex> submit(submit_mu_, std::try_to_lock);
     if (!submit.owns_lock()) return false;
     Batch b;
     b.fn = &fn;
     b.total = total;
+    int wake;
     {
       std::lock_guard<std::mutex> lk(mu_);
       cur_ = &b;
-      ++gen_;
+      wake = tickets_ = static_cast<int>(std::min<int64_t>(total - 1, workers_));
     }
-    wake_.notify_all();
+    for (int i = 0; i < wake; ++i) wake_.notify_one();
     drain(&b);
     {
       std::unique_lock<std::mutex> lk(mu_);
       cur_ = nullptr;
+      tickets_ = 0;  // a worker that wakes from now on goes back to sleep
       idle_.wait(lk, [&] { return holders_ == 0; });
     }
     if (b.err) std::rethrow_exception(b.err);
@@ -89,8 +93,9 @@ class Pool {
     for (int w = 0; w < workers; ++w) {
       try {
         std::thread([this] { loop(); }).detach();
+        ++workers_;
       } catch (...) {
-        break;  // fewer workers; this thread still does every share left
+        break;  // fewer workers; the calling thread still does every share left
       }
     }
   }
@@ -107,11 +112,10 @@ class Pool {
   }
 
   void loop() {
-    uint64_t seen = 0;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      wake_.wait(lk, [&] { return cur_ != nullptr && gen_ != seen; });
-      seen = gen_;
+      wake_.wait(lk, [&] { return tickets_ > 0; });
+      --tickets_;
       Batch* b = cur_;
       ++holders_;
       lk.unlock();
@@ -124,14 +128,13 @@ class Pool {
   std::mutex submit_mu_, mu_;
   std::condition_variable wake_, idle_;
   Batch* cur_ = nullptr;
-  uint64_t gen_ = 0;
-  int holders_ = 0;
+  int workers_ = 0, tickets_ = 0, holders_ = 0;
 };
 }  // namespace
 
 void parallel_for(int64_t n, double cost, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
-  constexpr double kGrain = 100e3;  // about 100 microseconds of work is worth a share
+  constexpr double kGrain = 150e3;  // about 150 microseconds of work is worth a share
   double want = std::max(1.0, static_cast<double>(n) * cost / kGrain);
   const int64_t t = static_cast<int64_t>(std::min<double>({want, static_cast<double>(n), 4.0 * cores()}));
   if (t <= 1 || cores() <= 1) {
@@ -404,30 +407,104 @@ VX_CLONES void softmax_row(const T* x, T* y, int64_t len, bool scaled, T sc) {
   for (int64_t l = 0; l < len; ++l) y[l] = y[l] / s;
 }
 
-// The masked form, one slice at a time (stride `st` between its positions).
+// c ? a : b for a mask byte of 0 or 1, by bits, so that it vectorises.
 template <class T>
-VX_CLONES void masked_slice(const T* x, const uint8_t* ex, T* y, int64_t len, int64_t st) {
-  constexpr T kMinus = T(-65536.0);
-  const T mx = row_max<T>(len, [&](int64_t l) { return ex[l * st] ? kMinus : x[l * st]; });
+VX_INLINE T pick(uint8_t c, T a, T b) {
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  U ua, ub;
+  std::memcpy(&ua, &a, sizeof(T));
+  std::memcpy(&ub, &b, sizeof(T));
+  const U m = U(0) - U(c);
+  const U r = (ua & m) | (ub & ~m);
+  T out;
+  std::memcpy(&out, &r, sizeof(T));
+  return out;
+}
+
+// The masked form of a contiguous row.  The row is first copied into y with
+// -65536 at the excluded positions.  When the largest value stays far above
+// -65536, the exponential of every excluded position underflows to exactly 0
+// by itself; otherwise (a row excluded entirely, or values near -65536) they
+// are set to 0 one by one.
+template <class T>
+VX_CLONES void masked_row(const T* x, const uint8_t* ex, T* y, int64_t len) {
+  constexpr T kMinus = T(-65536.0), kFar = T(-64536.0);
+  for (int64_t l = 0; l < len; ++l) y[l] = pick(ex[l], kMinus, x[l]);
+  const T mx = row_max<T>(len, [&](int64_t l) { return y[l]; });
   double sum = 0;
   int all_zero = 1;
+  if (mx > kFar || mx != mx) {
 #pragma omp simd reduction(+ : sum) reduction(& : all_zero)
-  for (int64_t l = 0; l < len; ++l) {
-    const T e = ex[l * st] ? T(0) : exp_(T(x[l * st] - mx));
-    y[l * st] = e;
-    sum += e;
-    all_zero &= e <= T(1e-8);
+    for (int64_t l = 0; l < len; ++l) {
+      const T e = exp_(T(y[l] - mx));
+      y[l] = e;
+      sum += e;
+      all_zero &= e <= T(1e-8);
+    }
+  } else {
+    for (int64_t l = 0; l < len; ++l) {
+      const T e = ex[l] ? T(0) : exp_(T(y[l] - mx));
+      y[l] = e;
+      sum += e;
+      all_zero &= e <= T(1e-8);
+    }
   }
   if (all_zero) {
     // Nothing survives in this slice: spread it evenly instead of 0 / 0.
     sum = 0;
     for (int64_t l = 0; l < len; ++l) {
-      y[l * st] = T(y[l * st] + T(1e-6));
-      sum += y[l * st];
+      y[l] = T(y[l] + T(1e-6));
+      sum += y[l];
     }
   }
   const T s = T(sum);
-  for (int64_t l = 0; l < len; ++l) y[l * st] = y[l * st] / s;
+  for (int64_t l = 0; l < len; ++l) y[l] = y[l] / s;
+}
+
+// The masked form of IC neighbouring slices along a non-last axis.
+template <class T>
+VX_CLONES void masked_chunk(const T* x, const uint8_t* ex, T* y, const Slices& s, int64_t o, int64_t i0,
+                            int64_t w) {
+  constexpr T kMinus = T(-65536.0);
+  T mx[IC], div[IC];
+  double sum[IC], spread[IC];
+  int zero[IC];
+  std::fill(mx, mx + w, -std::numeric_limits<T>::infinity());
+  std::fill(sum, sum + w, 0.0);
+  std::fill(spread, spread + w, 0.0);
+  std::fill(zero, zero + w, 1);
+  const int64_t base = o * s.len * s.inner + i0;
+  for (int64_t l = 0; l < s.len; ++l) {
+    const T* xr = x + base + l * s.inner;
+    const uint8_t* er = ex + base + l * s.inner;
+    for (int64_t i = 0; i < w; ++i) mx[i] = max_nan(mx[i], pick(er[i], kMinus, xr[i]));
+  }
+  for (int64_t l = 0; l < s.len; ++l) {
+    const T* xr = x + base + l * s.inner;
+    const uint8_t* er = ex + base + l * s.inner;
+    T* yr = y + base + l * s.inner;
+    for (int64_t i = 0; i < w; ++i) {
+      const T e = pick(er[i], T(0), exp_(T(xr[i] - mx[i])));
+      yr[i] = e;
+      sum[i] += e;
+      zero[i] &= e <= T(1e-8);
+    }
+  }
+  const bool any_zero = std::any_of(zero, zero + w, [](int z) { return z != 0; });
+  if (any_zero)  // slices where nothing survives are spread evenly instead of 0 / 0
+    for (int64_t l = 0; l < s.len; ++l) {
+      T* yr = y + base + l * s.inner;
+      for (int64_t i = 0; i < w; ++i)
+        if (zero[i]) {
+          yr[i] = T(yr[i] + T(1e-6));
+          spread[i] += yr[i];
+        }
+    }
+  for (int64_t i = 0; i < w; ++i) div[i] = T(zero[i] ? spread[i] : sum[i]);
+  for (int64_t l = 0; l < s.len; ++l) {
+    T* yr = y + base + l * s.inner;
+    for (int64_t i = 0; i < w; ++i) yr[i] = yr[i] / div[i];
+  }
 }
 
 // Statistics of one slice -> (shift, div) with y = (x - shift) / div, or
@@ -566,7 +643,7 @@ template <class T>
 void softmax(const T* x, T* y, const Slices& s, bool scaled, double scale) {
   const T sc = static_cast<T>(scale);
   const Tasks tk(s);
-  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 4, [&](int64_t lo, int64_t hi) {
+  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 1.2, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t o = t / tk.chunks, i0 = (t % tk.chunks) * IC;
       if (s.inner == 1)
@@ -579,12 +656,14 @@ void softmax(const T* x, T* y, const Slices& s, bool scaled, double scale) {
 
 template <class T>
 void masked_softmax(const T* x, const uint8_t* ex, T* y, const Slices& s) {
-  const int64_t slices = s.outer * s.inner;
-  parallel_for(slices, static_cast<double>(s.len) * 5, [&](int64_t lo, int64_t hi) {
+  const Tasks tk(s);
+  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 1.5, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
-      const int64_t o = t / s.inner, i = t % s.inner;
-      const int64_t base = o * s.len * s.inner + i;
-      masked_slice(x + base, ex + base, y + base, s.len, s.inner);
+      const int64_t o = t / tk.chunks, i0 = (t % tk.chunks) * IC;
+      if (s.inner == 1)
+        masked_row(x + o * s.len, ex + o * s.len, y + o * s.len, s.len);
+      else
+        masked_chunk(x, ex, y, s, o, i0, std::min(IC, s.inner - i0));
     }
   });
 }
@@ -592,7 +671,7 @@ void masked_softmax(const T* x, const uint8_t* ex, T* y, const Slices& s) {
 template <class T>
 void normalize(const T* x, T* y, const Slices& s, Norm mode, double eps, const Bview<T>& w, const Bview<T>& b) {
   const Tasks tk(s);
-  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 1.5, [&](int64_t lo, int64_t hi) {
+  parallel_for(tk.count, static_cast<double>(s.len) * std::min(s.inner, IC) * 0.5, [&](int64_t lo, int64_t hi) {
     for (int64_t t = lo; t < hi; ++t) {
       const int64_t o = t / tk.chunks, i0 = (t % tk.chunks) * IC;
       if (s.inner == 1)
@@ -605,10 +684,36 @@ void normalize(const T* x, T* y, const Slices& s, Norm mode, double eps, const B
 
 template <class T>
 void glu(const T* x, T* y, const Slices& s) {
-  parallel_for(s.outer, static_cast<double>(s.len) * s.inner * 4,
+  parallel_for(s.outer, static_cast<double>(s.len) * s.inner * 0.5,
                [&](int64_t lo, int64_t hi) { glu_part(x, y, s, lo, hi); });
 }
 
+template <class T>
+VX_CLONES void below_rows_part(const T* x, uint8_t* y, int64_t d0, int64_t d2, int64_t d3, int64_t repeat, T thr,
+                               int64_t lo, int64_t hi) {
+  const int64_t plane = d2 * d0 * d3;
+  for (int64_t t = lo; t < hi; ++t) {  // t = i * d0 + j
+    const int64_t i = t / d0, j = t % d0;
+    const T* row = x + (j * d2 + i) * d3;
+    uint8_t* out = y + t * d3;
+    int all = 1;
+    for (int64_t l = 0; l < d3; ++l) {
+      out[l] = row[l] < thr;
+      all &= out[l];
+    }
+    if (all) std::memset(out, 0, d3);
+    for (int64_t r = 1; r < repeat; ++r) std::memcpy(out + r * plane, out, d3);
+  }
+}
+
+template <class T>
+void below_rows(const T* x, uint8_t* y, int64_t d0, int64_t d2, int64_t d3, int64_t repeat, T thr) {
+  parallel_for(d2 * d0, static_cast<double>(d3) * (0.5 + 0.2 * repeat),
+               [&](int64_t lo, int64_t hi) { below_rows_part(x, y, d0, d2, d3, repeat, thr, lo, hi); });
+}
+
+template void below_rows<float>(const float*, uint8_t*, int64_t, int64_t, int64_t, int64_t, float);
+template void below_rows<double>(const double*, uint8_t*, int64_t, int64_t, int64_t, int64_t, double);
 template void softmax<float>(const float*, float*, const Slices&, bool, double);
 template void softmax<double>(const double*, double*, const Slices&, bool, double);
 template void masked_softmax<float>(const float*, const uint8_t*, float*, const Slices&);

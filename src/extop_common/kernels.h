@@ -89,6 +89,13 @@ template <class T>
 void glu(const T* x, T* y, const Slices& s);
 
 // ---------------------------------------------------------------------------
+// Rows compared with a threshold, all-true rows cleared: for x [d0, 1, d2, d3],
+// y[r, i, j, :] = x[j, 0, i, :] < thr for every r < repeat, a row that is true
+// everywhere written as false (y holds bytes 0 and 1).
+template <class T>
+void below_rows(const T* x, uint8_t* y, int64_t d0, int64_t d2, int64_t d3, int64_t repeat, T thr);
+
+// ---------------------------------------------------------------------------
 // Window rearrangement of `planes` planes of nh*sh*nw*sw elements of `item`
 // bytes each (1, 2, 4 or 8).
 enum class Window { partition, reverse, partition_num_first };

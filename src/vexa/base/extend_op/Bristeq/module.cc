@@ -20,10 +20,36 @@ static py::tuple Bristeq_shape_infer(py::object ir, py::object node, py::object 
   return py::make_tuple(shapes, dtypes);
 }
 
+// The mask on the native kernel, for a float x [d0, 1, d2, d3] compared with
+// a scalar that numpy compares in x's own type.
+static std::optional<py::object> mask_native(py::handle x, py::handle repeat, py::handle other) {
+  const int num = real_num(x);
+  if (!num) return std::nullopt;
+  py::array a = py::reinterpret_borrow<py::array>(x);
+  auto r = small_int(repeat);
+  auto thr = scalar_keeping(other, num);
+  if (a.ndim() != 4 || a.shape(1) != 1 || !r || *r <= 0 || !thr || a.size() == 0) return std::nullopt;
+  a = c_contiguous(a);
+  const Dims d = dims_of(a);
+  py::array out(py::dtype("bool"), std::vector<py::ssize_t>{*r, d[2], d[0], d[3]});
+  uint8_t* y = static_cast<uint8_t*>(out.mutable_data());
+  Unlocked nogil(*r * a.size());
+  if (num == kF32)
+    below_rows<float>(cdata<float>(a), y, d[0], d[2], d[3], *r, static_cast<float>(*thr));
+  else
+    below_rows<double>(cdata<double>(a), y, d[0], d[2], d[3], *r, *thr);
+  return py::object(out);
+}
+
 static py::list Bristeq_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
                               py::object quant_tab) {
   py::module_ np_ = m.attr("np");
   py::object repeat = get_attr(ir, node, "repeat");
+  if (auto r = mask_native(item(inputs, 0), repeat, item(inputs, 1))) {
+    py::list out;
+    out.append(*r);
+    return out;
+  }
   py::object expanded = np_.attr("repeat")(item(inputs, 0), repeat, "axis"_a = 1);
   py::object moved = np_.attr("transpose")(expanded, py::make_tuple(1, 2, 0, 3));
   py::object attn_mask =
