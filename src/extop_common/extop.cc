@@ -22,6 +22,22 @@ py::list new_list(py::handle seq) {
   return py::reinterpret_steal<py::list>(l);
 }
 
+py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::list one(py::handle v) {
+  py::list out;
+  out.append(v);
+  return out;
+}
+
+py::tuple copies(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
+  return py::make_tuple(new_list(in_shapes), new_list(in_dtypes));
+}
+
 std::vector<py::object> unpack(py::handle seq, size_t n) {
   PyObject* it = PyObject_GetIter(seq.ptr());
   if (!it) {
@@ -180,13 +196,8 @@ static py::object matmul_native(const py::array& A, bool a_t, const py::array& B
   g.b_batch = db[0] == 1 ? 0 : g.k * g.n;
   g.a_row = a_t ? 1 : g.k;
   g.a_col = a_t ? g.m : 1;
-  py::array out = fresh<T>({g.batch, g.m, g.n});
-  T* c = mdata<T>(out);
-  {
-    Unlocked nogil(g.batch * g.m * g.n * std::max<int64_t>(g.k, 1));
-    gemm(cdata<T>(A), cdata<T>(B), c, g);
-  }
-  return out;
+  return produce_as<T>({g.batch, g.m, g.n}, g.batch * g.m * g.n * std::max<int64_t>(g.k, 1),
+                       [&](T* c) { gemm(cdata<T>(A), cdata<T>(B), c, g); });
 }
 
 py::object matmul(py::object a, bool a_t, py::object b) {
@@ -227,13 +238,7 @@ static std::optional<py::object> normalize_typed(py::array x, size_t a0, size_t 
     b = *v;
   }
   x = c_contiguous(x);
-  py::array out = fresh<T>(d);
-  T* y = mdata<T>(out);
-  {
-    Unlocked nogil(x.size());
-    normalize<T>(cdata<T>(x), y, split(d, a0, a1), mode, eps, w, b);
-  }
-  return py::object(out);
+  return produce_as<T>(d, x.size(), [&](T* y) { normalize<T>(cdata<T>(x), y, split(d, a0, a1), mode, eps, w, b); });
 }
 
 std::optional<py::object> normalize_native(py::handle x, py::handle axes, Norm mode, py::handle eps, py::handle weight,

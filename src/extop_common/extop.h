@@ -35,6 +35,28 @@ py::object item(py::handle seq, py::ssize_t i);
 // list(seq): always a new list.
 py::list new_list(py::handle seq);
 
+// Python's rich comparison `a <op> b` (Py_LT, Py_EQ, ...), numpy's for arrays.
+py::object compare(py::handle a, py::handle b, int op);
+
+// [v]: the result list of an evaluation.
+py::list one(py::handle v);
+
+// (a copy of in_shapes, a copy of in_dtypes): the shape inference of the
+// normalisations, one entry per input.
+py::tuple copies(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes);
+
+// Binds <type>_shape_infer(ir, node, in_shapes, in_dtypes) and
+// <type>_infer(ir, node, inputs, inters, quant_tab): exactly these
+// parameters, by position or by name, none with a default.
+template <class Shape, class Infer>
+void def_operator(py::module_& m, const std::string& type, Shape shape, const char* shape_doc, Infer infer,
+                  const char* infer_doc) {
+  m.def((type + "_shape_infer").c_str(), shape, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
+        py::arg("in_dtypes"), shape_doc);
+  m.def((type + "_infer").c_str(), infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
+        py::arg("quant_tab"), infer_doc);
+}
+
 // `a, b, c, d = seq`: exactly n values or Python's unpacking ValueError.
 std::vector<py::object> unpack(py::handle seq, size_t n);
 
@@ -98,6 +120,24 @@ class Unlocked {
  private:
   std::optional<py::gil_scoped_release> r_;
 };
+
+// A fresh array of `shape` and type T (for produce: of type number `num`,
+// kF32 or kF64), filled by kernel(T* y) with the interpreter lock released
+// for `work` elements.
+template <class T, class Kernel>
+py::object produce_as(const Dims& shape, int64_t work, Kernel kernel) {
+  py::array out = fresh<T>(shape);
+  T* y = mdata<T>(out);
+  {
+    Unlocked nogil(work);
+    kernel(y);
+  }
+  return out;
+}
+template <class Kernel>
+py::object produce(int num, const Dims& shape, int64_t work, Kernel kernel) {
+  return num == kF32 ? produce_as<float>(shape, work, kernel) : produce_as<double>(shape, work, kernel);
+}
 
 // A weight or bias of type T broadcast against `shape` (with no change of the
 // broadcast shape) over the split [a0, a1); nullopt when it is not such an

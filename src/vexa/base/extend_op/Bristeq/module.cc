@@ -12,12 +12,10 @@ using namespace vx::extop;
 static py::tuple Bristeq_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
   py::object repeat = get_attr(ir, node, "repeat");
   py::object s = item(in_shapes, 0);
-  py::list shape, shapes, dtypes;
+  py::list shape;
   for (py::handle v : {py::handle(repeat), py::handle(item(s, 2)), py::handle(item(s, 0)), py::handle(item(s, 3))})
     shape.append(v);
-  shapes.append(shape);
-  dtypes.append(np().attr("dtype")("bool"));
-  return py::make_tuple(shapes, dtypes);
+  return py::make_tuple(one(shape), one(np().attr("dtype")("bool")));
 }
 
 // The mask on the native kernel, for a float x [d0, 1, d2, d3] compared with
@@ -41,29 +39,18 @@ static std::optional<py::object> mask_native(py::handle x, py::handle repeat, py
   return py::object(out);
 }
 
-static py::list Bristeq_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
+static py::list Bristeq_infer(py::object ir, py::object node, py::object inputs, py::object inters,
                               py::object quant_tab) {
-  py::module_ np_ = m.attr("np");
+  py::module_ np_ = np();
   py::object repeat = get_attr(ir, node, "repeat");
-  if (auto r = mask_native(item(inputs, 0), repeat, item(inputs, 1))) {
-    py::list out;
-    out.append(*r);
-    return out;
-  }
+  if (auto r = mask_native(item(inputs, 0), repeat, item(inputs, 1))) return one(*r);
   py::object expanded = np_.attr("repeat")(item(inputs, 0), repeat, "axis"_a = 1);
   py::object moved = np_.attr("transpose")(expanded, py::make_tuple(1, 2, 0, 3));
-  py::object attn_mask =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(moved.ptr(), item(inputs, 1).ptr(), Py_LT));
-  if (!attn_mask) throw py::error_already_set();
+  py::object attn_mask = compare(moved, item(inputs, 1), Py_LT);
   py::object sum_mask = attn_mask.attr("sum")("axis"_a = -1);
-  py::object row = item(attn_mask.attr("shape"), -1);
-  py::object all_true =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(sum_mask.ptr(), row.ptr(), Py_EQ));
-  if (!all_true) throw py::error_already_set();
+  py::object all_true = compare(sum_mask, item(attn_mask.attr("shape"), -1), Py_EQ);
   attn_mask[np_.attr("where")(all_true)] = py::bool_(false);
-  py::list out;
-  out.append(attn_mask);
-  return out;
+  return one(attn_mask);
 }
 
 }  // namespace vx::bristeq
@@ -73,13 +60,6 @@ PYBIND11_MODULE(Bristeq, m) {
   using namespace vx::bristeq;
   m.doc() = "Attention-mask operator: a repeated comparison whose all-true rows are cleared.";
   m.attr("np") = import("numpy");
-  m.def("Bristeq_shape_infer", &Bristeq_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "([[repeat, d2, d0, d3]], [bool]).");
-  m.def(
-      "Bristeq_infer",
-      [m](py::object ir, py::object node, py::object inputs, py::object inters, py::object quant_tab) {
-        return Bristeq_infer(m, ir, node, inputs, inters, quant_tab);
-      },
-      py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"), py::arg("quant_tab"),
-      "[the boolean mask with its all-true rows cleared].");
+  def_operator(m, "Bristeq", &Bristeq_shape_infer, "([[repeat, d2, d0, d3]], [bool]).", &Bristeq_infer,
+               "[the boolean mask with its all-true rows cleared].");
 }

@@ -15,10 +15,6 @@ namespace vx::doravel {
 
 using namespace vx::extop;
 
-static py::tuple Doravel_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
-  return py::make_tuple(new_list(in_shapes), new_list(in_dtypes));
-}
-
 struct Formula {
   py::module_ np_ = np();
   py::object axes;
@@ -88,18 +84,14 @@ static py::list Doravel_infer(py::object ir, py::object node, py::object inputs,
     PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
     throw py::error_already_set();
   }
-  py::list out;
   const bool m5_layer = *name == "layer" && py::object(ir.attr("npu_target")).equal(py::str("m5"));
   if (!m5_layer)
     for (const auto& [key, norm] : kNative)
       if (*name == key)
-        if (auto r = normalize_native(x, f.axes, norm, eps, n > 1 ? weight : py::handle(), n > 2 ? bias : py::handle())) {
-          out.append(*r);
-          return out;
-        }
+        if (auto r = normalize_native(x, f.axes, norm, eps, n > 1 ? weight : py::handle(), n > 2 ? bias : py::handle()))
+          return one(*r);
   py::object y = formula(f, *name, m5_layer, x, eps, ir, node, inters, quant_tab);
-  out.append(y * weight + bias);
-  return out;
+  return one(y * weight + bias);
 }
 
 }  // namespace vx::doravel
@@ -108,8 +100,6 @@ PYBIND11_MODULE(Doravel, m) {
   using namespace vx;
   using namespace vx::doravel;
   m.doc() = "Normalisation operator: layer, rms, mean_var, pixel, l1, l2 and std forms over the given axes.";
-  m.def("Doravel_shape_infer", &Doravel_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "(a copy of in_shapes, a copy of in_dtypes).");
-  m.def("Doravel_infer", &Doravel_infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
-        py::arg("quant_tab"), "[the normalised inputs[0], times weight, plus bias].");
+  def_operator(m, "Doravel", &copies, "(a copy of in_shapes, a copy of in_dtypes).", &Doravel_infer,
+               "[the normalised inputs[0], times weight, plus bias].");
 }

@@ -13,16 +13,7 @@ constexpr double MINUS_INF_BOUND = -65536.0;
 constexpr double beta = 1e-6;
 
 static py::tuple Halvrin_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
-  py::list shapes, dtypes;
-  shapes.append(item(in_shapes, 0));
-  dtypes.append(item(in_dtypes, 0));
-  return py::make_tuple(shapes, dtypes);
-}
-
-static py::object rich(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return py::make_tuple(one(item(in_shapes, 0)), one(item(in_dtypes, 0)));
 }
 
 // The array broadcast to `shape`, C-contiguous.
@@ -50,15 +41,9 @@ static std::optional<py::object> masked_native(py::handle x, py::handle excluded
   a = broadcast(a, shape);
   e = broadcast(e, shape);
   const Slices s = split(shape, *ax, *ax + 1);
-  auto run = [&](auto zero) -> py::object {
-    using T = decltype(zero);
-    py::array out = fresh<T>(shape);
-    T* y = mdata<T>(out);
-    Unlocked nogil(size);
-    masked_softmax<T>(cdata<T>(a), static_cast<const uint8_t*>(e.data()), y, s);
-    return out;
-  };
-  return num == kF32 ? run(float{}) : run(double{});
+  const uint8_t* excl = static_cast<const uint8_t*>(e.data());
+  return produce(num, shape, size,
+                 [&](auto* y) { masked_softmax(cdata<std::remove_pointer_t<decltype(y)>>(a), excl, y, s); });
 }
 
 static py::list Halvrin_infer(py::object ir, py::object node, py::object inputs, py::object inters,
@@ -66,23 +51,18 @@ static py::list Halvrin_infer(py::object ir, py::object node, py::object inputs,
   py::object x = item(inputs, 0), mask_tensor = item(inputs, 1);
   if (!py::object(x.attr("ndim")).equal(mask_tensor.attr("ndim"))) fail_assert();
   py::object mask_value = get_attr(ir, node, "mask_value");
-  py::object excluded = rich(mask_tensor, mask_value, Py_EQ);
+  py::object excluded = compare(mask_tensor, mask_value, Py_EQ);
   py::object axis = get_attr(ir, node, "axis");
-  py::list out;
-  if (auto r = masked_native(x, excluded, axis)) {
-    out.append(*r);
-    return out;
-  }
+  if (auto r = masked_native(x, excluded, axis)) return one(*r);
   py::module_ np_ = np();
   auto kept = [&](const char* f, const py::object& v) { return np_.attr(f)(v, "axis"_a = axis, "keepdims"_a = true); };
   py::object xm = np_.attr("where")(excluded, MINUS_INF_BOUND, x);
   py::object tmp = np_.attr("exp")(xm - kept("max", xm));
-  tmp = np_.attr("where")(rich(mask_tensor, mask_value, Py_EQ), 0, tmp);
+  tmp = np_.attr("where")(compare(mask_tensor, mask_value, Py_EQ), 0, tmp);
   // the even fallback, slice by slice
   py::object dead = kept("all", np_.attr("isclose")(tmp, 0));
   tmp = np_.attr("where")(dead, tmp + py::float_(beta), tmp);
-  out.append(tmp / kept("sum", tmp));
-  return out;
+  return one(tmp / kept("sum", tmp));
 }
 
 }  // namespace vx::halvrin
@@ -92,8 +72,6 @@ PYBIND11_MODULE(Halvrin, m) {
   using namespace vx::halvrin;
   m.doc() = "Masked softmax operator: a softmax along an axis that leaves out the masked positions.";
   m.attr("np") = import("numpy");
-  m.def("Halvrin_shape_infer", &Halvrin_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "([in_shapes[0]], [in_dtypes[0]]).");
-  m.def("Halvrin_infer", &Halvrin_infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
-        py::arg("quant_tab"), "[the masked softmax of inputs[0]].");
+  def_operator(m, "Halvrin", &Halvrin_shape_infer, "([in_shapes[0]], [in_dtypes[0]]).", &Halvrin_infer,
+               "[the masked softmax of inputs[0]].");
 }

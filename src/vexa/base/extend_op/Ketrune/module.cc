@@ -7,24 +7,15 @@ namespace vx::ketrune {
 
 using namespace vx::extop;
 
-static py::tuple Ketrune_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
-  return py::make_tuple(new_list(in_shapes), new_list(in_dtypes));
-}
-
 static py::list Ketrune_infer(py::object ir, py::object node, py::object inputs, py::object inters,
                               py::object quant_tab) {
   py::object eps = get_attr(ir, node, "eps");
   py::object x = item(inputs, 0), weight = item(inputs, 1);
-  py::list out;
-  if (auto r = normalize_native(x, py::make_tuple(-1), Norm::rms_recip, eps, weight)) {
-    out.append(*r);
-    return out;
-  }
+  if (auto r = normalize_native(x, py::make_tuple(-1), Norm::rms_recip, eps, weight)) return one(*r);
   py::module_ np_ = np();
   py::object ms = np_.attr("mean")(np_.attr("square")(x), "axis"_a = -1, "keepdims"_a = true);
   py::object r = np_.attr("reciprocal")(np_.attr("sqrt")(ms + eps));
-  out.append(x * r * weight);
-  return out;
+  return one(x * r * weight);
 }
 
 }  // namespace vx::ketrune
@@ -33,8 +24,6 @@ PYBIND11_MODULE(Ketrune, m) {
   using namespace vx;
   using namespace vx::ketrune;
   m.doc() = "RMS normalisation operator over the last axis, with a required scale.";
-  m.def("Ketrune_shape_infer", &Ketrune_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "(a copy of in_shapes, a copy of in_dtypes).");
-  m.def("Ketrune_infer", &Ketrune_infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
-        py::arg("quant_tab"), "[inputs[0] scaled to unit root mean square, times the weight].");
+  def_operator(m, "Ketrune", &copies, "(a copy of in_shapes, a copy of in_dtypes).", &Ketrune_infer,
+               "[inputs[0] scaled to unit root mean square, times the weight].");
 }

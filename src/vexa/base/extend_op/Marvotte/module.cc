@@ -29,9 +29,8 @@ static py::tuple Marvotte_shape_infer(py::object ir, py::object node, py::object
   py::list head;
   head.append(batch);
   head.append(dim_c);
-  py::list shapes;
-  shapes.append(head + item(in_shapes, 0)[py::slice(2, PY_SSIZE_T_MAX, 1)]);
-  return py::make_tuple(shapes, in_dtypes[py::slice(0, 1, 1)]);
+  return py::make_tuple(one(head + item(in_shapes, 0)[py::slice(2, PY_SSIZE_T_MAX, 1)]),
+                        in_dtypes[py::slice(0, 1, 1)]);
 }
 
 // softmax along `axis`, of x * scale when a scale is given, on the native
@@ -50,15 +49,9 @@ static std::optional<py::object> softmax_native(py::handle x, py::handle axis, p
   a = c_contiguous(a);
   const Dims d = dims_of(a);
   const Slices s = split(d, *ax, *ax + 1);
-  auto run = [&](auto zero) -> py::object {
-    using T = decltype(zero);
-    py::array out = fresh<T>(d);
-    T* y = mdata<T>(out);
-    Unlocked nogil(s.size());
-    softmax<T>(cdata<T>(a), y, s, sc.has_value(), sc.value_or(1.0));
-    return out;
-  };
-  return num == kF32 ? run(float{}) : run(double{});
+  return produce(num, d, s.size(), [&](auto* y) {
+    softmax(cdata<std::remove_pointer_t<decltype(y)>>(a), y, s, sc.has_value(), sc.value_or(1.0));
+  });
 }
 
 static py::object softmax_formula(py::object x, py::object axis) {
@@ -117,9 +110,7 @@ static py::list Marvotte_infer(py::object ir, py::object node, py::object inputs
   shape.append(batch);
   shape.append(dim_c);
   for (py::handle d : item(in_shapes, 0)[py::slice(2, PY_SSIZE_T_MAX, 1)]) shape.append(d);
-  py::list out;
-  out.append(qkv.attr("reshape")(*py::tuple(shape)));
-  return out;
+  return one(qkv.attr("reshape")(*py::tuple(shape)));
 }
 
 }  // namespace vx::marvotte
@@ -129,6 +120,7 @@ PYBIND11_MODULE(Marvotte, m) {
   using namespace vx::marvotte;
   m.doc() = "Scaled dot-product attention operator on channel-first tensors, with an optional additive mask.";
   m.attr("np") = import("numpy");
+  // in the documented order: shape inference, softmax, _update_q_tensor, evaluation
   m.def("Marvotte_shape_infer", &Marvotte_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
         py::arg("in_dtypes"), "([[batch, Cv, *queries' dimensions from 2 on]], in_dtypes[0:1]).");
   m.def("softmax", &softmax_, py::arg("x"), py::arg("axis"), "Compute softmax values for each sets of scores in x.");

@@ -10,10 +10,6 @@ namespace vx::ombrela {
 
 using namespace vx::extop;
 
-static py::tuple Ombrela_shape_infer(py::object ir, py::object node, py::object in_shapes, py::object in_dtypes) {
-  return py::make_tuple(new_list(in_shapes), new_list(in_dtypes));
-}
-
 static py::list Ombrela_infer(py::object ir, py::object node, py::object inputs, py::object inters,
                               py::object quant_tab) {
   py::tuple axes(get_attr(ir, node, "axes"));
@@ -25,11 +21,7 @@ static py::list Ombrela_infer(py::object ir, py::object node, py::object inputs,
     weight = item(inputs, 1);
     bias = item(inputs, 2);
   }
-  py::list out;
-  if (auto r = normalize_native(x, axes, Norm::mean_var, eps, weight, bias)) {
-    out.append(*r);
-    return out;
-  }
+  if (auto r = normalize_native(x, axes, Norm::mean_var, eps, weight, bias)) return one(*r);
   py::module_ np_ = np();
   auto mean = [&](const py::object& v) { return np_.attr("mean")(v, "axis"_a = axes, "keepdims"_a = 1); };
   py::object data_mean = mean(x);
@@ -39,8 +31,7 @@ static py::list Ombrela_infer(py::object ir, py::object node, py::object inputs,
   py::object var = np_.attr("maximum")(data_squared_mean - data_mean_squared, 0);
   py::object y = (x - data_mean) / np_.attr("sqrt")(var + eps);
   if (affine) y = y * weight + bias;
-  out.append(y);
-  return out;
+  return one(y);
 }
 
 }  // namespace vx::ombrela
@@ -49,8 +40,6 @@ PYBIND11_MODULE(Ombrela, m) {
   using namespace vx;
   using namespace vx::ombrela;
   m.doc() = "Mean-variance normalisation operator with an optional elementwise scale and shift.";
-  m.def("Ombrela_shape_infer", &Ombrela_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "(a copy of in_shapes, a copy of in_dtypes).");
-  m.def("Ombrela_infer", &Ombrela_infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
-        py::arg("quant_tab"), "[the normalised inputs[0], with weight and bias when elementwise_affine].");
+  def_operator(m, "Ombrela", &copies, "(a copy of in_shapes, a copy of in_dtypes).", &Ombrela_infer,
+               "[the normalised inputs[0], with weight and bias when elementwise_affine].");
 }

@@ -46,9 +46,7 @@ static py::tuple Plinsk_shape_infer(py::object ir, py::object node, py::object i
     out.append(item(a.nw, 0) * item(a.nw, 1));
     out.append(item(a.ws, 0) * item(a.ws, 1));
   }
-  py::list shapes;
-  shapes.append(out);
-  return py::make_tuple(shapes, new_list(in_dtypes));
+  return py::make_tuple(one(out), new_list(in_dtypes));
 }
 
 // The native rearrangement, when x is a plain array of a bit-movable type and
@@ -108,9 +106,7 @@ static py::list Plinsk_infer(py::object ir, py::object node, py::object inputs, 
         break;
     }
   }
-  py::list out;
-  out.append(y);
-  return out;
+  return one(y);
 }
 
 }  // namespace vx::plinsk
@@ -119,8 +115,6 @@ PYBIND11_MODULE(Plinsk, m) {
   using namespace vx;
   using namespace vx::plinsk;
   m.doc() = "Window partition operator: image layout to window layout and back.";
-  m.def("Plinsk_shape_infer", &Plinsk_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "([output shape], a copy of in_dtypes).");
-  m.def("Plinsk_infer", &Plinsk_infer, py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"),
-        py::arg("quant_tab"), "[the rearranged inputs[0]].");
+  def_operator(m, "Plinsk", &Plinsk_shape_infer, "([output shape], a copy of in_dtypes).", &Plinsk_infer,
+               "[the rearranged inputs[0]].");
 }

@@ -13,11 +13,10 @@ static py::tuple Trazzek_shape_infer(py::object ir, py::object node, py::object 
   auto a = unpack(item(in_shapes, 0), 4);
   auto b = unpack(item(in_shapes, 1), 4);
   py::object batch = a[0].not_equal(py::int_(1)) ? a[0] : b[0];
-  py::list shape, shapes;
+  py::list shape;
   for (py::handle v : {py::handle(batch), py::handle(a[3]), py::handle(py::int_(1)), py::handle(b[3])})
     shape.append(v);
-  shapes.append(shape);
-  return py::make_tuple(shapes, in_dtypes[py::slice(0, 1, 1)]);
+  return py::make_tuple(one(shape), in_dtypes[py::slice(0, 1, 1)]);
 }
 
 static py::list Trazzek_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
@@ -38,9 +37,7 @@ static py::list Trazzek_infer(py::module_ m, py::object ir, py::object node, py:
     else
       m.attr("vexaLog").attr("e")(format("Unsupport c_type = {}", c_type));
   }
-  py::list out;
-  out.append(p);
-  return out;
+  return one(p);
 }
 
 }  // namespace vx::trazzek
@@ -51,13 +48,10 @@ PYBIND11_MODULE(Trazzek, m) {
   m.doc() = "Batched matrix product operator: A transposed times B per batch, with an optional added or multiplied C.";
   m.attr("np") = import("numpy");
   m.attr("vexaLog") = host_attr("vexa.api.vexa_log", "VEXALog");
-  m.def("Trazzek_shape_infer", &Trazzek_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "([[batch, m, 1, n]], in_dtypes[0:1]).");
-  m.def(
-      "Trazzek_infer",
+  def_operator(
+      m, "Trazzek", &Trazzek_shape_infer, "([[batch, m, 1, n]], in_dtypes[0:1]).",
       [m](py::object ir, py::object node, py::object inputs, py::object inters, py::object quant_tab) {
         return Trazzek_infer(m, ir, node, inputs, inters, quant_tab);
       },
-      py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"), py::arg("quant_tab"),
       "[A transposed times B per batch, combined with C by c_type].");
 }

@@ -20,10 +20,7 @@ static py::tuple Vonnix_shape_infer(py::object ir, py::object node, py::object i
   }
   py::list out = new_list(s);
   out[axis] = py::int_(size / py::int_(2));
-  py::list shapes, dtypes;
-  shapes.append(out);
-  dtypes.append(item(in_dtypes, 0));
-  return py::make_tuple(shapes, dtypes);
+  return py::make_tuple(one(out), one(item(in_dtypes, 0)));
 }
 
 // a * sigmoid(b) on the native kernel, for a float array split on a valid
@@ -38,29 +35,16 @@ static std::optional<py::object> glu_native(py::handle x, py::handle axis) {
   Dims d = dims_of(a);
   const Slices s = split(d, *ax, *ax + 1);
   d[*ax] /= 2;
-  auto run = [&](auto zero) -> py::object {
-    using T = decltype(zero);
-    py::array out = fresh<T>(d);
-    T* y = mdata<T>(out);
-    Unlocked nogil(s.size());
-    glu<T>(cdata<T>(a), y, s);
-    return out;
-  };
-  return num == kF32 ? run(float{}) : run(double{});
+  return produce(num, d, s.size(), [&](auto* y) { glu(cdata<std::remove_pointer_t<decltype(y)>>(a), y, s); });
 }
 
 static py::list Vonnix_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
                              py::object quant_tab) {
   py::object x = item(inputs, 0);
   py::object axis = get_attr(ir, node, "axis");
-  py::list out;
-  if (auto r = glu_native(x, axis)) {
-    out.append(*r);
-    return out;
-  }
+  if (auto r = glu_native(x, axis)) return one(*r);
   auto halves = unpack(m.attr("np").attr("split")(x, 2, axis), 2);
-  out.append(halves[0] * m.attr("sigmoid")(halves[1]));
-  return out;
+  return one(halves[0] * m.attr("sigmoid")(halves[1]));
 }
 
 }  // namespace vx::vonnix
@@ -74,13 +58,10 @@ PYBIND11_MODULE(Vonnix, m) {
   m.def(
       "sigmoid", [m](py::object x) { return m.attr("expit")(x); }, py::arg("x"),
       "The logistic function 1 / (1 + exp(-x)), element by element.");
-  m.def("Vonnix_shape_infer", &Vonnix_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
-        py::arg("in_dtypes"), "([the shape of x with the axis halved], [in_dtypes[0]]).");
-  m.def(
-      "Vonnix_infer",
+  def_operator(
+      m, "Vonnix", &Vonnix_shape_infer, "([the shape of x with the axis halved], [in_dtypes[0]]).",
       [m](py::object ir, py::object node, py::object inputs, py::object inters, py::object quant_tab) {
         return Vonnix_infer(m, ir, node, inputs, inters, quant_tab);
       },
-      py::arg("ir"), py::arg("node"), py::arg("inputs"), py::arg("inters"), py::arg("quant_tab"),
       "[a * sigmoid(b) for the two halves a, b of x along axis].");
 }
