@@ -83,6 +83,17 @@ def test_keywords_and_the_host_registry_give_the_positional_results(op, rng):
     assert all(np.array_equal(a, s) for a, s in zip(arrays, saved))
 
 
+@pytest.mark.parametrize("op,loads_numpy", [("Plinsk", False), ("Doravel", False), ("Ombrela", False),
+                                             ("Ketrune", False), ("Trazzek", True), ("Vonnix", True)])
+def test_what_loading_a_module_imports(op, loads_numpy):
+    code = "import sys, vexa.base.extend_op.%s as m; print('numpy' in sys.modules, sorted(vars(m)))" % op
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith(str(loads_numpy))
+    assert "'%s_infer'" % op in out and "'%s_shape_infer'" % op in out
+    if loads_numpy:
+        assert "'np'" in out
+
+
 @pytest.mark.parametrize("op,shapes,message", [
     ("Marvotte", [(2, 2, 3), (3, 2, 3), (1, 2, 3)], "sdpa batch mismatch for inputs: [(2, 2, 3), (3, 2, 3), (1, 2, 3)]"),
     ("Halvrin", [(1, 2, 3), (2, 3)], ""),

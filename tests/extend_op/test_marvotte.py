@@ -158,7 +158,7 @@ def test_softmax_function(rng, shape, axis, dtype):
     want = torch.softmax(torch.from_numpy(x.astype(np.float64)), dim=axis).numpy()
     y = M.softmax(x, axis)
     close(y, want.astype(np.float64 if dtype == np.int64 else dtype), rtol=1e-5)
-    assert M.softmax.__doc__.strip().endswith("Compute softmax values for each sets of scores in x.")
+    assert M.softmax.__doc__ == "Compute softmax values for each sets of scores in x."
 
 
 def test_update_q_tensor(monkeypatch):

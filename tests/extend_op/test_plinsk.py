@@ -1,6 +1,3 @@
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -117,12 +114,6 @@ def test_shape_inference_hands_back_new_lists():
     assert shapes == [[1, 8, 4, 6]]
     dtypes.append("extra")
     assert in_dtypes == [np.dtype(np.float32)] and in_shapes == [[1, 8, 6, 4]]
-
-
-def test_loading_the_module_does_not_load_numpy():
-    code = "import sys, vexa.base.extend_op.Plinsk; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
 
 
 def test_graph_with_plinsk_evaluates_end_to_end(rng):

@@ -120,6 +120,8 @@ PYBIND11_MODULE(Marvotte, m) {
   using namespace vx::marvotte;
   m.doc() = "Scaled dot-product attention operator on channel-first tensors, with an optional additive mask.";
   m.attr("np") = import("numpy");
+  py::options options;
+  options.disable_function_signatures();  // __doc__ is the docstring itself
   // in the documented order: shape inference, softmax, _update_q_tensor, evaluation
   m.def("Marvotte_shape_infer", &Marvotte_shape_infer, py::arg("ir"), py::arg("node"), py::arg("in_shapes"),
         py::arg("in_dtypes"), "([[batch, Cv, *queries' dimensions from 2 on]], in_dtypes[0:1]).");
