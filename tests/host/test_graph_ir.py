@@ -149,3 +149,9 @@ def test_bitwise_operators_broadcast_their_shapes():
                  [("BitwiseAnd", ["a", "b"], ["y"]), ("BitwiseNot", ["y"], ["z"])], ["z"], opset=18)
     assert ir.get_shape("y") == [2, 3, 4] and ir.get_shape("z") == [2, 3, 4]
     assert ir.get_dtype("z") == np.int32
+
+
+def test_an_extended_shape_with_unknown_entries_stays_unknown():
+    ir = make_ir({"x": [2, 1, 3, 4]}, [("Bristeq", ["x", "t"], ["y"])], ["y"],
+                 consts={"t": np.array(0.2, np.float32)})
+    assert ir.get_shape("y") is None and ir.get_dtype("y") == np.bool_

@@ -131,8 +131,9 @@ def _extended_pass(ir, nodes):
         for k, o in enumerate(n.output):
             if not o or k >= len(shapes):
                 continue
-            if o not in ir.shapes and shapes[k] is not None:
-                ir.shapes[o] = [int(v) for v in shapes[k]]
+            shape = shapes[k]
+            if o not in ir.shapes and shape is not None and all(isinstance(v, (int, np.integer)) for v in shape):
+                ir.shapes[o] = [int(v) for v in shape]
                 learnt = True
             if o not in ir.dtypes and k < len(dtypes) and dtypes[k] is not None:
                 ir.dtypes[o] = np.dtype(dtypes[k])
