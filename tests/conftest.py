@@ -19,15 +19,15 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 def make_model(inputs, nodes, outputs, consts=None, opset=13, value_info=None):
     ins = []
-    for name, spec in inputs.items():
-        shape, dtype = (spec if isinstance(spec, tuple) else (spec, np.float32))
+    for name, desc in inputs.items():
+        shape, dtype = (desc if isinstance(desc, tuple) else (desc, np.float32))
         ins.append(helper.make_tensor_value_info(
             name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)], shape))
     onodes = []
-    for k, spec in enumerate(nodes):
-        op, i, o = spec[0], spec[1], spec[2]
-        attrs = spec[3] if len(spec) > 3 else {}
-        name = spec[4] if len(spec) > 4 else "%s_%d" % (op, k)
+    for k, desc in enumerate(nodes):
+        op, i, o = desc[0], desc[1], desc[2]
+        attrs = desc[3] if len(desc) > 3 else {}
+        name = desc[4] if len(desc) > 4 else "%s_%d" % (op, k)
         onodes.append(helper.make_node(op, list(i), list(o), name=name, **attrs))
     inits = [numpy_helper.from_array(np.asarray(v), n) for n, v in (consts or {}).items()]
     outs = [helper.make_tensor_value_info(o, 0, None) if isinstance(o, str)

@@ -42,13 +42,13 @@ def test_axis_rule(shape, data, op):
     from vexa.api.rules import dims
     axis = data.draw(st.integers(-len(shape), len(shape) - 1))
     if op == "exSoftmax13":
-        spec = ({"x": shape}, [(op, ["x"], ["y"], {"axis": axis})], [("y", shape)], {})
+        desc = ({"x": shape}, [(op, ["x"], ["y"], {"axis": axis})], [("y", shape)], {})
     elif op == "TopK":
-        spec = ({"x": shape}, [(op, ["x", "k"], ["v", "i"], {"axis": axis})], ["v", "i"], {"k": np.array([1])})
+        desc = ({"x": shape}, [(op, ["x", "k"], ["v", "i"], {"axis": axis})], ["v", "i"], {"k": np.array([1])})
     else:
         keep = data.draw(st.integers(0, 1))
-        spec = ({"x": shape}, [(op, ["x", "a"], ["y"], {"keepdims": keep})], ["y"], {"a": np.array([axis])})
-    assert prove(lambda: make_ir(*spec), dims._p_squeeze_nd_axis_op)
+        desc = ({"x": shape}, [(op, ["x", "a"], ["y"], {"keepdims": keep})], ["y"], {"a": np.array([axis])})
+    assert prove(lambda: make_ir(*desc), dims._p_squeeze_nd_axis_op)
 
 
 @st.composite
@@ -68,12 +68,12 @@ def test_split_and_concat_on_a_merged_run(case):
     shape, axis, sizes, split = case
     if split:
         outs = ["y%d" % k for k in range(len(sizes))]
-        spec = ({"x": shape}, [("Split", ["x", "sp"], outs, {"axis": axis})], outs, {"sp": np.array(sizes)})
+        desc = ({"x": shape}, [("Split", ["x", "sp"], outs, {"axis": axis})], outs, {"sp": np.array(sizes)})
     else:
         ins = {}
         for k, c in enumerate(sizes):
             piece = list(shape)
             piece[axis] = c
             ins["x%d" % k] = piece
-        spec = (ins, [("Concat", list(ins), ["y"], {"axis": axis})], ["y"], {})
-    assert prove(lambda: make_ir(*spec), dims._p_merge_dims_and_convert_ND_to_4D)
+        desc = (ins, [("Concat", list(ins), ["y"], {"axis": axis})], ["y"], {})
+    assert prove(lambda: make_ir(*desc), dims._p_merge_dims_and_convert_ND_to_4D)
