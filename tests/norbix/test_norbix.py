@@ -93,11 +93,16 @@ def test_descriptor_refuses_what_it_cannot_hold(arr, error):
     assert np.array_equal(norbix.ret2, before)  # no native call was made
 
 
-@pytest.mark.parametrize("lib", ["/nonexistent/libnorbix.so", "libm.so.6"])
-def test_import_fails_without_the_library_or_an_entry_point(lib):
+@pytest.mark.parametrize("lib, error", [("/nonexistent/libnorbix.so", "OSError"),
+                                        ("libm.so.6", "AttributeError")])  # libm has cosine, not calc_kl
+@pytest.mark.parametrize("module", ["vexa.api.norbix", "vexa.api.hastrel"])  # hastrel imports norbix first
+def test_import_fails_with_the_loader_error(lib, error, module):
     env = dict(os.environ, VEXA_LIB_NORBIX=lib)
-    r = subprocess.run([sys.executable, "-c", "import vexa.api.norbix"], env=env, capture_output=True, text=True)
-    assert r.returncode != 0 and ("OSError" in r.stderr or "AttributeError" in r.stderr)
+    code = ("import importlib, sys\n"
+            "try:\n    importlib.import_module(sys.argv[1])\n"
+            "except BaseException as e:\n    print(type(e).__name__, e); sys.exit(3)\n")
+    r = subprocess.run([sys.executable, "-c", code, module], env=env, capture_output=True, text=True)
+    assert r.returncode == 3 and r.stdout.startswith(error), r.stdout + r.stderr
 
 
 def test_module_names_and_signatures():

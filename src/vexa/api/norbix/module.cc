@@ -16,6 +16,7 @@
 
 #include "../../../../native/norbix/array_c.h"
 #include "bridge.h"
+#include "module_support.h"
 
 namespace vx::norbix_binding {
 
@@ -276,7 +277,9 @@ py::object make_array_c(py::module_ ctypes) {
 
 }  // namespace vx::norbix_binding
 
-PYBIND11_MODULE(norbix, m) {
+// A library that cannot be opened, or lacks an entry point, fails the import
+// with the loader's own error (OSError, AttributeError).
+VX_MODULE(norbix, m) {
   using namespace vx;
   using namespace vx::norbix_binding;
   m.doc() = "Binding of the numeric helper library: the array descriptor ArrayC and the class zindler.";
