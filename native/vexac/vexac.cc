@@ -288,7 +288,8 @@ int checkConvWeightSparseType(const char* target, const char* request_type, Arra
   int64_t count = 1;
   for (int i = 0; i < 4; ++i) {
     if (weight.shape[i] < 1) return -1;
-    count *= weight.shape[i];
+    count *= weight.shape[i];  // below 2^62: both factors are below 2^31
+    if (count > INT32_MAX) return -1;
   }
   if (count != weight.size || group < 1 || weight.shape[0] % group != 0) return -1;
 

@@ -1,4 +1,7 @@
 """The batched-convolution and sparse-weight queries."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -112,3 +115,17 @@ def test_sparse_weight_library_refusals_come_back_unchanged(weight, group):
 def test_sparse_weight_conversion_errors(args, error):
     with pytest.raises(error):
         VEXACompiler.if_sparse_infer_for_conv(*args)
+
+
+def test_sparse_query_refuses_extents_whose_product_overflows():
+    # 2^16 four times wraps a 64-bit product to 0, the element count given: the
+    # library must not walk 2^64 elements of a one-element buffer.
+    code = ("import ctypes, numpy as np\n"
+            "from vexa.api import hastrel\n"
+            "w = np.zeros(1, np.float32)\n"
+            "d = hastrel.ArrayC()\n"
+            "d.ndim, d.size, d.dtype, d.ptr = 4, 0, 11, w.ctypes.data\n"
+            "for i in range(4):\n    d.shape[i], d.strides[i] = 2 ** 16, 4\n"
+            "print(hastrel.g_vexac.checkConvWeightSparseType(b't', b'r', d, 1))\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout.strip()) == (0, "-1"), r.stderr
