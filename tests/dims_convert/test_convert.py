@@ -251,6 +251,8 @@ def expand_ir(src, dst, rs):
     ([2, 3, 1], [2, 3, 4], [2, 12], 1, [k // 4 for k in range(12)], [2, 12, 1]),
     ([1, 1, 3], [4, 1, 3], [12], 2, [0, 1, 2] * 4, [1, 1, 12]),
     ([5, 1, 2, 3], [5, 2, 2, 3], [5, 4, 3], 2, [0, 1, 0, 1], [5, 1, 4, 3]),
+    # a target entry 0 that copies an axis the Gather leaves alone
+    ([2, 1, 3], [2, 4, 3], [0, -1], 2, [0, 1, 2] * 4, [2, 1, 12]),
 ])
 def test_expand_before_merging_reshape_becomes_gather(src, dst, rs, axis, index, shape):
     ir = expand_ir(src, dst, rs)
@@ -269,6 +271,7 @@ def test_expand_before_merging_reshape_becomes_gather(src, dst, rs, axis, index,
     ([2, 1, 3], [2, 4, 3], [24]),         # merged with two other axes
     ([1, 1, 6], [1, 4, 6], [2, 12]),      # two output axes above 1
     ([1, 3], [2, 4, 3], [2, 12]),         # the Expand raises the rank
+    ([2, 1, 3], [2, 3, 3], [-1, 0]),      # the 0 would copy the extent the Gather changes
 ])
 def test_expand_to_gather_refusals(src, dst, rs):
     ir = expand_ir(src, dst, rs)

@@ -252,13 +252,19 @@ static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, p
 
   const int64_t n = (*r_in)[ta], m = (*r_in)[ea];
   need(n >= 0 && (n == 0 || m <= INT64_MAX / n));
+  Shape gathered = *e_in;
+  gathered[ta] *= m;
+  // A target entry 0 copies the extent of the Reshape's input, which the
+  // Gather changes at the two merged axes: the Reshape must still give its
+  // recorded output from the gathered shape.
+  if (auto target = ir.const_ints(rs.input(1)))
+    need(reshape_target(gathered, *target, ir.attr_or<int64_t>(rs, "allowzero", 0).value_or(0) != 0) == *r_out);
+
   Shape index;
   index.reserve(static_cast<size_t>(n * m));
   for (int64_t k = 0; k < n * m; ++k) index.push_back(ea < ta ? k % n : k / m);
   Builder g(ir);
   g.op("Gather", {expand.input(0), int64_array(index)}, kw("axis", static_cast<int64_t>(ta)), outputs(expand.outputs()));
-  Shape gathered = *e_in;
-  gathered[ta] *= m;
   ir.set_shape(expand.output(0), gathered);
   return answer(just(expand), g.nodes());
 }
