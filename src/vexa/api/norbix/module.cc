@@ -142,19 +142,15 @@ void check_pair(const char* name, py::handle u, const Described& du, py::handle 
                                 int(nb::kBadSize), du.desc.size, dv.desc.size));
 }
 
-py::object cosine(py::object u, py::object v) {
-  py::object fn = entry("cosine");
-  Described du = arg("cosine", u), dv = arg("cosine", v);
-  check_pair("cosine", u, du, v, dv);
+// cosine and mean_squared_error: two arrays in, the entry's double out.
+py::object pair_value(const char* name, py::object u, py::object v) {
+  py::object fn = entry(name);
+  Described du = arg(name, u), dv = arg(name, v);
+  check_pair(name, u, du, v, dv);
   return fn(du.ptr, dv.ptr);
 }
-
-py::object mean_squared_error(py::object u, py::object v) {
-  py::object fn = entry("mean_squared_error");
-  Described du = arg("mean_squared_error", u), dv = arg("mean_squared_error", v);
-  check_pair("mean_squared_error", u, du, v, dv);
-  return fn(du.ptr, dv.ptr);
-}
+py::object cosine(py::object u, py::object v) { return pair_value("cosine", u, v); }
+py::object mean_squared_error(py::object u, py::object v) { return pair_value("mean_squared_error", u, v); }
 
 py::object mean_squared_error_channel(py::object u, py::object v) {
   py::object shape = u.attr("shape");
