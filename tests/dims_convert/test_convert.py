@@ -139,7 +139,8 @@ def test_keepdims_to_1_refusals(op, axes, keepdims):
 
 # ---- ReduceL2 to Pow, ReduceSum, Pow -----------------------------------------------
 
-@pytest.mark.parametrize("axes,keepdims,opset", [([2, 3], 1, 13), ([1], 0, 13), ([-1], None, 13), ([2, 3], 0, 11)])
+@pytest.mark.parametrize("axes,keepdims,opset", [
+    ([2, 3], 1, 13), ([1], 0, 13), ([-1], None, 13), ([2, 3], 0, 11), ([0, 1, 2, 3], 1, 13), ([0, 1, 3], 0, 13)])
 def test_reduce_l2_becomes_pow_sum_pow(axes, keepdims, opset):
     ir = reduce_ir("ReduceL2", [1, 6, 5, 4], axes, keepdims, opset=opset)
     l2 = ir.node[0]
@@ -157,9 +158,13 @@ def test_reduce_l2_becomes_pow_sum_pow(axes, keepdims, opset):
     assert ir.get_attr(s, "keepdims") == keepdims
 
 
-@pytest.mark.parametrize("shape", [[4, 5, 6], [1, 2, 3, 4, 5], None])
-def test_reduce_l2_refusals(shape):
-    ir = reduce_ir("ReduceL2", shape or [1, 2, 3, 4], [1], 1)
+@pytest.mark.parametrize("shape,axes,keepdims,opset", [
+    ([4, 5, 6], [1], 1, 13), ([1, 2, 3, 4, 5], [1], 1, 13), (None, [1], 1, 13),
+    # every axis dropped: the sum is 0-d, and the exponent of shape [1] would make it [1]
+    ([1, 2, 3, 4], [0, 1, 2, -1], 0, 13), ([1, 2, 3, 4], None, 0, 11),
+])
+def test_reduce_l2_refusals(shape, axes, keepdims, opset):
+    ir = reduce_ir("ReduceL2", shape or [1, 2, 3, 4], axes, keepdims, opset=opset)
     if shape is None:
         del ir.shapes["x"]
     assert_refused(ir, dims._p_convert_reduce_L2_to_pow_sum_pow, [ir.node[0]])

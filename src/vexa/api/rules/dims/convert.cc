@@ -130,6 +130,13 @@ static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py:
   need(in_shape && in_shape->size() == 4);
   std::vector<int64_t> axes = need(reduce_axes(ir, l2));
   py::object keepdims = ir.attr_raw(l2, "keepdims");
+  // Every axis dropped leaves a 0-d sum, which the shape-[1] exponent of the
+  // last Pow would broadcast to [1].
+  if (!keepdims.is_none() && as<double>(keepdims) == 0.0) {
+    auto named = need(norm_axes(axes, 4, false));
+    std::sort(named.begin(), named.end());
+    need(!named.empty() && std::unique(named.begin(), named.end()) - named.begin() < 4);
+  }
 
   auto exponent = [](float v) {
     py::array_t<float> a(std::vector<py::ssize_t>{1});
