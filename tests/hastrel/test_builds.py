@@ -165,3 +165,14 @@ def test_builds_from_several_threads_at_once(tmp_path):
     for out in set(outs):
         assert read_model_file(out)[1] == expected_head("1,4") + [("ONNX", open(path, "rb").read())]
     assert len(os.listdir(tmp_path)) == 1 + 17
+
+
+@pytest.mark.parametrize("norm, ranges", [
+    (VEXANormalize(channel_orders=[["\udc80"]]), [[[1, 4]]]),   # the record itself is made
+    (VEXANormalize(), [[["\udc80"]]]),
+])
+def test_text_that_utf8_cannot_encode_fails_in_the_conversion(tmp_path, norm, ranges):
+    path = save_model(tmp_path / "m.onnx")
+    with pytest.raises(UnicodeEncodeError):
+        VEXACompiler.build_dynshape(ranges, [path], VEXAConfig(), norm, str(tmp_path / "m.vexa"))
+    assert not os.path.exists(tmp_path / "m.vexa")

@@ -62,16 +62,16 @@ static py::object build(py::object onnx_path, py::object config, py::object norm
 // Shape ranges level by level as given: dimensions by ",", the shapes of an
 // entry by "@", entries by "#" ([[[1, 3, 224, 224], [1, 3, 448, 448]], [[1, 10]]]
 // gives "1,3,224,224@1,3,448,448#1,10").
-static std::string shape_range_text(py::handle dyn_shape_range) {
-  return join_each(dyn_shape_range, '#', [](py::handle entry) {
-    return join_each(entry, '@', [](py::handle shape) { return join_each(shape, ',', str_of); });
+static py::str shape_range_text(py::handle dyn_shape_range) {
+  return join_each(dyn_shape_range, "#", [](py::handle entry) {
+    return join_each(entry, "@", [](py::handle shape) { return join_each(shape, ",", str_of); });
   });
 }
 
 static py::object build_dynshape(py::object dyn_shape_range, py::object onnx_paths, py::object config,
                                  py::object normalize, py::object vexa_path) {
   py::object paths_text = py::str("#").attr("join")(onnx_paths);
-  py::str range_text(shape_range_text(dyn_shape_range));
+  py::str range_text = shape_range_text(dyn_shape_range);
   py::object fn = entry("VEXACompiler_build_dynshape");
   std::vector<py::object> args = head_args(config, normalize, paths_text, vexa_path);
   args.push_back(string_to_c_char_p(range_text));

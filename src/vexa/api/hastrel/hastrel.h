@@ -26,19 +26,16 @@ py::object c_int_of(py::handle v, const char* what);
 // list_to_pinter_int of a list the compiler reads `count` entries of.
 py::object int_list_arg(py::handle lst, size_t count, const char* what);
 
-// The texts of `items`, each made by `text_of`, joined with `sep`.
+// The texts of `items`, each made by `text_of`, joined with `sep`.  Texts stay
+// Python text, so one that UTF-8 cannot encode fails only where it becomes a
+// C string.
 template <class F>
-std::string join_each(py::handle items, char sep, F&& text_of) {
-  std::string out;
-  bool first = true;
-  for (py::handle v : py::iter(items)) {
-    if (!first) out += sep;
-    first = false;
-    out += text_of(v);
-  }
-  return out;
+py::str join_each(py::handle items, const char* sep, F&& text_of) {
+  py::list texts;
+  for (py::handle v : py::iter(items)) texts.append(text_of(v));
+  return py::str(sep).attr("join")(texts);
 }
-inline std::string str_of(py::handle v) { return py::str(v).cast<std::string>(); }
+inline py::str str_of(py::handle v) { return py::str(v); }
 
 void def_records(py::module_& m);
 void def_compiler(py::module_& m);

@@ -11,12 +11,12 @@ namespace vx::hastrel {
 // Per-input values as the compiler's text: the values of one input joined
 // with ",", the inputs joined with "#" (means [[0, 0, 0], [127.5]] give
 // "0,0,0#127.5").  Anything but a list is logged and gives the empty text.
-static std::string serializeToString(py::object self, py::object channel_values) {
+static py::str serializeToString(py::object self, py::object channel_values) {
   if (!PyList_Check(channel_values.ptr())) {
     own("vexaLog").attr("e")("normalize values must be a list");
-    return "";
+    return py::str("");
   }
-  return join_each(channel_values, '#', [](py::handle val) { return join_each(val, ',', str_of); });
+  return join_each(channel_values, "#", [](py::handle val) { return join_each(val, ",", str_of); });
 }
 
 static void def_config(py::module_& m) {
