@@ -375,7 +375,7 @@ def test_broadcast_mul_refusals(log_records):
     ir = make_ir({"a": [1, 3, 1, 1], "b": [1, 3, 4, 4]}, [("Mul", ["a", "b"], ["y"], {}, "m")], ["y"],
                  dynamic_shapes=True)
     assert_refused(ir, dims._p_broadcast_mul_expand, [ir.node[0]])
-    assert any("disable broadcast_mul_expand!" in str(r) for r in log_records)
+    assert log_records == [("w", "The 'dynamic_input' function is enabled, disable broadcast_mul_expand!")]
 
 
 # ---- 1x1 Resize to Tile ----------------------------------------------------------------------

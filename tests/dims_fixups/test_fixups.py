@@ -70,6 +70,9 @@ def test_gather_to_conv_needs_constant_indices_and_shapes():
     ir = gather_ir([1, 8, 4, 4], [2, 0, 5])
     del ir.shapes["y"]
     assert_refused(ir, dims._p_gather_to_conv, [ir.node[0]])
+    ir = gather_ir([1, 8, 4, 4], [2, 0, 5], out_shape=[1, 3, 4, 4])
+    del ir.dtypes["x"]
+    assert_refused(ir, dims._p_gather_to_conv, [ir.node[0]])
 
 
 # ---- Gather with a 0-d index --------------------------------------------------
@@ -154,6 +157,8 @@ def test_gathernd_of_constants_folds():
     # folding: an index outside the data
     dict(data=np.zeros((5, 3)), indices=[[5], [0]]),
     dict(data=np.zeros((5, 3)), indices=[[0], [-6]]),
+    # recorded sizes that are not plain integers
+    dict(recorded=["n", 1]), dict(recorded=[np.int64(2), 1]),
 ])
 def test_gathernd_refusals(case):
     recorded = case.pop("recorded", None)
