@@ -94,15 +94,17 @@ def test_descriptor_refuses_what_it_cannot_hold(arr, error):
 
 
 @pytest.mark.parametrize("lib, error", [("/nonexistent/libnorbix.so", "OSError"),
-                                        ("libm.so.6", "AttributeError")])  # libm has cosine, not calc_kl
+                                        ("libnorbix_without_calc_kl.so", "AttributeError")])  # the other ten present
 @pytest.mark.parametrize("module", ["vexa.api.norbix", "vexa.api.hastrel"])  # hastrel imports norbix first
 def test_import_fails_with_the_loader_error(lib, error, module):
+    lib = os.path.join(os.path.dirname(norbix.so_path), lib)
     env = dict(os.environ, VEXA_LIB_NORBIX=lib)
     code = ("import importlib, sys\n"
             "try:\n    importlib.import_module(sys.argv[1])\n"
             "except BaseException as e:\n    print(type(e).__name__, e); sys.exit(3)\n")
     r = subprocess.run([sys.executable, "-c", code, module], env=env, capture_output=True, text=True)
     assert r.returncode == 3 and r.stdout.startswith(error), r.stdout + r.stderr
+    assert error != "AttributeError" or "calc_kl" in r.stdout
 
 
 def test_module_names_and_signatures():
