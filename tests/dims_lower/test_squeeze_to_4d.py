@@ -155,6 +155,9 @@ REFUSED = [
      {"s": np.array([1, 1, 2, 1, 1], F32)}, {}),
     ("resize_merges_the_batch", {"x": [2, 8, 4, 16, 32]}, [("Resize", ["x", "", "s"], ["y"])],
      {"s": np.array([0.5, 1, 1, 1, 1], F32)}, {}),
+    # sizes listed per entry of `axes` would name five-dimensional axes on the lowered Resize
+    ("resize_over_axes", {"x": [1, 2, 3, 4, 5]}, [("Resize", ["x", "", "", "z"], ["y"], {"axes": [0, 1, 2, 3, 4]})],
+     {"z": np.array([1, 2, 3, 8, 5])}, {"opset": 18}),
     # padding one before and cropping one after the removed axis shows the pad value
     ("pad_shifts_the_removed_axis", {"x": [1, 2, 3, 4, 5]}, [("Pad", ["x", "p"], ["y"])],
      {"p": np.array([1, 0, 0, 0, 0, -1, 0, 0, 0, 0])}, {}),

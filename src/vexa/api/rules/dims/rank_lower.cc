@@ -175,6 +175,9 @@ void check_operator(FramePlan& p) {
     need(std::find(axes.begin(), axes.end(), axis_rm) == axes.end());
   }
   if (op == "Resize") {
+    // roi, scales and sizes must list every dimension: over an `axes` list
+    // they would keep naming five-dimensional axes.
+    need(!ir.has_attr(node, "axes"));
     Shape in = need(ir.shape(node.input(0))), out = need(ir.shape(node.output(0)));
     need(in.size() == 5 && out.size() == 5);
     // Only the sizes at positions 0 and 3 may change.
