@@ -323,6 +323,8 @@ def tp_rs_ir(tp_in, perm, rs_out, extra_reader=False, tp_out_is_output=False):
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5, 1], [0, 1, 3, 2], [2, 5, 1, 7]),
     ([3, 1, 6, 1], [0, 3, 1, 2], [3, 2, 3, 1], [0, 2, 1, 3], [3, 6, 1, 1]),
     ([1, 4, 1, 1], [1, 0, 2, 3], [2, 2, 1, 1], [0, 1, 2, 3], [1, 4, 1, 1]),
+    # the Reshape copies the batch, which stays
+    ([2, 5, 7, 1], [0, 3, 1, 2], [0, -1, 1, 1], [0, 1, 3, 2], [2, 5, 1, 7]),
 ])
 def test_transpose_perm_moves_a_unit_axis_off_the_channel(tp_in, perm, rs_out, new_perm, new_shape):
     ir = tp_rs_ir(tp_in, perm, rs_out)
@@ -344,6 +346,7 @@ def test_transpose_perm_moves_a_unit_axis_off_the_channel(tp_in, perm, rs_out, n
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5, 1], dict(extra_reader=True)),
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5, 1], dict(tp_out_is_output=True)),
     ([7, 5, 1, 2], None, [2, 7, 5, 1], {}),               # no perm
+    ([2, 5, 7, 1], [0, 3, 1, 2], [-1, 0, 2, 7], {}),      # the Reshape copies the channel of 1, which moves
 ])
 def test_transpose_perm_refusals(tp_in, perm, rs_out, kwargs):
     ir = tp_rs_ir(tp_in, perm, rs_out, **kwargs)

@@ -74,6 +74,8 @@ def test_window_chain_becomes_plinsk(name):
     ([3, 8, 8], [3, 2, 4, 2, 4], [0, 1, 3, 2, 4], [3, 4, 16], [1, 3, 8, 8]),
     # batch and channel in front of the block
     ([2, 3, 8, 8], [2, 3, 4, 2, 4, 2], [0, 1, 2, 4, 3, 5], [2, 3, 16, 4], [2, 3, 8, 8]),
+    # the kept Reshape copies the batch, which the four-axis tensor keeps
+    ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], [0, 1, 3, 2, 4, 5], [0, -1, 96], [1, 56, 56, 96]),
 ])
 def test_window_block_at_the_edges(x_shape, shape1, perm, shape2, new_shape):
     ir = chain_ir(x_shape, shape1, perm, shape2)
@@ -118,6 +120,8 @@ def _drop_shape(name):
     ([2, 3, 2, 3, 2, 3], [2, 3, 2, 3, 2, 3], [0, 1, 2, 4, 3, 5], [216], None),
     # a Transpose without perm
     ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], None, [-1], None),
+    # the kept Reshape copies the window row count (8), which becomes 64 in the four-axis tensor
+    ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], [0, 1, 3, 2, 4, 5], [0, 0, -1], None),
     # shapes the graph does not know
     ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], [0, 1, 3, 2, 4, 5], [64, 49, 96], _drop_shape("b")),
     ([1, 56, 56, 96], [1, 8, 7, 8, 7, 96], [0, 1, 3, 2, 4, 5], [64, 49, 96], _drop_shape("a")),
@@ -125,6 +129,13 @@ def _drop_shape(name):
 ])
 def test_window_chain_refusals(x_shape, shape1, perm, shape2, tweak):
     assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk, x_shape, shape1, perm, shape2, tweak)
+
+
+def test_window_chain_into_a_reshape_of_run_time_target_is_refused():
+    ir = make_ir({"x": [1, 56, 56, 96], "s2": ([3], np.int64)},
+                 [("Reshape", ["x", "s1"], ["a"]), ("Transpose", ["a"], ["b"], {"perm": [0, 1, 3, 2, 4, 5]}),
+                  ("Reshape", ["b", "s2"], ["y"])], ["y"], consts={"s1": np.array([1, 8, 7, 8, 7, 96], I64)})
+    assert_refused(ir, dims._p_fuse_reshape_tp_reshape_to_Plinsk, list(ir.node))
 
 
 def test_window_run_overshooting_the_last_axis_is_refused():

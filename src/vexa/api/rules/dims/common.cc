@@ -85,4 +85,12 @@ Shape need_shape(const Ir& ir, const std::string& name) {
   return s;
 }
 
+bool reshape_keeps_output(const Ir& ir, const Node& rs, const Shape& old_in, const Shape& new_in) {
+  const std::optional<Shape> target = ir.const_ints(rs.input(1));
+  if (!target) return false;
+  const bool allowzero = ir.attr_or<int64_t>(rs, "allowzero", 0).value_or(0) != 0;
+  const std::optional<Shape> before = reshape_target(old_in, *target, allowzero);
+  return before && before == reshape_target(new_in, *target, allowzero);
+}
+
 }  // namespace vx::dims

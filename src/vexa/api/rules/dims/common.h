@@ -60,4 +60,10 @@ std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, c
 // The tensor's shape, known and non-empty (refused otherwise).
 Shape need_shape(const Ir& ir, const std::string& name);
 
+// Whether a kept Reshape `rs`, whose input changes from shape `old_in` to
+// `new_in` (same elements, same order), still writes the shape it wrote: its
+// target is a constant, and the sizes it copies from its input (0 without
+// allowzero) and the one it infers (-1) come out the same.
+bool reshape_keeps_output(const Ir& ir, const Node& rs, const Shape& old_in, const Shape& new_in);
+
 }  // namespace vx::dims

@@ -291,6 +291,8 @@ static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::dict qu
   const Perm perm = need(ir.attr<Perm>(tp, "perm"));
   need(perm.size() == 4 && is_perm(perm));
   const layout::TpAdjust adj = need(layout::adjust_tp_perm(rs_in_shape, perm));
+  // The Reshape is kept: its target must give the same output from the new layout.
+  need(reshape_keeps_output(ir, rs, rs_in_shape, adj.out_shape));
 
   Node new_tp = tp.deep_copy();
   ir.set_attr(new_tp, "perm", adj.perm);

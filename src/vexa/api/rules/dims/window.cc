@@ -86,19 +86,26 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
   const int64_t a = window_in_shape_4D[0] * window_in_shape_4D[1];
   const int64_t b = window_in_shape_4D[2] * window_in_shape_4D[3];
   const bool insert_tp = e != n - 1;
-  Shape reshape_1_new_shape;
+  // The window operator writes [B, C, o0*o1, o2*o3] in every mode.
+  const int64_t rows = o[0] * o[1], cols = o[2] * o[3];
+  Shape reshape_1_new_shape, reshape_2_new_in;
   if (!insert_tp) {
     const int64_t batch = s > 1 ? prod(R, 0, static_cast<size_t>(s - 1)) : 1;
     const int64_t channel = s >= 1 ? R[static_cast<size_t>(s - 1)] : 1;
     reshape_1_new_shape = {batch, channel, a, b};
+    reshape_2_new_in = {batch, channel, rows, cols};
   } else {
     const int64_t ratio_before = R[static_cast<size_t>(s)] / window_in_shape_4D[0];
     const int64_t ratio_after = R[static_cast<size_t>(e)] / window_in_shape_4D[3];
     const int64_t size_before = prod(R, 0, static_cast<size_t>(s)) * ratio_before;
     const int64_t size_after = prod(R, static_cast<size_t>(e) + 1) * ratio_after;
     reshape_1_new_shape = {size_before, a, b, size_after};
+    reshape_2_new_in = {size_before, rows, cols, size_after};
   }
   need(prod(reshape_1_new_shape) == prod(reshape_1_in_shape));
+  // The kept second Reshape now reads a four-axis tensor: its target must not
+  // copy a size from the old input that the new one lacks.
+  need(reshape_keeps_output(ir, reshape_2, tp_out_shape, reshape_2_new_in));
 
   Builder g(ir);
   std::string t = g.op("Reshape", {reshape_1.input(0), int64_array(reshape_1_new_shape)});
