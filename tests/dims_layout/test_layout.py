@@ -194,6 +194,8 @@ def test_concat_channel_limit_depends_on_the_target(align, target, refused):
     ([20, 32, 5], dict(dtype=np.int32, producer="Identity"), None),
     ([20, 32, 5], {}, _pop_shape("p1")),
     ([20, 32, 5], {}, _record("y", [1, 60, 2, 3])),  # more output channels than the inputs hold
+    # a constant to pad whose record holds fewer elements than its value
+    ([5, 6], dict(const={1: 3}), _record("c1", [1, 3, 2, 2])),
 ])
 def test_concat_refusals(align, chs, kwargs, tweak):
     align(16)
@@ -286,6 +288,9 @@ def test_channel_concat_shared_constant_gets_a_re_viewed_copy():
     (dict(axis=-3), None),
     (dict(), _pop_shape("p1")),                                   # an input shape unknown
     (dict(), _record("p1", [1, 5, 20])),                          # an input that is not 4-D
+    # a constant input whose record holds more elements than its value
+    (dict(in_shapes=[[1, 3, 1, 20]], out_shape=[1, 7, 1, 20], producers=("Reshape",), const=[1, 4, 1, 20]),
+     _record("w", [1, 5, 1, 20])),
 ])
 def test_channel_concat_axis_refusals(kwargs, tweak):
     args = dict(in_shapes=[[1, 3, 1, 20], [1, 5, 1, 20]], out_shape=[1, 8, 1, 20])

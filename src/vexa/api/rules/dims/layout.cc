@@ -152,6 +152,8 @@ static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::di
   for (const std::string& inp : ins) {
     Shape s = need_shape(ir, inp);
     need(s.size() == 4 && s[1] >= 0);
+    // a constant is padded along its recorded shape
+    if (ir.is_const(inp)) need(const_of_shape(ir, inp, s).has_value());
     n_ch += s[1];
     in_shapes.push_back(std::move(s));
   }
@@ -176,7 +178,7 @@ static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::di
         inp_pad = it->second;
       } else if (ir.is_const(inp)) {
         inp_pad = ir.oper_name_join(inp, "_pad");
-        py::object const_np = ir.raw().attr("get_const")(inp);
+        py::object const_np = need(ir.get_const(inp)).attr("reshape")(py::cast(in_shapes[i]));
         Shape pad_shape = in_shapes[i];
         pad_shape[1] = i_ch_align - c;
         py::object pad = np().attr("zeros")(py::cast(pad_shape)).attr("astype")(const_np.attr("dtype"));
@@ -240,6 +242,8 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
   for (const std::string& inp : ins) {
     Shape s = need_shape(ir, inp);
     need(s.size() == 4 && s[axis_exist_1] == 1);
+    // a constant is re-viewed from its recorded shape
+    if (ir.is_const(inp)) need(const_of_shape(ir, inp, s).has_value());
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(axis_exist_1));
     s.insert(s.begin(), 1);
     new_shapes.push_back(std::move(s));
