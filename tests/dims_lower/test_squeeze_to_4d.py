@@ -36,6 +36,11 @@ LOWERED = [
      {"in": {0: [2, 3, 4, 5], 1: [1, 3, 4, 5]}, "names": {1: "z"}, "added": 2}),
     ("resize", {"x": [1, 8, 4, 16, 32]}, [("Resize", ["x", "", "s"], ["y"], {"mode": "nearest"})], ["y"],
      {"s": np.array([1, 1, 1, 2, 1], F32)}, {}, {"in": {0: [8, 4, 16, 32]}, "const": {2: [1, 1, 2, 1]}}),
+    # the crop reads the roi: begin and end of the removed axis (entries 0 and 5) go
+    ("resize_crop_roi", {"x": [1, 2, 3, 8, 6]},
+     [("Resize", ["x", "r", "", "z"], ["y"], {"mode": "linear", "coordinate_transformation_mode": "tf_crop_and_resize"})],
+     ["y"], {"r": np.array([0, 0, 0, .25, 0, 1, 1, 1, .75, 1], F32), "z": np.array([1, 2, 3, 12, 6])}, {},
+     {"const": {1: [0, 0, .25, 0, 1, 1, .75, 1], 3: [2, 3, 12, 6]}}),
     ("slice_axes", {"x": [1, 3, 8, 8, 8]}, [("Slice", ["x", "st", "en", "ax"], ["y"])], ["y"],
      {"st": np.array([1, 2]), "en": np.array([5, 7]), "ax": np.array([2, 4])}, {},
      {"in": {0: [3, 8, 8, 8]}, "const": {3: [1, 3], 1: [1, 2]}}),
