@@ -38,7 +38,6 @@ def squeeze_broadcast_dims(x, y):
         raise ValueError("squeeze_broadcast_dims: shapes %s and %s differ in length" % (x, y))
     out_x, out_y = [], []
     run = None          # kind of the run that the last entries hold
-    pending = [1, 1]    # both-1 positions before the first run
     for a, b in zip(x, y):
         kind = _kind(a, b)
         if kind == _BOTH_ONE:
@@ -47,12 +46,9 @@ def squeeze_broadcast_dims(x, y):
             out_x[-1] *= a
             out_y[-1] *= b
         else:
-            out_x.append(a * pending[0])
-            out_y.append(b * pending[1])
-            pending = [1, 1]
+            out_x.append(a)
+            out_y.append(b)
         run = kind
-        if kind is None:
-            run = None
     if not out_x:
         return [1], [1]
     return out_x, out_y
