@@ -71,6 +71,21 @@ def test_two_nodes_keep_separate_windows_and_a_failed_chunk_keeps_the_window(rng
     np.testing.assert_array_equal(ir.op_rt_cache["conv"], x1[..., -2:])
 
 
+def test_a_failed_first_chunk_leaves_no_window(rng):
+    ir = conv_ir(kernel_shape=[1, 3], pads=[0, 2, 0, 0])
+    node = ir.node[0]
+    w = rng.standard_normal((5, 4, 1, 3)).astype(np.float32)
+    with pytest.raises(RuntimeError):      # a weight that does not fit
+        Quellfin.Quellfin_infer(ir, node, [np.ones((1, 4, 6, 3), np.float32), w[:, :2]], {}, {})
+    assert "conv" not in ir.op_rt_cache
+    # the stream then starts afresh, at another height, from a zero window
+    x = rng.standard_normal((1, 4, 5, 3)).astype(np.float32)
+    out = Quellfin.Quellfin_infer(ir, node, [x, w], {}, {})[0]
+    ref = torch.nn.functional.conv2d(torch.nn.functional.pad(torch.tensor(x), [2, 0]), torch.tensor(w)).numpy()
+    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(ir.op_rt_cache["conv"], x[..., -2:])
+
+
 @pytest.mark.parametrize("attrs,x_shape,ok", [
     ({"kernel_shape": [3, 3], "pads": [1, 2, 1, 0]}, (1, 16, 10, 1), True),
     ({"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}, (1, 16, 10, 1), False),
@@ -117,6 +132,27 @@ def test_shape_inference(strides, expected):
     assert shapes == [expected] and dtypes == [np.float32]
     assert in_shapes == [[1, 16, 10, 1], [32, 16, 3, 3]]
     assert ir.op_rt_cache == {}
+
+
+class AttrsIr:
+    """Only the attributes: a graph the host could not build (a zero stride) or hold (sizes past 64 bits)."""
+
+    def __init__(self, **attrs):
+        self.attrs = attrs
+
+    def get_attr(self, node, key):
+        return self.attrs.get(key)
+
+
+def test_shape_inference_in_python_numbers():
+    node = helper.make_node("Quellfin", ["x", "w"], ["y"], name="q")
+    big = 2 ** 62
+    ir = AttrsIr(kernel_shape=[3, 3], pads=[big, 2, big, 0])
+    shapes, _ = Quellfin.Quellfin_shape_infer(ir, node, [[1, 16, 10, 1], [32, 16, 3, 3]], [np.float32] * 2)
+    assert shapes == [[1, 32, int((10 + 2 * big - 2 - 1) / 1 + 1), 1]] and shapes[0][2] >= 2 ** 63
+    with pytest.raises(ZeroDivisionError):
+        Quellfin.Quellfin_shape_infer(AttrsIr(kernel_shape=[3, 3], strides=[0, 1]), node,
+                                      [[1, 16, 10, 1], [32, 16, 3, 3]], [np.float32] * 2)
 
 
 def test_call_forms():

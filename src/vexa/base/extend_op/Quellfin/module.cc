@@ -20,10 +20,11 @@ static py::list or_default(py::object v, std::initializer_list<int64_t> dflt) {
 }
 
 // Python-style indexing of a list read from the graph: IndexError when too short.
-static int64_t at(const py::list& l, size_t i) {
+static py::object entry(const py::list& l, size_t i) {
   if (i >= py::len(l)) throw py::index_error("list index out of range");
-  return l[i].cast<int64_t>();
+  return l[i];
 }
+static int64_t at(const py::list& l, size_t i) { return entry(l, i).cast<int64_t>(); }
 
 // kernel_shape, or the weight's spatial size when the node has none.
 static py::object kernel_of(py::handle ir, py::handle node, py::object kernel_shape) {
@@ -50,9 +51,8 @@ static bool is_convertable(py::object ir, py::object node) {
   kernel_shape = kernel_of(ir, node, kernel_shape);
   if (kernel_shape.is_none()) return false;
   py::list k(kernel_shape);
-  int64_t k_range_w = (at(k, 1) - 1) * at(dilations, 1);
-  (void)((at(k, 0) - 1) * at(dilations, 0));
-  if (k_range_w == at(pads, 1) && at(pads, 3) == 0) return true;
+  py::object k_range_w = (entry(k, 1) - py::int_(1)) * entry(dilations, 1);
+  if (k_range_w.equal(entry(pads, 1)) && entry(pads, 3).equal(py::int_(0))) return true;
   std::string msg = node.attr("name").cast<std::string>() + " cvt to Quellfin failed: " +
                     "current only support stream on w dimension, pads: " + py::str(pads).cast<std::string>() +
                     ", kernel_shape: " + py::str(kernel_shape).cast<std::string>() +
@@ -80,15 +80,17 @@ static py::tuple Quellfin_shape_infer(py::object ir, py::object node, py::object
   py::list weight_shape(in_shapes[py::int_(1)]);
   if (kernel_shape.is_none()) throw py::type_error("Quellfin: the node has no kernel_shape");
   py::list k(kernel_shape);
-  int64_t s0 = at(strides, 0);
-  if (s0 == 0) throw py::value_error("Quellfin: stride 0");
-  double h = static_cast<double>(at(in_shape, 2) + at(pads, 0) + at(pads, 2) - at(dilations, 0) * (at(k, 0) - 1) - 1) /
-                 static_cast<double>(s0) + 1.0;
+  // In Python's numbers, as the graph's sizes may be anything: true division
+  // (ZeroDivisionError for a zero stride), then truncation toward zero.
+  py::int_ one(1);
+  py::object rows = entry(in_shape, 2) + entry(pads, 0) + entry(pads, 2) -
+                    entry(dilations, 0) * (entry(k, 0) - one) - one;
+  py::object h = rows / entry(strides, 0) + one;
   py::list out_shape;
-  out_shape.append(py::int_(at(in_shape, 0)));
-  out_shape.append(py::int_(at(weight_shape, 0)));
-  out_shape.append(py::int_(static_cast<int64_t>(h)));  // truncation toward zero
-  out_shape.append(py::int_(1));
+  out_shape.append(entry(in_shape, 0));
+  out_shape.append(entry(weight_shape, 0));
+  out_shape.append(py::int_(h));
+  out_shape.append(one);
   py::list shapes, dtypes;
   shapes.append(out_shape);
   dtypes.append(in_dtypes[py::int_(0)]);
@@ -111,15 +113,21 @@ static py::list Quellfin_infer(py::object ir, py::object node, py::list inputs, 
   if (p < 0) throw py::value_error("Quellfin: negative width padding");
   if (X.ndim() != 4) throw py::value_error("Quellfin: the input must have four dimensions");
 
+  // The node's window: the last p columns of its stream so far, zeros before
+  // the first chunk.  It is stored only once this chunk's convolution has
+  // succeeded, so a failed step (the first one included) leaves no trace.
   py::object cache = ir.attr("op_rt_cache");
   py::object name = node.attr("name");
-  if (!cache.contains(name)) {
+  py::object stored;
+  if (cache.contains(name)) {
+    stored = cache[name];
+  } else {
     py::list shape;
     for (int i = 0; i < 3; ++i) shape.append(py::int_(X.shape(i)));
     shape.append(py::int_(p));
-    cache[name] = np().attr("zeros")(shape, X.dtype());
+    stored = np().attr("zeros")(shape, X.dtype());
   }
-  py::object window = torch.attr("tensor")(cache[name]);
+  py::object window = torch.attr("tensor")(stored);
   py::object xt = torch.attr("tensor")(X);
   py::list parts;
   parts.append(window);
@@ -129,14 +137,14 @@ static py::list Quellfin_infer(py::object ir, py::object node, py::list inputs, 
   // the next window: the last p columns, copied so it holds only those
   py::object tail = Y.attr("narrow")(-1, width - p, p).attr("clone")().attr("numpy")();
   py::list pad_list;
-  for (int64_t v : {int64_t(0), int64_t(0), at(pads, 0), at(pads, 2)}) pad_list.append(py::int_(v));
+  for (py::object v : {py::object(py::int_(0)), py::object(py::int_(0)), entry(pads, 0), entry(pads, 2)})
+    pad_list.append(v);
   py::object Yp = F.attr("pad")(Y, pad_list);
   py::object out = F.attr("conv2d")(
       "input"_a = Yp, "weight"_a = torch.attr("tensor")(weight),
       "bias"_a = bias.is_none() ? py::none() : torch.attr("tensor")(bias),
-      "stride"_a = py::make_tuple(at(strides, 0), at(strides, 1)),
-      "dilation"_a = py::make_tuple(at(dilations, 0), at(dilations, 1)), "groups"_a = group);
-  // the stream advances only once the chunk's convolution succeeded
+      "stride"_a = py::make_tuple(entry(strides, 0), entry(strides, 1)),
+      "dilation"_a = py::make_tuple(entry(dilations, 0), entry(dilations, 1)), "groups"_a = group);
   cache[name] = tail;
   py::list result;
   result.append(out.attr("numpy")());
