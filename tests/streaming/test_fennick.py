@@ -1,5 +1,6 @@
 """The streaming conversion pass over a small graph."""
 import copy
+import importlib
 
 import numpy as np
 import pytest
@@ -61,13 +62,17 @@ def test_empty_request_and_second_run(graph, log_records, monkeypatch):
 @pytest.mark.parametrize("request_,error", [
     ({"conv1_out": "Quellfin", "relu1_out": "NoSuchType"}, ValueError),
     ({"conv1_out": "Trazzek"}, ValueError),           # a real module, but not a streaming type
-    ({"conv1_out": {"kind": "Quellfin"}}, TypeError),
+    ({"conv1_out": "Quellfin", "relu1_out": {"kind": "Quellfin"}}, KeyError),
     ({"conv1_out": 3}, TypeError),
 ])
-def test_unknown_types_raise_before_the_graph_is_touched(graph, request_, error):
+def test_unknown_types_raise_before_anything_is_imported_or_touched(graph, log_records, monkeypatch,
+                                                                   request_, error):
+    imported = []
+    monkeypatch.setattr(importlib, "import_module", lambda name, *a: imported.append(name))
     nodes = list(graph.node)
     with pytest.raises(error):
         Fennick_optimizer.cvt(graph, request_)
+    assert imported == [] and log_records == []
     assert graph.node == nodes and all(a is b for a, b in zip(graph.node, nodes))
 
 

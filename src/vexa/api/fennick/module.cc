@@ -9,11 +9,20 @@ namespace vx::fennick {
 static py::object optimizer() { return import("vexa.api.fennick").attr("Fennick_optimizer"); }
 static py::object logger() { return import("vexa.api.fennick").attr("vexaLog"); }
 
-// The requested type of an entry: the value itself, or its "type" entry.
+// The requested type of an entry of a request being converted: the value
+// itself, or its "type" entry (a value of another kind fails as a lookup by
+// key does, a dictionary without one with its KeyError).
 static py::object requested_type(py::handle value) {
   if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+  return py::reinterpret_borrow<py::object>(value)[py::str("type")];
+}
+
+// The type an entry names for the request check: None for a value that is
+// neither a string nor a dictionary, or a dictionary without "type".
+static py::object named_type(py::handle value) {
+  if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
   if (py::isinstance<py::dict>(value)) return py::reinterpret_borrow<py::dict>(value).attr("get")("type");
-  return py::reinterpret_borrow<py::object>(value)[py::str("type")];  // fails as a lookup by key does
+  return py::none();
 }
 
 static bool known_type(py::handle t) {
@@ -21,16 +30,15 @@ static bool known_type(py::handle t) {
   return !t.is_none() && contains(values, t);
 }
 
+static py::str not_supported(py::handle key, py::handle t) {
+  return py::str("fennick {} type {} not supported").format(key, t);
+}
+
 static bool cvt_dict_check(py::object stream_dict) {
-  for (auto item : py::reinterpret_borrow<py::dict>(stream_dict)) {
-    py::handle value = item.second;
-    py::object t = py::none();
-    if (py::isinstance<py::str>(value))
-      t = py::reinterpret_borrow<py::object>(value);
-    else if (py::isinstance<py::dict>(value))
-      t = py::reinterpret_borrow<py::dict>(value).attr("get")("type");
+  for (py::handle item : stream_dict.attr("items")()) {
+    py::object key = item[py::int_(0)], t = named_type(item[py::int_(1)]);
     if (known_type(t)) continue;
-    logger().attr("error")(py::str("fennick {} type {} not supported").format(item.first, t));
+    logger().attr("error")(not_supported(key, t));
     return false;
   }
   return true;
@@ -41,14 +49,16 @@ static py::object cvt(py::object ir, py::object stream_dict) {
   py::dict request = import("copy").attr("deepcopy")(stream_dict);
   py::list lines;
   py::dict modules;
-  // Every requested type is checked against the known ones, then imported,
-  // before any node is looked at.
+  // Every requested type is checked against the known ones before anything
+  // is imported; then each is imported once, before any node is looked at.
   for (auto item : request) {
     py::object t = requested_type(item.second);
-    py::object module_name = py::str("vexa.base.extend_op.") + t;
-    if (!known_type(t))
-      throw py::value_error(py::str("fennick {} type {} not supported").format(item.first, t).cast<std::string>());
-    if (!modules.contains(t)) modules[t] = import("importlib").attr("import_module")(module_name);
+    if (!known_type(t)) throw py::value_error(not_supported(item.first, t).cast<std::string>());
+  }
+  for (auto item : request) {
+    py::object t = requested_type(item.second);
+    if (!modules.contains(t))
+      modules[t] = import("importlib").attr("import_module")(py::str("vexa.base.extend_op.") + t);
   }
   py::object cvt_dict = optimizer().attr("cvt_dict");
   py::object nodes = ir.attr("model").attr("graph").attr("node");
@@ -62,7 +72,7 @@ static py::object cvt(py::object ir, py::object stream_dict) {
     py::object t = requested_type(request[key_name]);
     py::object mapped = cvt_dict.attr("get")(node.attr("op_type"));
     if (!mapped.equal(t)) {
-      logger().attr("w")(py::str("fennick {} type {} not supported").format(key_name, t));
+      logger().attr("w")(not_supported(key_name, t));
       continue;
     }
     py::object mod = modules[t];
