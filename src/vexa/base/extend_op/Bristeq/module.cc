@@ -31,11 +31,13 @@ static std::optional<py::object> mask_native(py::handle x, py::handle repeat, py
   const Dims d = dims_of(a);
   py::array out(py::dtype("bool"), std::vector<py::ssize_t>{*r, d[2], d[0], d[3]});
   uint8_t* y = static_cast<uint8_t*>(out.mutable_data());
-  Unlocked nogil(*r * a.size());
-  if (num == kF32)
-    below_rows<float>(cdata<float>(a), y, d[0], d[2], d[3], *r, static_cast<float>(*thr));
-  else
-    below_rows<double>(cdata<double>(a), y, d[0], d[2], d[3], *r, *thr);
+  {
+    Unlocked nogil(*r * a.size());  // the lock is held again before `out` is handed on
+    if (num == kF32)
+      below_rows<float>(cdata<float>(a), y, d[0], d[2], d[3], *r, static_cast<float>(*thr));
+    else
+      below_rows<double>(cdata<double>(a), y, d[0], d[2], d[3], *r, *thr);
+  }
   return py::object(out);
 }
 
