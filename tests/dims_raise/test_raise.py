@@ -123,12 +123,15 @@ def one(op, inputs, attrs=None, consts=None, n_out=1, opset=13, **settings):
     return make_ir(graph_in, [(op, names, outs, attrs or {}, "op")], outs, consts=consts, opset=opset, **settings)
 
 
-def scatter(idx_shape, upd_shape):
+def scatter(idx_shape, upd_shape, const_updates=False):
     """ScatterND into [2, 3, 4] at distinct index tuples of depth idx_shape[-1]."""
     dims_ = [2, 3, 4][:idx_shape[-1]]
     flat = np.random.default_rng(2).permutation(int(np.prod(dims_)))[:int(np.prod(idx_shape[:-1]))]
     pos = np.stack(np.unravel_index(flat, dims_), -1).reshape(idx_shape).astype(I64)
-    return one("ScatterND", {"x": [2, 3, 4], "i": idx_shape, "u": upd_shape}, consts={"i": pos})
+    consts = {"i": pos}
+    if const_updates:
+        consts["u"] = np.random.default_rng(3).standard_normal(upd_shape).astype(np.float32)
+    return one("ScatterND", {"x": [2, 3, 4], "i": idx_shape, "u": upd_shape}, consts=consts)
 
 
 def norm3(ns):
@@ -174,6 +177,8 @@ CASES = {
     "scatternd elements": lambda: scatter([1, 2, 5, 3], [1, 2, 5]),
     "scatternd slices": lambda: scatter([1, 2, 2], [1, 2, 4]),
     "scatternd rows": lambda: scatter([2, 1], [2, 3, 4]),
+    "scatternd pairs, constant updates": lambda: scatter([2, 2], [2, 4], const_updates=True),
+    "scatternd one row, constant update": lambda: scatter([1], [3, 4], const_updates=True),
     "batchnorm": lambda: one("BatchNormalization", {"x": [2, 8, 10], "s": [8], "b": [8], "m": [8], "v": [8]},
                              consts={k: np.random.default_rng(4).random(8).astype(F) + 0.5 for k in "sbmv"}),
     "batchnorm 2-D": lambda: one("BatchNormalization", {"x": [4, 8], "s": [8], "b": [8], "m": [8], "v": [8]},
@@ -380,6 +385,7 @@ REFUSALS = [
      "Not support len(indices.shape) > 4! in ScatterND(op)!"),
     ("scatter indices not constant", lambda: one("ScatterND", {"x": [2, 3, 4], "i": ([1, 2, 2], I64),
                                                                "u": [1, 2, 4]}), None),
+    ("scatter triples of 2-D indices", lambda: scatter([2, 3], [2], const_updates=True), None),
     ("scatter on one dimension", lambda: one("ScatterND", {"x": [6], "i": [2, 1], "u": [2]},
                                              consts={"i": np.array([[1], [4]], I64)}), None),
     ("transpose without perm", lambda: unary("Transpose", [2, 6, 5]), None),

@@ -412,12 +412,21 @@ bool plan_special_input(const Ir& ir, const Raise& r, Plan& p, int idx, const st
       log::e(fmt("Not support len(indices.shape) > 4! in {}({})!", op, n.name()));
       refuse_now();
     }
-    // Updates of the data's rank: each index tuple addresses whole trailing
-    // slices, which the raise keeps, unless it addresses single elements.
-    auto updates = ir.shape(n.input(2));
-    need(!shape.empty() && updates && static_cast<int64_t>(updates->size()) == r.rank);
-    need(shape.back() >= 1 && shape.back() <= r.rank && static_cast<int64_t>(shape.size()) == shape.back() + 1);
-    if (shape.size() == 4 && shape.back() == 3) const_value(scatter_indices(ir, name, shape));
+    // Index tuples of one or two coordinates address the same slices of the
+    // raised data; triples are rewritten when they come as [A, B, C, 3].  The
+    // raised updates must then be the raised indices' batch followed by the
+    // raised slice, or the tuples no longer meet their updates.
+    need(!shape.empty() && shape.back() >= 1 && shape.back() <= r.rank);
+    const bool rewrite = shape.size() == 4 && shape.back() == 3;
+    Shape indices = rewrite ? Shape{shape[0], shape[1], 1, shape[2], 4} : shape;
+    pl::Notes ignored;
+    Shape data = pl::new_shape(need(ir.shape(n.input(0))), r.mode, ignored);
+    const auto depth = static_cast<size_t>(indices.back());
+    need(depth <= data.size());
+    Shape updates(indices.begin(), indices.end() - 1);
+    updates.insert(updates.end(), data.begin() + static_cast<std::ptrdiff_t>(depth), data.end());
+    need(pl::new_shape(need(ir.shape(n.input(2))), r.mode, ignored) == updates);
+    if (rewrite) const_value(scatter_indices(ir, name, shape));
     return true;
   }
   return is_reduce(op) || one_of(op, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK", "Clip"});
