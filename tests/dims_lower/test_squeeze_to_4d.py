@@ -291,8 +291,15 @@ def test_shared_constant_input_gets_a_copy(inputs, nodes, value, pos):
     np.testing.assert_array_equal(ir.get_const("c"), value)
 
 
-def test_output_without_shape_read_elsewhere_is_refused():
-    ir = make_ir({"x": [1, 2, 6, 4, 5]}, [("Split", ["x", "sp"], ["y0", "y1"], {"axis": 2}),
-                                          ("Relu", ["y1"], ["r"])], ["y0", "r"], {"sp": np.array([2, 4])})
+@pytest.mark.parametrize("read", [True, False])
+def test_output_without_shape(read):
+    # An invalid output keeps its tensor and gets no Reshape; that is sound only while nothing reads it.
+    nodes = [("Split", ["x", "sp"], ["y0", "y1"], {"axis": 2})] + ([("Relu", ["y1"], ["r"])] if read else [])
+    ir = make_ir({"x": [1, 2, 6, 4, 5]}, nodes, ["y0", "r"] if read else ["y0"], {"sp": np.array([2, 4])})
     del ir.shapes["y1"]
-    assert_refused(ir, rule(), [ir.node[0]])
+    split = ir.node[0]
+    if read:
+        assert_refused(ir, rule(), [split])
+        return
+    removed, added = apply_and_compare(ir, rule(), [split])
+    assert split.output[1] == "y1" and len(added) == 2
