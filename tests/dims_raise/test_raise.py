@@ -157,6 +157,7 @@ CASES = {
                                         consts={"a": np.array([1], I64)}),
     "reducemean all": lambda: unary("ReduceMean", [4, 6, 8], dict(keepdims=0)),
     "reducemax last": lambda: unary("ReduceMax", [2, 1, 6], dict(axes=[-1])),
+    "reducesum without axes passing through": lambda: unary("ReduceSum", [3, 5, 6], dict(noop_with_empty_axes=1)),
     "argmax keepdims 0": lambda: unary("ArgMax", [2, 6, 8], dict(axis=2, keepdims=0)),
     "transpose": lambda: unary("Transpose", [2, 6, 5], dict(perm=[0, 2, 1])),
     "transpose 1ABC": lambda: unary("Transpose", [100, 2, 3], dict(perm=[2, 0, 1])),

@@ -299,10 +299,16 @@ void plan_attributes(const Ir& ir, const Raise& r, Plan& p) {
     need(mapped.size() <= raised.size() && std::equal(mapped.begin(), mapped.end(), raised.end() - mapped.size()));
     p.attrs.push_back({"normalized_shape", py::cast(mapped)});
   } else if (is_reduce(op)) {
-    Ints axes = need(reduce_axes(ir, n));
-    need(axes_fit(axes, r.rank));
-    Ints mapped = new_axes(axes, r.mode, n.name() + " attr::axes");
-    if (mapped != axes) p.reduce_axes = mapped;
+    // Given no axes, a reduction with noop_with_empty_axes passes its input
+    // through, and does so raised too; the host names every axis for it.
+    const bool passes_through = !ir.has_attr(n, "axes") && n.input(1).empty() &&
+                                ir.attr<int64_t>(n, "noop_with_empty_axes") == int64_t{1};
+    if (!passes_through) {
+      Ints axes = need(reduce_axes(ir, n));
+      need(axes_fit(axes, r.rank));
+      Ints mapped = new_axes(axes, r.mode, n.name() + " attr::axes");
+      if (mapped != axes) p.reduce_axes = mapped;
+    }
     plan_keepdims(ir, r, p);
   } else if (op == "ArgMax" || op == "ArgMin") {
     plan_axis(ir, r, p, 0);
