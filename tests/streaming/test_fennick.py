@@ -5,13 +5,13 @@ import importlib
 import numpy as np
 import pytest
 
-from conftest import make_ir
+from conftest import assert_same_function, make_ir
 from vexa.api.fennick import Fennick_optimizer
 
 
 @pytest.fixture
 def graph():
-    w = np.zeros((4, 4, 3, 3), np.float32)
+    w = np.random.default_rng(0).standard_normal((4, 4, 3, 3)).astype(np.float32)
     return make_ir({"x": [1, 4, 8, 8]},
                    [("Conv", ["x", "w"], ["conv1_out"], {"kernel_shape": [3, 3], "pads": [1, 2, 1, 0]}, "conv1"),
                     ("Relu", ["conv1_out"], ["relu1_out"], {}, "relu1"),
@@ -23,8 +23,10 @@ def graph():
 def test_eligible_conv_is_replaced_in_place(graph, log_records, value):
     request = {"conv1_out": value}
     before = copy.deepcopy(request)
+    source = copy.deepcopy(graph)
     attrs = list(graph.node[0].attribute)
     assert Fennick_optimizer.cvt(graph, request) is graph
+    assert_same_function(source, graph)  # a first chunk: the zero window is the Conv's left padding
     assert [n.op_type for n in graph.node] == ["Quellfin", "Relu", "Conv"]
     new = graph.node[0]
     assert new.name == "conv1" and list(new.input) == ["x", "w"] and list(new.attribute) == attrs
