@@ -413,6 +413,9 @@ REFUSALS = [
     ("AC1B padded middle", lambda: one("Pad", {"x": [2, 1, 5], "p": [6]},
                                        consts={"p": np.array([0, 1, 0, 0, 1, 0], I64)}), None),
     ("AC1B other operand", lambda: one("Pow", {"x": [2, 1, 5], "z": [2, 3, 5]}), None),
+    # an unknown mode keeps the rank, where -1 adjusted for three dimensions is out of range
+    ("unknown mode, negative axis", lambda: unary("Softmax", [3, 5], dict(axis=-1), unsqueeze_2d_mode="XYZ"),
+     "Not support mode = XYZ in 'op attr::axis'!"),
     ("layernorm 11AB", lambda: one("exLayerNorm", {"x": [3, 5]}, dict(normalized_shape=[5]),
                                    unsqueeze_2d_mode="11AB"), None),
     ("pool without kernel", lambda: with_shape(unary("MaxPool", [1, 8, 20], dict(strides=[2])), y=[1, 8, 10]), None),

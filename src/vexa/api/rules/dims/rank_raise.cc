@@ -224,12 +224,22 @@ struct Plan {
   std::vector<OutputEdit> outputs;
 };
 
+// Axes mapped into the layout, each naming a dimension of the raised
+// operator.  A mode the mappers do not know leaves the shapes as they were,
+// and a negative axis adjusted for three dimensions can then fall outside.
+Ints layout_axes(const Raise& r, const Ints& axes, const std::string& name) {
+  Ints mapped = new_axes(axes, r.mode, name);
+  const int64_t raised_rank = pl::source_rank(r.mode) != 0 ? 4 : r.rank;
+  for (int64_t a : mapped) need(a >= 0 && a < raised_rank);
+  return mapped;
+}
+
 // An axis attribute mapped into the layout; absent, it takes `dflt` (nullopt:
 // ONNX gives no default).  Returns the mapped axis.
 int64_t plan_axis(const Ir& ir, const Raise& r, Plan& p, std::optional<int64_t> dflt) {
   std::optional<int64_t> axis = dflt ? ir.attr_or<int64_t>(r.node, "axis", *dflt) : ir.attr<int64_t>(r.node, "axis");
   need(axis && norm_axis(*axis, r.rank));
-  int64_t mapped = new_axes({*axis}, r.mode, r.node.name() + " attr::axis").at(0);
+  int64_t mapped = layout_axes(r, {*axis}, r.node.name() + " attr::axis").at(0);
   if (mapped != *axis) p.attrs.push_back({"axis", py::int_(mapped)});
   return mapped;
 }
@@ -306,7 +316,7 @@ void plan_attributes(const Ir& ir, const Raise& r, Plan& p) {
     if (!passes_through) {
       Ints axes = need(reduce_axes(ir, n));
       need(axes_fit(axes, r.rank));
-      Ints mapped = new_axes(axes, r.mode, n.name() + " attr::axes");
+      Ints mapped = layout_axes(r, axes, n.name() + " attr::axes");
       if (mapped != axes) p.reduce_axes = mapped;
     }
     plan_keepdims(ir, r, p);
@@ -369,7 +379,7 @@ bool plan_special_input(const Ir& ir, const Raise& r, Plan& p, int idx, const st
       constant("Only support constant 'axes' in Slice '{}'!");
       Ints axes = const_list(ir, name);
       need(axes_fit(axes, r.rank));
-      const_value(like(ir, name, new_axes(axes, r.mode, name)));
+      const_value(like(ir, name, layout_axes(r, axes, name)));
     }
     return true;
   }
