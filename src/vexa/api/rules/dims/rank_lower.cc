@@ -21,13 +21,6 @@ namespace {
 // A host helper as this module binds it, looked up at each call.
 py::object module_attr(const char* name) { return import("vexa.api.rules.dims").attr(name); }
 
-// A recorded shape that is present and not empty.
-std::optional<Shape> known_shape(const Ir& ir, const std::string& name) {
-  auto s = ir.shape(name);
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
-
 // squeeze_broadcast_dims(x, y): both shapes merged alike, one entry per run.
 std::optional<std::pair<Shape, Shape>> merge_broadcast(const Shape& x, const Shape& y) {
   py::object r = module_attr("squeeze_broadcast_dims")(py::cast(x), py::cast(y));
@@ -77,7 +70,7 @@ struct TransposeIo {
   Perm perm;
 };
 TransposeIo transpose_io(const Ir& ir, const Node& node) {
-  TransposeIo t{need(known_shape(ir, node.input(0))), need(known_shape(ir, node.output(0))), {}};
+  TransposeIo t{need_shape(ir, node.input(0)), need_shape(ir, node.output(0)), {}};
   t.perm = need(ir.attr<Perm>(node, "perm"));
   auto moved = apply_perm(t.in, t.perm);
   need(moved && *moved == t.out);
@@ -402,7 +395,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::dict q
 // ones merge as far as the broadcast from data to output allows.
 static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node expand(nodes[0]);
-  Shape in = need(known_shape(ir, expand.input(0))), out = need(known_shape(ir, expand.output(0)));
+  Shape in = need_shape(ir, expand.input(0)), out = need_shape(ir, expand.output(0));
   need(in.size() > 4);
   need(!ir.is_const(expand.input(0)));
   // Data and output are paired position by position, and the target shape
@@ -438,7 +431,7 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::dict quant_tab
 static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node matmul(nodes[0]);
   need(matmul.n_inputs() == 2);
-  Shape out = need(known_shape(ir, matmul.output(0)));
+  Shape out = need_shape(ir, matmul.output(0));
   need(out.size() >= 5);
   Shape in[2];
   std::optional<py::array> values[2];
@@ -480,8 +473,8 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::dict quant_tab
 // axis dimension stays, size-1 dimensions go and the others merge around it.
 static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node op(nodes[0]);
-  Shape in = need(known_shape(ir, op.input(0)));
-  Shape out = need(known_shape(ir, op.output(0)));
+  Shape in = need_shape(ir, op.input(0));
+  Shape out = need_shape(ir, op.output(0));
   need(in.size() > 4);
   const bool reduce = op.is("ReduceSum");
   int64_t axis = 0;
@@ -496,7 +489,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::dict quant_ta
   std::optional<Shape> indices_out;
   if (op.is("TopK")) {
     need(op.n_outputs() == 2);
-    indices_out = need(known_shape(ir, op.output(1)));
+    indices_out = need_shape(ir, op.output(1));
   }
   AxisView view = need(view_along_axis(in, axis));
 
@@ -517,8 +510,8 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::dict quant_ta
 // everything behind the channel: [N, C, D2, D3, ...] is seen as [N, C, 1, D2*D3*...].
 static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node nod(nodes[0]);
-  Shape in = need(known_shape(ir, nod.input(0)));
-  Shape out = need(known_shape(ir, nod.output(0)));
+  Shape in = need_shape(ir, nod.input(0));
+  Shape out = need_shape(ir, nod.output(0));
   need(in.size() > 5 && is_static(in));
   Shape shape{in[0], in[1], 1, prod(in, 2)};
   std::optional<py::array> value;
@@ -626,7 +619,7 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
 // those go, the leading ones first, while more than four dimensions remain.
 static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::dict quant_tab) {
   Node nod(nodes[0]);
-  Shape in = need(known_shape(ir, nod.input(0))), out = need(known_shape(ir, nod.output(0)));
+  Shape in = need_shape(ir, nod.input(0)), out = need_shape(ir, nod.output(0));
   need(out.size() > 4 && std::find(out.begin(), out.end(), 1) != out.end());
   need(nod.is("Transpose"));
   TransposeIo io = transpose_io(ir, nod);
