@@ -266,3 +266,29 @@ def test_channelwise_refuses_five_dims():
     ir = make_ir({"x": [2, 3, 4, 5, 6]}, [("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])], ["y"],
                  bn_consts(3))
     assert_refused(ir, dims()._p_squeeze_nd_channelwise_op, [ir.node[0]])
+
+
+# ---- an operand whose shape the graph does not know -----------------------------------
+
+UNSHAPED = [
+    ("_p_squeeze_nd_elementwise_op", ("Add", ["t", "b"], ["y"]), {"b": const([2, 3, 4, 5, 6])}, [2, 3, 4, 5, 6]),
+    ("_p_squeeze_nd_matmul", ("MatMul", ["t", "w"], ["y"]), {"w": const([6, 7])}, [2, 3, 4, 5, 7]),
+    ("_p_squeeze_nd_expand", ("Expand", ["t", "s"], ["y"]), {"s": np.array([2, 3, 4, 5, 6])}, [2, 3, 4, 5, 6]),
+    ("_p_squeeze_nd_axis_op", ("exSoftmax13", ["t"], ["y"], {"axis": 1}), {}, [2, 3, 4, 5, 6]),
+    ("_p_squeeze_nd_channelwise_op", ("BatchNormalization", ["t", "s", "b", "m", "v"], ["y"]), bn_consts(3),
+     [2, 3, 4, 5, 6, 7]),
+    ("_p_merge_dims_and_convert_ND_to_4D", ("Concat", ["t", "b"], ["y"], {"axis": 1}), {"b": const([2, 3, 4, 5, 6])},
+     [2, 6, 4, 5, 6]),
+    ("_p_squeeze_1_in_nd", ("Transpose", ["t"], ["y"], {"perm": [0, 2, 1, 3, 4]}), {}, [1, 3, 2, 4, 5]),
+    ("_p_squeeze_nd_transpose", ("Transpose", ["t"], ["y"], {"perm": [0, 1, 3, 2, 4]}), {}, [2, 3, 5, 4, 6]),
+    ("_p_squeeze_to_4d_transpose", ("Transpose", ["t"], ["y"], {"perm": [0, 1, 3, 2, 4]}), {}, [2, 3, 5, 4, 6]),
+]
+
+
+@pytest.mark.parametrize("rule,node,consts,out", UNSHAPED, ids=[c[0] for c in UNSHAPED])
+def test_unshaped_operand_is_refused(rule, node, consts, out):
+    # t is reshaped to a target computed at run time: its shape is unknown.
+    ir = make_ir({"z": [int(np.prod(out))], "shape": ([len(out)], np.int64)},
+                 [("Reshape", ["z", "shape"], ["t"]), node], [("y", out)], consts)
+    assert ir.get_shape("t") is None
+    assert_refused(ir, getattr(dims(), rule), [ir.node[1]])
