@@ -304,6 +304,7 @@ def _set_attr(node_name, key, value):
     (dict(), _drop_attr("win", "mode")),
     (dict(), _drop_attr("win", "num_windows")),
     (dict(), _set_attr("win", "window_sizes", [2])),
+    (dict(), _set_attr("win", "num_windows", [2 ** 31, 2 ** 31])),   # counts no index list can hold
     (dict(), _drop_attr("gather1", "axis")),
     (dict(), _drop_shape("g1")),
     (dict(), lambda ir: ir.shapes.__setitem__("g2", [1, 16, 8])),   # shorter than the axis

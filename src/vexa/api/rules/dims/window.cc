@@ -215,8 +215,6 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict q
   const Ints nw = need(as<Ints>(num_windows)), ws = need(as<Ints>(window_sizes));
   need(nw.size() >= 2 && ws.size() >= 2);
   for (int64_t v : {nw[0], nw[1], ws[0], ws[1]}) need(v >= 1);
-  const Ints h_indices = window::window_gather_indices(*mode, nw[0], ws[0]);
-  const Ints w_indices = window::window_gather_indices(*mode, nw[1], ws[1]);
 
   bool hw_match[2] = {false, false};
   for (const Node* gather : {&gather1, &gather2}) {
@@ -227,9 +225,11 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict q
     const Shape out_shape = need_shape(ir, gather->output(0));
     const size_t ax = static_cast<size_t>(*axis);
     need(in_shape.size() > ax && out_shape.size() > ax && in_shape[ax] == out_shape[ax]);
-    const Ints& want = ax == 2 ? h_indices : w_indices;
-    need(indices->ndim() == 1 && static_cast<size_t>(indices->size()) == want.size());
-    need(ir.const_ints(gather->input(1)) == want);
+    // The pattern of n windows of w positions has n*w entries, as the indices
+    // must; built only then, so absurd window counts cannot size it.
+    const int64_t n = nw[ax - 2], w = ws[ax - 2], count = static_cast<int64_t>(indices->size());
+    need(indices->ndim() == 1 && count % w == 0 && count / w == n);
+    need(ir.const_ints(gather->input(1)) == window::window_gather_indices(*mode, n, w));
     hw_match[ax - 2] = true;
   }
   need(hw_match[0] && hw_match[1]);
