@@ -582,6 +582,15 @@ def test_nhwc_shared_constant_gets_its_own_copy():
     assert ir.get_const("cm").shape == (3,)
 
 
+def test_nhwc_conversion_stops_at_the_direct_consumers():
+    ir = nhwc_ir([("Mul", ["t", "cm"], "m"), ("Add", ["m", "u"], "a")], inputs={"u": [1, 4, 5, 3]},
+                 consts={"cm": np.array([1.0, 2.0, 3.0], np.float32)})
+    rm, add = apply_and_compare(ir, dims._p_convert_tf_nhwc_to_nchw, [ir.node[0]])
+    assert op_types(add) == ["Transpose", "Transpose"] and list(add[1].output) == ["m"]
+    add_node = next(n for n in ir.node if n.op_type == "Add")
+    assert list(add_node.input) == ["m", "u"] and list(add_node.output) == ["a"]
+
+
 def test_nhwc_consumer_listed_twice_is_converted_once(monkeypatch):
     ir = nhwc_ir([("LeakyRelu", ["t"], "l")])
     plain = ir.next_nodes
