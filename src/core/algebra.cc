@@ -1,6 +1,7 @@
 #include "algebra.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace vx {
 
@@ -51,11 +52,20 @@ std::optional<std::vector<int64_t>> norm_axes(const std::vector<int64_t>& axes, 
   return out;
 }
 
-int64_t prod(const Shape& dims, size_t begin, size_t end) {
+std::optional<int64_t> checked_prod(const Shape& dims, size_t begin, size_t end) {
   end = std::min(end, dims.size());
   int64_t p = 1;
-  for (size_t i = begin; i < end; ++i) p *= dims[i];
+  for (size_t i = begin; i < end; ++i)
+    if (__builtin_mul_overflow(p, dims[i], &p)) return std::nullopt;
   return p;
+}
+
+int64_t prod(const Shape& dims, size_t begin, size_t end) {
+  if (auto p = checked_prod(dims, begin, end)) return *p;
+  end = std::min(end, dims.size());
+  bool negative = false;
+  for (size_t i = begin; i < end; ++i) negative ^= dims[i] < 0;
+  return negative ? INT64_MIN : INT64_MAX;
 }
 
 bool is_static(const Shape& dims) {

@@ -41,7 +41,10 @@ std::optional<std::vector<int64_t>> norm_axes(const std::vector<int64_t>& axes, 
                                               bool unique = true);
 
 // Product of dims[begin, end); 1 for an empty range.  Clamped to the vector.
+// A product beyond the 64-bit range saturates at INT64_MAX (or INT64_MIN)
+// instead of wrapping; checked_prod answers nullopt for it.
 int64_t prod(const Shape& dims, size_t begin = 0, size_t end = SIZE_MAX);
+std::optional<int64_t> checked_prod(const Shape& dims, size_t begin = 0, size_t end = SIZE_MAX);
 // All dims known and >= 0.
 bool is_static(const Shape& dims);
 

@@ -155,3 +155,16 @@ def test_an_extended_shape_with_unknown_entries_stays_unknown():
     ir = make_ir({"x": [2, 1, 3, 4]}, [("Bristeq", ["x", "t"], ["y"])], ["y"],
                  consts={"t": np.array(0.2, np.float32)})
     assert ir.get_shape("y") is None and ir.get_dtype("y") == np.bool_
+
+
+def test_graph_with_a_malformed_gathernd_loads():
+    # ONNX's own inference faults on a negative batch_dims: the node's output stays unknown
+    ir = make_ir({"x": [2, 3, 4], "i": ([2, 1], np.int64)},
+                 [("GatherND", ["x", "i"], ["y"], {"batch_dims": -4}), ("Relu", ["x"], ["r"])], ["y", "r"])
+    assert ir.get_shape("y") is None and ir.get_shape("r") == [2, 3, 4]
+
+
+def test_builder_takes_a_single_name_as_naming_hint(chain):
+    g = Graph(chain)
+    out = g.op("Relu", "r", outputs_ref="relu_out")
+    assert out.startswith("relu_out")

@@ -17,6 +17,16 @@ _VALUE_LIMIT = 4096
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
 
 
+def _inference_safe(node):
+    """False for nodes whose attribute values make ONNX's own shape inference
+    fault instead of reporting an error (a negative GatherND batch_dims)."""
+    if node.op_type == "GatherND":
+        for a in node.attribute:
+            if a.name == "batch_dims" and a.i < 0:
+                return False
+    return True
+
+
 def is_standard(op_type):
     return onnx.defs.has(op_type)
 
@@ -34,7 +44,7 @@ def _known(ir, name):
 
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
-    std = [n for n in nodes if is_standard(n.op_type)]
+    std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)]
     if not std:
         return False
     produced = set()

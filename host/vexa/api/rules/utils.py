@@ -91,6 +91,8 @@ class Graph:
                 ins.append(v)
             else:
                 ins.append(self._const(v, name))
+        if isinstance(outputs_ref, str):
+            outputs_ref = [outputs_ref]
         if outputs is None:
             base = outputs_ref[0] if outputs_ref else name
             outs = [node_name_join(ir, base, "_out" if not outputs_ref else "")]
