@@ -454,7 +454,12 @@ void plan_inputs(const Ir& ir, const Raise& r, Plan& p) {
   // Forms whose other inputs would keep describing the old dimensions.
   if (op == "Slice") need(!n.input(3).empty());
   if (op == "Pad") need(!n.input(1).empty() && n.input(3).empty());
-  if (op == "Resize") need(!ir.has_attr(n, "axes") && !(n.input(2).empty() && n.input(3).empty()));
+  if (op == "Resize") {
+    need(!ir.has_attr(n, "axes") && !(n.input(2).empty() && n.input(3).empty()));
+    // Sizes under an aspect-ratio policy give one scale for all dimensions,
+    // which the inserted dimension of size 1 would pull to 1.
+    need(n.input(3).empty() || ir.attr_or<std::string>(n, "keep_aspect_ratio_policy", "stretch") == "stretch");
+  }
   if (op == "ScatterND") need(r.rank == 3);
 
   std::vector<std::string> reshaped;
