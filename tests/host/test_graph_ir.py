@@ -168,3 +168,16 @@ def test_builder_takes_a_single_name_as_naming_hint(chain):
     g = Graph(chain)
     out = g.op("Relu", "r", outputs_ref="relu_out")
     assert out.startswith("relu_out")
+
+
+@pytest.mark.parametrize("op,attrs,x,w", [
+    ("MaxPool", {"kernel_shape": [1], "strides": [2], "ceil_mode": 1}, [1, 1, 10], None),
+    ("AveragePool", {"kernel_shape": [3, 3], "strides": [2, 2], "ceil_mode": 1, "pads": [1, 1, 1, 1]}, [1, 2, 7, 8], None),
+    ("ConvTranspose", {"strides": [2], "auto_pad": "SAME_UPPER"}, [1, 2, 9], [2, 3, 4]),
+    ("ConvTranspose", {"strides": [3, 2], "auto_pad": "SAME_LOWER", "group": 2}, [1, 4, 5, 6], [4, 1, 3, 3]),
+])
+def test_recorded_shapes_match_what_the_evaluator_computes(op, attrs, x, w):
+    from conftest import evaluate, random_feeds
+    consts = {"w": np.ones(w, np.float32)} if w else {}
+    ir = make_ir({"x": x}, [(op, ["x"] + (["w"] if w else []), ["y"], attrs)], ["y"], consts=consts)
+    assert list(evaluate(ir, random_feeds(ir))["y"].shape) == ir.get_shape("y")

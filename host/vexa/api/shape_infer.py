@@ -17,9 +17,55 @@ _VALUE_LIMIT = 4096
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
 
 
+def _by_geometry(node):
+    """Nodes whose output extents this host computes itself, as its evaluator
+    does: pooling with ceil_mode (the last window must start inside the input)
+    and a ConvTranspose padded SAME_* without output_shape."""
+    attrs = {a.name: a for a in node.attribute}
+    if node.op_type in ("MaxPool", "AveragePool", "LpPool"):
+        return "ceil_mode" in attrs and attrs["ceil_mode"].i == 1
+    if node.op_type == "ConvTranspose":
+        auto = attrs["auto_pad"].s.decode() if "auto_pad" in attrs else "NOTSET"
+        return auto in ("SAME_UPPER", "SAME_LOWER") and "output_shape" not in attrs
+    return False
+
+
+def _geometry_pass(ir, nodes):
+    from vexa.api.evaluator.core import Ctx
+    from vexa.api.evaluator.nn import conv_geometry
+    learnt = False
+    for n in nodes:
+        if not _by_geometry(n) or all(o in ir.shapes for o in n.output if o):
+            continue
+        x = ir.shapes.get(n.input[0]) if n.input else None
+        if x is None or len(x) < 3 or n.input[0] not in ir.dtypes:
+            continue
+        ctx = Ctx(ir, n, ir.opset, None, None)
+        if n.op_type == "ConvTranspose":
+            w = ir.shapes.get(n.input[1]) if len(n.input) > 1 else None
+            if w is None or len(w) != len(x):
+                continue
+            strides = list(ctx.attr("strides", [1] * (len(x) - 2)))
+            shape = [x[0], w[1] * ctx.attr("group", 1)] + [x[2 + i] * strides[i] for i in range(len(x) - 2)]
+        else:
+            kernel = ctx.attr("kernel_shape")
+            if kernel is None or len(kernel) != len(x) - 2:
+                continue
+            shape = list(x[:2]) + conv_geometry(ctx, x[2:], list(kernel), True)[2]
+        for k, o in enumerate(n.output):
+            if o and o not in ir.shapes:
+                ir.shapes[o] = list(shape)
+                ir.dtypes.setdefault(o, np.dtype(np.int64) if k == 1 else ir.dtypes[n.input[0]])
+                learnt = True
+    return learnt
+
+
 def _inference_safe(node):
     """False for nodes whose attribute values make ONNX's own shape inference
-    fault instead of reporting an error (a negative GatherND batch_dims)."""
+    fault instead of reporting an error (a negative GatherND batch_dims), and
+    for the nodes whose extents this host computes itself."""
+    if _by_geometry(node):
+        return False
     if node.op_type == "GatherND":
         for a in node.attribute:
             if a.name == "batch_dims" and a.i < 0:
@@ -162,7 +208,8 @@ def _passes(ir, nodes):
             return
         a = _onnx_pass(ir, todo)
         b = _extended_pass(ir, todo)
-        if not (a or b):
+        c = _geometry_pass(ir, todo)
+        if not (a or b or c):
             return
 
 
@@ -184,5 +231,6 @@ def _passes_full(ir, nodes):
     for _ in range(len(nodes) + 1):
         a = _onnx_pass(ir, nodes)
         b = _extended_pass(ir, nodes)
-        if not (a or b):
+        c = _geometry_pass(ir, nodes)
+        if not (a or b or c):
             return
