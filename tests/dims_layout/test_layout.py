@@ -501,6 +501,7 @@ def test_element_reshape_refusal_predicates(kwargs, tweak):
     (dict(extra_reader="t"), None),                          # the Transpose output feeds a second node
     (dict(), _pop_shape("e")),
     (dict(), _pop_shape("y")),
+    (dict(), _record("e", [4, 2 ** 40, 2 ** 40, 5])),          # merged sizes past int64
 ])
 def test_element_reshape_refusals(kwargs, tweak):
     ir = element_rs_ir(**kwargs)

@@ -186,6 +186,9 @@ def test_flattened_window_chain(name):
     # window index first: the chain ends in [8, 5, 1, 6], not a layout the rewrite makes
     ([1, 5, 6, 8], [5, 3, 2, 2, 4], [2, 4, 1, 3, 0], [8, 5, 1, 6], None),
     ([1, 5, 6, 8], [5, 2, 3, 4, 2], [1, 3, 0, 2, 4], [8, 5, 1, 6], _drop_shape("y")),
+    # a record whose window sizes multiply past int64
+    ([1, 5, 6, 8], [5, 2, 3, 4, 2], [1, 3, 0, 2, 4], [8, 5, 1, 6],
+     lambda ir: ir.shapes.__setitem__("a", [5, 2 ** 40, 2 ** 40, 4, 2])),
 ])
 def test_flattened_window_refusals(x_shape, shape1, perm, shape2, tweak):
     assert_chain_refused(dims._p_fuse_reshape_tp_reshape_to_Plinsk2, x_shape, shape1, perm, shape2, tweak)

@@ -60,6 +60,13 @@ std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, c
 // The tensor's shape, known and non-empty (refused otherwise).
 Shape need_shape(const Ir& ir, const std::string& name);
 
+// The product of sizes read from the graph, saturated instead of overflowing
+// (so that comparing it with another size fails): times(s[1], s[2]).
+template <class... T>
+int64_t times(T... sizes) {
+  return prod(Shape{static_cast<int64_t>(sizes)...});
+}
+
 // Whether a kept Reshape `rs`, whose input changes from shape `old_in` to
 // `new_in` (same elements, same order), still writes the shape it wrote: its
 // target is a constant, and the sizes it copies from its input (0 without

@@ -88,7 +88,7 @@ static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::dict
     const Shape s = need_shape(ir, out);
     need(s.size() == 4 && s[1] >= 0);
     o_chs.push_back(s[1]);
-    n_ch += s[1];
+    need(!__builtin_add_overflow(n_ch, s[1], &n_ch));
   }
   need(n_ch <= 2048);
   // The input Conv maps every input channel into a piece.
@@ -154,7 +154,7 @@ static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::di
     need(s.size() == 4 && s[1] >= 0);
     // a constant is padded along its recorded shape
     if (ir.is_const(inp)) need(const_of_shape(ir, inp, s).has_value());
-    n_ch += s[1];
+    need(!__builtin_add_overflow(n_ch, s[1], &n_ch));
     in_shapes.push_back(std::move(s));
   }
   const std::string target = ir.npu_target();
@@ -376,7 +376,7 @@ static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::dict quant_tab
   need(rs_in_shape.size() == 4 && rs_out_shape.size() == 4);
   const bool batch_equal = rs_in_shape[0] == rs_out_shape[0];
   const bool ch_2_c =
-      rs_in_shape[1] * rs_in_shape[2] == rs_out_shape[1] && rs_in_shape[1] != 1 && rs_in_shape[2] != 1;
+      times(rs_in_shape[1], rs_in_shape[2]) == rs_out_shape[1] && rs_in_shape[1] != 1 && rs_in_shape[2] != 1;
   const bool w_equal = rs_in_shape[3] == rs_out_shape[3];
   need(batch_equal && ch_2_c && w_equal);
   need(!any_input_is_graph_output(ir, elem_op));

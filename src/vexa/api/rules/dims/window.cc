@@ -83,11 +83,11 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
   // The run must be the window block itself and end on an axis.
   need(s == pos && e >= s && e < n);
 
-  const int64_t a = window_in_shape_4D[0] * window_in_shape_4D[1];
-  const int64_t b = window_in_shape_4D[2] * window_in_shape_4D[3];
+  const int64_t a = times(window_in_shape_4D[0], window_in_shape_4D[1]);
+  const int64_t b = times(window_in_shape_4D[2], window_in_shape_4D[3]);
   const bool insert_tp = e != n - 1;
   // The window operator writes [B, C, o0*o1, o2*o3] in every mode.
-  const int64_t rows = o[0] * o[1], cols = o[2] * o[3];
+  const int64_t rows = times(o[0], o[1]), cols = times(o[2], o[3]);
   Shape reshape_1_new_shape, reshape_2_new_in;
   if (!insert_tp) {
     const int64_t batch = s > 1 ? prod(R, 0, static_cast<size_t>(s - 1)) : 1;
@@ -97,8 +97,8 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
   } else {
     const int64_t ratio_before = R[static_cast<size_t>(s)] / window_in_shape_4D[0];
     const int64_t ratio_after = R[static_cast<size_t>(e)] / window_in_shape_4D[3];
-    const int64_t size_before = prod(R, 0, static_cast<size_t>(s)) * ratio_before;
-    const int64_t size_after = prod(R, static_cast<size_t>(e) + 1) * ratio_after;
+    const int64_t size_before = times(prod(R, 0, static_cast<size_t>(s)), ratio_before);
+    const int64_t size_after = times(prod(R, static_cast<size_t>(e) + 1), ratio_after);
     reshape_1_new_shape = {size_before, a, b, size_after};
     reshape_2_new_in = {size_before, rows, cols, size_after};
   }
@@ -131,12 +131,12 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
   const std::optional<Perm> perm = ir.attr<Perm>(tp, "perm");
   auto perm_is = [&](const Perm& p) { return perm && *perm == p; };
 
-  const bool partition = s1[2] == s2[1] * s2[2] && s1[3] == s2[3] * s2[4] && s4[0] == s2[1] * s2[3] &&
-                         s1[0] == 1 && perm_is({1, 3, 0, 2, 4}) && s1[1] == s4[1];
-  const bool reversed = s4[2] == s3[1] * s3[2] && s4[3] == s3[3] * s3[4] && s1[0] == s3[1] * s3[3] &&
-                        s4[0] == 1 && perm_is({2, 0, 3, 1, 4}) && s1[1] == s4[1];
-  const bool num_first = s1[2] == s2[1] * s2[2] && s1[3] == s2[3] * s2[4] && s4[0] == s2[2] * s2[4] &&
-                         s1[0] == 1 && perm_is({2, 4, 1, 3, 0});
+  const bool partition = s1[2] == times(s2[1], s2[2]) && s1[3] == times(s2[3], s2[4]) &&
+                         s4[0] == times(s2[1], s2[3]) && s1[0] == 1 && perm_is({1, 3, 0, 2, 4}) && s1[1] == s4[1];
+  const bool reversed = s4[2] == times(s3[1], s3[2]) && s4[3] == times(s3[3], s3[4]) &&
+                        s1[0] == times(s3[1], s3[3]) && s4[0] == 1 && perm_is({2, 0, 3, 1, 4}) && s1[1] == s4[1];
+  const bool num_first = s1[2] == times(s2[1], s2[2]) && s1[3] == times(s2[3], s2[4]) &&
+                         s4[0] == times(s2[2], s2[4]) && s1[0] == 1 && perm_is({2, 4, 1, 3, 0});
 
   Builder g(ir);
   auto plinsk_attrs = [](const Ints& ws, const Ints& nw, const char* mode) {
@@ -156,8 +156,8 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
   } else if (num_first) {
     // The Plinsk output [1, C, nh*nw, wh*ww] goes to [nh*nw, wh*ww, 1, C] or
     // [nh*nw, wh*ww, C, 1]; the chain's output must be that layout.
-    const Shape unit2 = {s3[0] * s3[1], s3[2] * s3[3], 1, s3[4]};
-    const Shape unit3 = {s3[0] * s3[1], s3[2] * s3[3], s3[4], 1};
+    const Shape unit2 = {times(s3[0], s3[1]), times(s3[2], s3[3]), 1, s3[4]};
+    const Shape unit3 = {times(s3[0], s3[1]), times(s3[2], s3[3]), s3[4], 1};
     const Perm new_perm = s4[2] == 1 ? Perm{2, 3, 0, 1} : s4[3] == 1 ? Perm{2, 3, 1, 0} : Perm{};
     need(!new_perm.empty());
     need(s4 == (new_perm[2] == 0 ? unit2 : unit3));
@@ -188,10 +188,10 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
   need(s1[0] == 1);
   need(s1[1] > 0 && s2[0] % s1[1] == 0);
   const int64_t nh = s2[0] / s1[1], wh = s2[1], nw = s2[2], ww = s2[3];
-  need(s1[2] == nh * wh && s1[3] == nw * ww);
-  need(s4[1] == s1[1] * wh * ww);
-  need(s4[0] == s1[0] && s4[2] * s4[3] == nh * nw);
-  need(s3 == Shape{wh, ww, s1[1] * nh, nw});
+  need(s1[2] == times(nh, wh) && s1[3] == times(nw, ww));
+  need(s4[1] == times(s1[1], wh, ww));
+  need(s4[0] == s1[0] && times(s4[2], s4[3]) == times(nh, nw));
+  need(s3 == Shape{wh, ww, times(s1[1], nh), nw});
 
   Builder g(ir);
   std::string t = g.op("Plinsk", {rs0.input(0)},

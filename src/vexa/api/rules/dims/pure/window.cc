@@ -47,7 +47,7 @@ std::optional<std::pair<int64_t, int64_t>> find_shape_position(const Ints& input
 
 Ints window_gather_indices(const std::string& mode, int64_t n, int64_t w) {
   Ints out;
-  if (n < 1 || w < 1) return out;
+  if (n < 1 || w < 1 || n > INT64_MAX / w) return out;
   out.resize(static_cast<size_t>(n * w));
   for (int64_t a = 0; a < n; ++a)
     for (int64_t r = 0; r < w; ++r) {

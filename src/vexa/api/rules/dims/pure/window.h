@@ -42,8 +42,8 @@ std::optional<std::pair<int64_t, int64_t>> find_shape_position(const Ints& input
 // The indices of a Gather along one spatial axis of n windows of w positions
 // that, put in front of the window operator in mode `mode`, make it compute
 // the other partition mode.  "partition": entry a*w + r holds r*n + a;
-// "partition_num_first": entry r*n + a holds a*w + r.  Empty for another mode
-// or a non-positive n or w.
+// "partition_num_first": entry r*n + a holds a*w + r.  Empty for another mode,
+// a non-positive n or w, or n*w past int64.
 Ints window_gather_indices(const std::string& mode, int64_t n, int64_t w);
 
 // The positions 0..dim-1 that the slice (start, end, step) keeps, in order,

@@ -62,6 +62,7 @@ TEST(WindowGather, IndexPatternsOfBothModes) {
   EXPECT_EQ(window_gather_indices(kPartition, 1, 3), (Ints{0, 1, 2}));
   EXPECT_TRUE(window_gather_indices(kReverse, 2, 2).empty());
   EXPECT_TRUE(window_gather_indices(kPartition, 0, 2).empty());
+  EXPECT_TRUE(window_gather_indices(kPartition, INT64_MAX / 2 + 1, 2).empty());  // n*w past int64
 }
 
 TEST(SlicePositions, FollowPythonSlicing) {
