@@ -2,9 +2,11 @@
 
 namespace vx::dims::window {
 
-static int64_t product(const Ints& v) {
+// The product of the sizes, nullopt past int64.
+static std::optional<int64_t> product(const Ints& v) {
   int64_t p = 1;
-  for (int64_t d : v) p *= d;
+  for (int64_t d : v)
+    if (__builtin_mul_overflow(p, d, &p)) return std::nullopt;
   return p;
 }
 
@@ -32,7 +34,10 @@ std::optional<std::pair<int64_t, int64_t>> find_shape_position(const Ints& input
     if (d < 1) return std::nullopt;
   for (int64_t d : target)
     if (d < 1) return std::nullopt;
-  const int64_t input_size = product(input), target_size = product(target);
+  const std::optional<int64_t> in_size = product(input), tg_size = product(target);
+  if (!in_size || !tg_size) return std::nullopt;
+  // Every partial product below is one of a run of `input`'s sizes (all >= 1): it fits.
+  const int64_t input_size = *in_size, target_size = *tg_size;
   if (target_size > input_size || input_size % target_size != 0) return std::nullopt;
   const int64_t n = static_cast<int64_t>(input.size());
   for (int64_t i = 0; i < n; ++i) {

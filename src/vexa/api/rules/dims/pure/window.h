@@ -36,7 +36,8 @@ std::optional<WindowBlock> get_window_and_pos(const Ints& shape, const Ints& per
 // axes are multiplied until the product reaches the target's.  Answers
 // (start, last axis multiplied) on an exact product and (start, one past the
 // last axis multiplied) on an overshoot; nullopt when the target holds more
-// elements than the input, does not divide it, or any size is not positive.
+// elements than the input, does not divide it, any size is not positive, or
+// a product passes int64.
 std::optional<std::pair<int64_t, int64_t>> find_shape_position(const Ints& input, const Ints& target);
 
 // The indices of a Gather along one spatial axis of n windows of w positions

@@ -52,6 +52,7 @@ TEST(WindowBlock, RunSearchStartsAtTheFirstMatchingSize) {
   EXPECT_EQ(find_shape_position({2, 3}, {2, 3, 4}), std::nullopt);          // more than the input
   EXPECT_EQ(find_shape_position({2, 3, 5}, {2, 4}), std::nullopt);          // does not divide
   EXPECT_EQ(find_shape_position({2, 0, 5}, {2}), std::nullopt);             // empty axis
+  EXPECT_EQ(find_shape_position({1 << 30, 1 << 30, 1 << 30}, {1 << 30}), std::nullopt);  // past int64
 }
 
 TEST(WindowGather, IndexPatternsOfBothModes) {
