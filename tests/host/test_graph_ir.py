@@ -181,3 +181,10 @@ def test_recorded_shapes_match_what_the_evaluator_computes(op, attrs, x, w):
     consts = {"w": np.ones(w, np.float32)} if w else {}
     ir = make_ir({"x": x}, [(op, ["x"] + (["w"] if w else []), ["y"], attrs)], ["y"], consts=consts)
     assert list(evaluate(ir, random_feeds(ir))["y"].shape) == ir.get_shape("y")
+
+
+def test_split_sizes_replace_num_outputs():
+    ir = make_ir({"x": [2, 6]}, [("Split", ["x"], ["a", "b"], {"axis": 1, "num_outputs": 2})], ["a", "b"], opset=18)
+    split = ir.node[0]
+    set_split_split(ir, split, [2, 4])
+    assert ir.get_attr(split, "num_outputs") is None and get_split_split(ir, split) == [2, 4]

@@ -87,6 +87,11 @@ def set_split_split(ir, node, split):
     """Make `split` the Split's sizes, as an input from opset 13, else as an attribute."""
     split = [int(s) for s in split]
     if ir.opset >= 13:
+        # explicit sizes and num_outputs exclude each other
+        for k, a in enumerate(node.attribute):
+            if a.name == "num_outputs":
+                del node.attribute[k]
+                break
         name = node_name_join(ir, node.name or node.output[0], "_split")
         ir.set_const(name, np.array(split, dtype=np.int64))
         if len(node.input) > 1:
