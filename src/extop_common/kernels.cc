@@ -313,9 +313,11 @@ VX_INLINE float exp_(float x) {
   const float c = std::min(std::max(x, -87.33f), 88.72f);
   const float magic = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
   const float t = c * 1.44269504f + magic;
-  int32_t tb;
+  // The exponent n is added to p's bits in unsigned arithmetic: for a NaN
+  // argument n is garbage (the result is x itself), and must not overflow.
+  uint32_t tb;
   std::memcpy(&tb, &t, 4);
-  const int32_t n = tb - 0x4B400000;
+  const uint32_t n = tb - 0x4B400000u;
   const float fn = t - magic;
   const float r = (c - fn * 0.693145752f) - fn * 1.42860677e-6f;
   float p = 1.98412698e-4f;
@@ -326,9 +328,9 @@ VX_INLINE float exp_(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  int32_t pb;
+  uint32_t pb;
   std::memcpy(&pb, &p, 4);
-  pb += n * (1 << 23);
+  pb += n << 23;
   float e;
   std::memcpy(&e, &pb, 4);
   e = x < -87.33f ? 0.0f : e;

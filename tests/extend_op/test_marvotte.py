@@ -161,6 +161,18 @@ def test_softmax_function(rng, shape, axis, dtype):
     assert M.softmax.__doc__ == "Compute softmax values for each sets of scores in x."
 
 
+def test_softmax_keeps_a_nan_to_its_own_slice(rng):
+    x = rng.standard_normal((4, 40)).astype(np.float32)
+    x[1, 7] = np.nan
+    for axis in (1, 0):
+        with np.errstate(invalid="ignore"):
+            want = np.exp(x - x.max(axis=axis, keepdims=True))
+            want = want / want.sum(axis=axis, keepdims=True)
+        y = M.softmax(x, axis)
+        assert np.array_equal(np.isnan(y), np.isnan(want))
+        close(np.nan_to_num(y), np.nan_to_num(want), rtol=1e-5)
+
+
 def test_update_q_tensor(monkeypatch):
     t = np.arange(4.0)
     inters = {}
