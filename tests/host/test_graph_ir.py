@@ -157,11 +157,16 @@ def test_an_extended_shape_with_unknown_entries_stays_unknown():
     assert ir.get_shape("y") is None and ir.get_dtype("y") == np.bool_
 
 
-def test_graph_with_a_malformed_gathernd_loads():
-    # ONNX's own inference faults on a negative batch_dims: the node's output stays unknown
-    ir = make_ir({"x": [2, 3, 4], "i": ([2, 1], np.int64)},
-                 [("GatherND", ["x", "i"], ["y"], {"batch_dims": -4}), ("Relu", ["x"], ["r"])], ["y", "r"])
-    assert ir.get_shape("y") is None and ir.get_shape("r") == [2, 3, 4]
+@pytest.mark.parametrize("node", [
+    ("GatherND", ["x", "i"], ["y"], {"batch_dims": -4}),
+    ("Conv", ["x", "w"], ["y"], {"strides": [0, 1]}),
+    ("MaxPool", ["x"], ["y"], {"kernel_shape": [1, 1], "strides": [1, 0]}),
+])
+def test_graph_with_a_malformed_node_loads(node):
+    # ONNX's own inference faults on these: the node's output stays unknown
+    ir = make_ir({"x": [2, 3, 4, 4], "i": ([2, 1], np.int64)}, [node, ("Relu", ["x"], ["r"])], ["y", "r"],
+                 consts={"w": np.ones((3, 3, 1, 1), np.float32)})
+    assert ir.get_shape("y") is None and ir.get_shape("r") == [2, 3, 4, 4]
 
 
 def test_builder_takes_a_single_name_as_naming_hint(chain):

@@ -62,10 +62,14 @@ def _geometry_pass(ir, nodes):
 
 def _inference_safe(node):
     """False for nodes whose attribute values make ONNX's own shape inference
-    fault instead of reporting an error (a negative GatherND batch_dims), and
+    fault instead of reporting an error (a negative GatherND batch_dims, a
+    stride of 0 or less), and
     for the nodes whose extents this host computes itself."""
     if _by_geometry(node):
         return False
+    for a in node.attribute:
+        if a.name == "strides" and any(v <= 0 for v in a.ints):
+            return False
     if node.op_type == "GatherND":
         for a in node.attribute:
             if a.name == "batch_dims" and a.i < 0:
