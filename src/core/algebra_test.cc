@@ -53,6 +53,11 @@ TEST(Shapes, ProductAndBroadcast) {
   EXPECT_EQ(prod({2, 3, 4}, 1, 2), 3);
   EXPECT_EQ(prod({}, 0), 1);
   EXPECT_EQ(prod({2, 3}, 5, 9), 1);  // clamped, never reads past the end
+  Shape huge{1 << 30, 1 << 30, 1 << 30};
+  EXPECT_FALSE(checked_prod(huge));
+  EXPECT_EQ(prod(huge), INT64_MAX);  // saturates instead of wrapping
+  EXPECT_EQ(prod({-1, 1 << 30, 1 << 30, 1 << 30}), INT64_MIN);
+  EXPECT_EQ(checked_prod({4, 5}), 20);
   EXPECT_EQ(*broadcast({4, 1, 3}, {5, 1}), (Shape{4, 5, 3}));
   EXPECT_EQ(*broadcast({}, {2, 2}), (Shape{2, 2}));
   EXPECT_FALSE(broadcast({3}, {4}));
