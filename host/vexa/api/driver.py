@@ -359,37 +359,34 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
     added_ids = {id(n) for n in add}
     removed = [n for n in remove if id(n) not in added_ids]
     changed = _unique(add + [n for n in edited if id(n) not in gone])
-    ir.update_maps([_tracker.io[id(n)] for n in removed + changed if id(n) in _tracker.io], changed, pos)
+    _settle(ir, _tracker, removed, changed, pos)
+    return True
+
+
+def _settle(ir, tracker, removed, changed, pos=None):
+    """After the node list changed: refresh the maps for the removed and changed nodes, repair
+    the order where needed, and infer the shapes the changed nodes now lack."""
+    ir.update_maps([tracker.io[id(n)] for n in removed + changed if id(n) in tracker.io], changed, pos)
     if not _order_holds(ir, changed, pos) and not _repair_window(ir, changed):
         ir.node[:] = _stable_topological(ir, ir.node)
         ir.rebuild()
-        _tracker.reset(ir)
-        return True
+        tracker.reset(ir)
+        return
     for n in removed:
-        _tracker.drop(n)
+        tracker.drop(n)
     for n in changed:
-        _tracker.take(n)
+        tracker.take(n)
     ir.infer_shapes(changed)
     if any(o and o not in ir.shapes for n in changed for o in n.output):
         ir.infer_shapes()
-    return True
 
 
 def _refresh_edited(ir, tracker):
     """Pick up in-place edits of kept nodes that no answer reported; True when there were any."""
     edited = tracker.edited(ir.node)
-    if not edited:
-        return False
-    ir.update_maps([tracker.io[id(n)] for n in edited], edited)
-    if not _order_holds(ir, edited) and not _repair_window(ir, edited):
-        ir.node[:] = _stable_topological(ir, ir.node)
-        ir.rebuild()
-        tracker.reset(ir)
-        return True
-    for n in edited:
-        tracker.take(n)
-    ir.infer_shapes(edited)
-    return True
+    if edited:
+        _settle(ir, tracker, [], edited)
+    return bool(edited)
 
 
 # ---- the driver ---------------------------------------------------------------------------------
