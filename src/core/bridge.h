@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -242,10 +243,22 @@ void i(const std::string& msg);
 void d(const std::string& msg);
 }  // namespace log
 
+// A C++ value or a Python object (handle, accessor) as a Python object.
+template <class T>
+py::object to_py(T&& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_base_of_v<py::handle, D>)
+    return py::reinterpret_borrow<py::object>(v);
+  else if constexpr (py::detail::is_pyobject<D>::value)  // accessors (item, attribute)
+    return py::object(v);
+  else
+    return py::cast(std::forward<T>(v));
+}
+
 // Python's str.format: fmt("{} has {}", name, shape) renders lists as Python does.
 template <class... Args>
 std::string fmt(const char* format, Args&&... args) {
-  py::object r = py::str(format).attr("format")(py::cast(std::forward<Args>(args))...);
+  py::object r = py::str(format).attr("format")(to_py(std::forward<Args>(args))...);
   return r.cast<std::string>();
 }
 

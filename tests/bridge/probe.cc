@@ -22,6 +22,9 @@ static py::tuple _p_probe_transpose(Ir& ir, py::list nodes, py::dict quant_tab) 
 
 static py::tuple _p_probe_refuse(Ir& ir, py::list nodes, py::dict quant_tab) { return refuse(); }
 
+// Python's formatting of C++ values and Python objects alike.
+static std::string probe_fmt(py::list l) { return fmt("{} {} {} {}", l, l[0], 3, std::string("x")); }
+
 // Hands back the quant_tab it was given, so a test can see which dictionary that is.
 static py::tuple _p_probe_tab(Ir& ir, py::list nodes, py::dict quant_tab) {
   py::list l;
@@ -36,6 +39,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
   def_rule(m, "_p_probe_transpose", probe::_p_probe_transpose);
   def_rule(m, "_p_probe_refuse", probe::_p_probe_refuse);
   def_rule(m, "_p_probe_tab", probe::_p_probe_tab);
+  m.def("probe_fmt", &probe::probe_fmt);
   m.attr("fuse_probe") = Table(m)
                              .add("probe_a", {"Transpose"}, "_p_probe_transpose")
                              .add("probe_b", {"Transpose", "Relu"}, "_p_probe_refuse", Extra{{{1, 2}}, true, false})

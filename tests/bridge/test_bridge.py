@@ -81,3 +81,7 @@ def test_table_missing_function():
     assert list(probe.table_with_missing(True)) == ["x"]
     with pytest.raises(RuntimeError, match="_p_not_there"):
         probe.table_with_missing(False)
+
+
+def test_messages_format_as_python_does():
+    assert probe.probe_fmt([1, "a"]) == "[1, 'a'] 1 3 x"
