@@ -9,6 +9,10 @@
 //
 // None of these types is bound into Python: every module links this library
 // statically, and a type registered twice would collide.
+//
+// One pybind11 trap to keep in mind: `obj[0]` on a py::object (not a py::list)
+// takes the literal 0 for a null `const char*` key and crashes; index with
+// `obj[py::int_(i)]`, or turn the object into a py::list first.
 #pragma once
 
 #include <pybind11/numpy.h>
