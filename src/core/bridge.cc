@@ -322,10 +322,12 @@ void d(const std::string& msg) { emit("d", msg); }
 void def_rule(py::module_& m, const char* name, RuleFn fn, const char* doc) {
   m.def(
       name,
-      [fn](py::object ir, py::list nodes, py::dict quant_tab) -> py::tuple {
+      [fn](py::object ir, py::object nodes, py::object quant_tab) -> py::tuple {
         Ir g(std::move(ir));
+        py::list matched = py::isinstance<py::list>(nodes) ? py::reinterpret_borrow<py::list>(nodes)
+                                                           : py::list(nodes);
         try {
-          return fn(g, std::move(nodes), std::move(quant_tab));
+          return fn(g, std::move(matched), std::move(quant_tab));
         } catch (const Refused&) {
           return refuse();
         }

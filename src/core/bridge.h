@@ -268,11 +268,17 @@ std::string fmt(const char* format, Args&&... args) {
 
 // ---------------------------------------------------------------------------
 // Rule functions.  A rule is written as
-//     py::tuple my_rule(Ir& ir, py::list nodes, py::dict quant_tab)
+//     py::tuple my_rule(Ir& ir, py::list nodes, py::object quant_tab)
 // and bound with def_rule(m, "_p_name", my_rule): parameters ir, nodes and
 // quant_tab (one default dictionary made when the function is defined), and a
 // `Refused` anywhere inside answers a fresh ([], []).
-using RuleFn = py::tuple (*)(Ir&, py::list, py::dict);
+//
+// Both are taken as plain objects: `nodes` may be any sequence of nodes (a
+// list reaches the rule as the caller's own object; another sequence as a new
+// list of the same nodes), and `quant_tab` any table or None, which a rule
+// that does not use it leaves alone.  Helpers that write the table go through
+// the host's own functions (copy_par, ...), which accept None.
+using RuleFn = py::tuple (*)(Ir&, py::list, py::object);
 void def_rule(py::module_& m, const char* name, RuleFn fn, const char* doc = nullptr);
 
 // ---------------------------------------------------------------------------

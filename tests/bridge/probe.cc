@@ -5,7 +5,7 @@
 namespace vx::probe {
 
 // Transpose the input by the node's `perm`, refusing anything malformed.
-static py::tuple _p_probe_transpose(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_probe_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) == 1);
   Node n(nodes[0]);
   Shape in = need(ir.shape(n.input(0)));
@@ -20,13 +20,13 @@ static py::tuple _p_probe_transpose(Ir& ir, py::list nodes, py::dict quant_tab) 
   return answer(nodes, g.nodes());
 }
 
-static py::tuple _p_probe_refuse(Ir& ir, py::list nodes, py::dict quant_tab) { return refuse(); }
+static py::tuple _p_probe_refuse(Ir& ir, py::list nodes, py::object quant_tab) { return refuse(); }
 
 // Python's formatting of C++ values and Python objects alike.
 static std::string probe_fmt(py::list l) { return fmt("{} {} {} {}", l, l[0], 3, std::string("x")); }
 
 // Hands back the quant_tab it was given, so a test can see which dictionary that is.
-static py::tuple _p_probe_tab(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_probe_tab(Ir& ir, py::list nodes, py::object quant_tab) {
   py::list l;
   l.append(quant_tab);
   return answer(l, py::list());

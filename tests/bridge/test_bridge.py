@@ -49,7 +49,7 @@ def test_odd_host_values_do_not_crash():
     ir = transpose_ir(perm=[0, 1, 2, 3])
     assert probe._p_probe_transpose(Odd(), [ir.node[0]]) == ([], [])
     with pytest.raises(TypeError):
-        probe._p_probe_transpose(ir, (ir.node[0],))   # nodes must be the list itself
+        probe._p_probe_transpose(ir, 3)               # nodes must be a sequence
     with pytest.raises(AttributeError):
         probe._p_probe_transpose(object(), [ir.node[0]])
 
@@ -63,6 +63,14 @@ def test_default_quant_tab_is_one_dict_per_function():
     assert probe._p_probe_tab(None, [], quant_tab=mine)[0][0] is mine
     with pytest.raises(TypeError):
         probe._p_probe_tab(None)
+
+
+def test_any_node_sequence_and_any_quant_tab():
+    ir = transpose_ir(perm=[0, 2, 3, 1])
+    rm, add = probe._p_probe_transpose(ir, (ir.node[0],), None)   # a tuple, no table
+    assert list(rm) == [ir.node[0]] and rm[0] is ir.node[0]
+    assert [n.op_type for n in add] == ["Transpose", "Identity"]
+    assert probe._p_probe_tab(None, [], None)[0][0] is None
 
 
 def test_table_order_fresh_entries_and_optional_keys():

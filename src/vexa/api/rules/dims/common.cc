@@ -61,7 +61,7 @@ std::string reshape_behind(const Builder& g, const Node& node, int pos, const Sh
   return t;
 }
 
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::dict quant_tab,
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                  const char* suffix) {
   std::string name = node.input(pos);
   std::string slot = const_slot(ir, node, pos, suffix);

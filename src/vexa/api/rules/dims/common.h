@@ -49,7 +49,7 @@ std::string reshape_behind(const Builder& g, const Node& node, int pos, const Sh
 // Store `value` for the constant that `node` reads at input `pos`: under its
 // own name when `node` alone reads it, else under a fresh name joined from it
 // and `suffix`, with its quantization entry, which `node` then reads.
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::dict quant_tab,
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                  const char* suffix);
 
 // The array of a constant whose element count matches its recorded shape.

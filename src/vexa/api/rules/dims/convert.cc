@@ -41,7 +41,7 @@ static FloatReduction float_4d_reduction(const Ir& ir, const Node& n) {
 // ReduceSum over one non-batch axis of a 4-D float tensor is a convolution with
 // an all-ones weight: 1x1 over the channels, depthwise along H or W.  A kernel
 // longer than 7 is avoided by moving the axis to the channels with Transposes.
-static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rs(nodes[0]);
   const FloatReduction r = float_4d_reduction(ir, rs);
   const Shape& in = r.in;
@@ -80,7 +80,7 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::dict 
 // A reduction with keepdims 0 keeps its dimensions and is followed by a Reshape
 // to its former output shape.  ArgMax and ArgMin, whose int64 results the
 // accelerator cannot reshape, take the Reshape behind the Casts that follow them.
-static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   py::object keepdims = ir.attr_raw(nod, "keepdims");
   need(keepdims.is_none() || as<double>(keepdims) != 1.0);
@@ -124,7 +124,7 @@ static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::dict quant
 
 // ReduceL2 on a 4-D input is the square root of the sum of squares:
 // Pow(2), ReduceSum over the same axes, Pow(0.5).
-static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py::object quant_tab) {
   Node l2(nodes[0]);
   auto in_shape = ir.shape(l2.input(0));
   need(in_shape && in_shape->size() == 4);
@@ -163,7 +163,7 @@ static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py:
 // The constant input of an element-wise operator loses the dimensions along
 // which it only repeats itself: broadcasting against the other input restores
 // them.  An all-equal constant becomes a single value.
-static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op(nodes[0]);
   need(op.n_inputs() >= 2);
   const int ci = ir.is_const(op.input(0)) ? 0 : 1;
@@ -213,7 +213,7 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
 // An Expand that broadcasts one axis, followed by a Reshape that merges that
 // axis with one other axis, is a Gather along the other axis that repeats its
 // entries in the merged order; the broadcast axis keeps extent 1.
-static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, py::object quant_tab) {
   Node expand(nodes[0]), rs(nodes[1]);
   auto e_in = ir.shape(expand.input(0));
   auto r_in = ir.shape(rs.input(0));
@@ -277,7 +277,7 @@ static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, p
 }
 
 // A Tile that repeats only axes of extent 1 is an Expand to the tiled shape.
-static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node tile(nodes[0]);
   auto in = ir.shape(tile.input(0));
   auto repeats_arr = ir.get_const(tile.input(1));
@@ -301,7 +301,7 @@ static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::dict quan
 // ReduceMean over one non-batch axis or over [2, 3] of a 4-D float tensor as a
 // pooling: a 1x1 Conv of weight 1/C over the channels, an AveragePool whose
 // window spans H or W, or a GlobalAveragePool.
-static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rm(nodes[0]);
   const FloatReduction r = float_4d_reduction(ir, rm);
   const Shape& in = r.in;
@@ -347,7 +347,7 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::d
 
 // The broadcast of a 4-D Mul made explicit: every input whose shape differs
 // from the broadcast result gets an Expand in front of the Mul.
-static py::tuple _p_broadcast_mul_expand(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_broadcast_mul_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node mul(nodes[0]);
   if (ir.dynamic_shapes()) {
     log::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
@@ -404,7 +404,7 @@ static py::list _1x1_resize_to_tile_size(int64_t x, int64_t max_fm, int64_t max_
 
 // A Resize of a 1x1 feature map repeats its one pixel: a chain of Tiles over
 // H and W, each repeating at most 8 times along an axis.
-static py::tuple _p_convert_1x1_resize_to_tile(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_1x1_resize_to_tile(Ir& ir, py::list nodes, py::object quant_tab) {
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   Node resize(nodes[0]);
   auto i_shape = ir.shape(resize.input(0));

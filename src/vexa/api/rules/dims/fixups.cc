@@ -8,7 +8,7 @@ namespace vx::dims {
 
 // A channel Gather on a 4-D float32 tensor is a 1x1 convolution whose weight is
 // a one-hot selection: output channel i copies input channel indices[i].
-static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   py::array indices = need(ir.get_const(node.input(1)));
   need(indices.ndim() == 1);
@@ -47,7 +47,7 @@ static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::dict quant_tab) {
 
 // A Gather with one 0-d constant index and a 0-d result reads the index as a
 // one-element list instead.
-static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   py::array indices = need(ir.get_const(node.input(1)));
   need(indices.ndim() == 0);
@@ -65,7 +65,7 @@ static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::dict quant_tab) 
 // GatherND with batch_dims 0 and indices ending in a dimension of 1 is a
 // Gather along axis 0 by the indices without that last dimension.  With both
 // inputs constant the result is folded into a constant.
-static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   py::object batch_dims = ir.attr_raw(node, "batch_dims");
   need(batch_dims.is_none() || as<int64_t>(batch_dims) == int64_t{0});
@@ -100,7 +100,7 @@ static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::dict 
 
 // A Gather whose constant indices are not 1-D reads them flattened and is
 // followed by a Reshape to its recorded output shape, so it keeps its data's rank.
-static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   Shape out = need(ir.shape(node.output(0)));
   need(!out.empty());
@@ -118,7 +118,7 @@ static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::dict quant_tab) {
 }
 
 // A Flatten with a recorded 2-D output is a Reshape to that shape.
-static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   auto in = ir.shape(node.input(0));
   auto out = ir.shape(node.output(0));
@@ -133,7 +133,7 @@ static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::dict quan
 // An exSoftmax13 over axis 0 or 2 of a 4-D tensor is brought to axis 1: by a
 // Reshape that folds the dimensions around the axis when one of the first
 // three dimensions is 1, otherwise by a Transpose that swaps the axis to 1.
-static py::tuple _p_fix_softmax_axis(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fix_softmax_axis(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   int64_t axis = need(ir.attr_or<int64_t>(node, "axis", -1));
   Shape in = need(ir.shape(node.input(0)));

@@ -28,7 +28,7 @@ int64_t channel_align(const Ir& ir) {
   return *align;
 }
 
-void copy_par(py::dict quant_tab, const std::string& new_name, const std::string& name) {
+void copy_par(py::object quant_tab, const std::string& new_name, const std::string& name) {
   host_fn("vexa.api.rules.utils", "copy_par")(quant_tab, new_name, name);
 }
 
@@ -73,7 +73,7 @@ bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
 // aligned: each such piece is cut at its aligned size and a 1x1 Conv behind it
 // drops the padding channels, and a 1x1 Conv in front spreads the input
 // channels into the padded layout (zeros in the padding).
-static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::object quant_tab) {
   Node split(nodes[0]);
   const std::string data = split.input(0);
   need(is_floating(ir, data));
@@ -132,7 +132,7 @@ static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::dict
 // aligned: each such tensor passes a 1x1 Conv that appends zero channels (a
 // constant is padded instead), and a 1x1 Conv behind the Concat drops them.
 // Output channel o of the old Concat is channel to_i(o) of the widened one.
-static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat(nodes[0]);
   need(is_floating(ir, concat.input(0)));
   const Shape o_shape = need_shape(ir, concat.output(0));
@@ -221,7 +221,7 @@ static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::di
 // has H = 1 (or W = 1): every input [N, Ci, 1, W] is re-viewed as [1, N, Ci, W]
 // (the size-1 axis dropped, a leading 1 added, so the element order stays),
 // they are joined along axis 2, and a Reshape restores [N, C, 1, W].
-static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat(nodes[0]);
   const Shape in0_shape = need_shape(ir, concat.input(0));
   need(ir.attr<int64_t>(concat, "axis") == 1);
@@ -281,7 +281,7 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
 // Transpose -> Reshape, where the Transpose's 4-D output [N, 1, H, W] has a
 // channel of 1: two perm entries exchange so that a size-1 axis leaves the
 // channel.  Only a size-1 axis moves, so the Reshape reads the same elements.
-static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Node tp(nodes[0]), rs(nodes[1]);
   const Shape tp_in_shape = need_shape(ir, tp.input(0));
   const Shape rs_in_shape = need_shape(ir, rs.input(0));
@@ -310,7 +310,7 @@ static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::dict qu
 // Reshape -> Transpose, where the Reshape's 4-D output has a channel of 1: a
 // new Reshape target that keeps the non-1 entries in order with one of them
 // in the channel, and a perm that puts every entry back where it was.
-static py::tuple _p_adjust_reshape_before_tp(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_adjust_reshape_before_tp(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape(nodes[0]), tp(nodes[1]);
   const Shape reshape_in_shape = need_shape(ir, reshape.input(0));
   const Shape tp_in_shape = need_shape(ir, tp.input(0));
@@ -362,7 +362,7 @@ static bool broadcast_mismatch(py::handle other_shape, py::handle post_shape) {
 // Transpose [2, 0, 1, 3] -> Add/Mul -> Reshape merging axes 1 and 2: the
 // Transpose moves below the element-wise node (its other input takes the
 // inverse [1, 2, 0, 3]), so a Transpose feeds the Reshape directly.
-static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rs(nodes[0]);
   const Nodes rs_prev = ir.producers(rs.input(0));
   need(!rs_prev.empty());
@@ -438,7 +438,7 @@ static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::dict quant_tab
 // in NCHW order, a Transpose [0, 2, 3, 1] behind each output.  Every change
 // is checked first; an operator that does not fit is left as it is and false
 // is answered.
-static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::dict quant_tab) {
+static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::object quant_tab) {
   const std::string type = nod.op_type();
   const bool elementwise = type == "Mul" || type == "Add";
   if (!elementwise && type != "Pad" && type != "Clip" && type != "LeakyRelu") return false;
@@ -482,7 +482,7 @@ static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::d
 // A Transpose [0, 2, 3, 1] (NCHW to NHWC) in a model exported from TensorFlow:
 // its direct consumers of the converted types become NCHW operators.  The
 // Transpose in front of an input that it feeds is its exact inverse.
-static py::tuple _p_convert_tf_nhwc_to_nchw(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_convert_tf_nhwc_to_nchw(Ir& ir, py::list nodes, py::object quant_tab) {
   Node transpose(nodes[0]);
   const std::string producer = as<std::string>(ir.raw().attr("model").attr("producer_name")).value_or("");
   need(producer == "tf2onnx" || producer == "tflite2onnx");

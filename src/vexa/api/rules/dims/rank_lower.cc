@@ -41,7 +41,7 @@ py::array checked_const(const Ir& ir, const std::string& name) {
 // nothing else reads it, otherwise a reshaped copy under a name joined from
 // its own and `suffix`.
 void reshape_const(const Ir& ir, const Node& node, int pos, const py::array& value, const Shape& shape,
-                   py::dict quant_tab, const char* suffix = "_squeeze_nd") {
+                   py::object quant_tab, const char* suffix = "_squeeze_nd") {
   std::string name = node.input(pos);
   py::object reshaped = value.attr("reshape")(py::cast(shape));
   if (!ir.shared(name, node)) {
@@ -57,7 +57,7 @@ void reshape_const(const Ir& ir, const Node& node, int pos, const py::array& val
 // An operand brought to `shape`: a constant (its checked `value`) reshaped as
 // above, anything else through a Reshape in front of `node`.
 void reshape_operand(const Ir& ir, const Builder& g, const Node& node, int pos,
-                     const std::optional<py::array>& value, const Shape& shape, py::dict quant_tab) {
+                     const std::optional<py::array>& value, const Shape& shape, py::object quant_tab) {
   if (value)
     reshape_const(ir, node, pos, *value, shape, quant_tab);
   else
@@ -249,7 +249,7 @@ Shape frame_shape(const FramePlan& p, const Shape& in) {
 
 }  // namespace
 
-static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) >= 1);
   Node node(nodes[0]);
   FramePlan p{ir, node, node.op_type(), false, 0, {}, std::nullopt, std::nullopt};
@@ -356,7 +356,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::dict quant_tab) {
 // ---------------------------------------------------------------------------
 // Add, Mul, Sub and Div of five or more dimensions: the leading dimensions
 // stay, the trailing ones merge as far as their broadcast pattern allows.
-static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   need(nod.n_inputs() == 2);
   Shape in0 = need(ir.shape(nod.input(0))), in1 = need(ir.shape(nod.input(1)));
@@ -393,7 +393,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::dict q
 // ---------------------------------------------------------------------------
 // Expand of five or more dimensions: the trailing dimensions stay, the leading
 // ones merge as far as the broadcast from data to output allows.
-static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node expand(nodes[0]);
   Shape in = need_shape(ir, expand.input(0)), out = need_shape(ir, expand.output(0));
   need(in.size() > 4);
@@ -428,7 +428,7 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::dict quant_tab
 // ---------------------------------------------------------------------------
 // MatMul with five or more output dimensions: the last three (failing that,
 // two) dimensions of each operand stay, their batch parts merge pairwise.
-static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node matmul(nodes[0]);
   need(matmul.n_inputs() == 2);
   Shape out = need_shape(ir, matmul.output(0));
@@ -471,7 +471,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::dict quant_tab
 // ---------------------------------------------------------------------------
 // exSoftmax13, single-axis ReduceSum and TopK on five or more dimensions: the
 // axis dimension stays, size-1 dimensions go and the others merge around it.
-static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op(nodes[0]);
   Shape in = need_shape(ir, op.input(0));
   Shape out = need_shape(ir, op.output(0));
@@ -508,7 +508,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::dict quant_ta
 // ---------------------------------------------------------------------------
 // BatchNormalization on six or more dimensions works per channel alike on
 // everything behind the channel: [N, C, D2, D3, ...] is seen as [N, C, 1, D2*D3*...].
-static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   Shape in = need_shape(ir, nod.input(0));
   Shape out = need_shape(ir, nod.output(0));
@@ -528,7 +528,7 @@ static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::dict q
 // the axis merges into one, and the node works on that dimension with every
 // size multiplied by the rest of the run.  The run that starts at the axis
 // needs nothing more; any other one needs the host's reordering Gather.
-static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   const bool split = nod.is("Split");
   need(split || nod.is("Concat"));
@@ -617,7 +617,7 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
 // ---------------------------------------------------------------------------
 // Transpose of five or more dimensions whose output has size-1 dimensions:
 // those go, the leading ones first, while more than four dimensions remain.
-static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   Shape in = need_shape(ir, nod.input(0)), out = need_shape(ir, nod.output(0));
   need(out.size() > 4 && std::find(out.begin(), out.end(), 1) != out.end());
@@ -637,7 +637,7 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::dict quant_tab) 
 // ---------------------------------------------------------------------------
 // Transpose of five or more dimensions: input axes that stay neighbours in the
 // same order merge, the leading ones first, until four dimensions remain.
-static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node transpose(nodes[0]);
   TransposeIo io = transpose_io(ir, transpose);
   need(io.in.size() >= 5);
@@ -651,7 +651,7 @@ static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::dict quant_
 }
 
 // ---------------------------------------------------------------------------
-static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
   TransposeIo io = transpose_io(ir, nod);
   need(io.in.size() == 5);

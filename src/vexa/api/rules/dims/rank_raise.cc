@@ -570,7 +570,7 @@ static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
 // An Expand whose data has fewer dimensions than its output reads the data
 // through a Reshape that prepends ones up to the output's rank, so both
 // align explicitly (broadcasting aligns trailing dimensions).
-static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   Shape out = need(ir.shape(node.output(0)));
   Shape data = need(ir.shape(node.input(0)));
@@ -584,7 +584,7 @@ static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::dic
 // against 4-D operands reshapes to four dimensions instead, with leading
 // ones: broadcasting against the 4-D operands gives the same results.  The
 // Reshape is edited in place and the answer stays ([], []).
-static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape(nodes[0]);
   Nodes readers = ir.consumers(reshape);
   need(!readers.empty());
@@ -619,7 +619,7 @@ static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list
 // Of the first two inputs of a 4-D element-wise operator, the first with
 // fewer dimensions gets leading ones: a constant is reshaped (and the
 // operator answered as removed and re-added), any other input reads a Reshape.
-static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   need(node.n_inputs() >= 2);
   auto out = ir.shape(node.output(0));

@@ -46,7 +46,7 @@ Ints slice(const Shape& s, size_t begin, size_t end) { return Ints(s.begin() + b
 // regroups four window axes: a Reshape to four axes, (channel-last: a
 // Transpose to channel-first), one Plinsk, (channel-last: a Transpose back),
 // and the kept second Reshape.  The first Reshape and the Transpose go.
-static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape_1(nodes[0]), tp_1(nodes[1]), reshape_2(nodes[2]);
   need(reshape_2.n_inputs() >= 1);
   need_shape(ir, tp_1.input(0));
@@ -123,7 +123,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
 // Reshape (4-D to 5-D) -> Transpose -> Reshape (to 4-D) on a channel-first
 // [1, C, H, W]: the flattened-window partition, its reverse, and the partition
 // with the window index first, as one Plinsk and one Transpose.
-static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 5, 5, 4});
@@ -177,7 +177,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
 // p*q = nh*nw.  Element (0, c, i*wh + r, j*ww + s) lands at row-major index
 // (((r*ww + s)*C + c)*nh + i)*nw + j, which Plinsk "partition" followed by a
 // Transpose [0, 3, 1, 2] and the same final Reshape also computes.
-static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 4, 4, 4});
@@ -205,7 +205,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
 // a partition mode, whose indices exchange the window index and the position
 // inside the window: the same as Plinsk in the other partition mode on the
 // tensor before the Gathers.
-static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
   const Node &gather1 = m[0], &gather2 = m[1], &plinsk = m[2];
   py::object num_windows = ir.attr_raw(plinsk, "num_windows");
@@ -247,7 +247,7 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::dict q
 // Reshape (unfolds one dimension into several) -> Slice (cuts some of them)
 // -> Reshape (folds them back): one Gather along that dimension whose
 // constant indices are the positions the Slice keeps.
-static py::tuple _p_fuse_reshape_slice_reshape_to_gather(Ir& ir, py::list nodes, py::dict quant_tab) {
+static py::tuple _p_fuse_reshape_slice_reshape_to_gather(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
   const Node &rs0 = m[0], &slice_1 = m[1], &rs1 = m[2];
   const Shape s0 = need_shape(ir, rs0.input(0));
