@@ -327,7 +327,6 @@ def tp_rs_ir(tp_in, perm, rs_out, extra_reader=False, tp_out_is_output=False):
 @pytest.mark.parametrize("tp_in, perm, rs_out, new_perm, new_shape", [
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5, 1], [0, 1, 3, 2], [2, 5, 1, 7]),
     ([3, 1, 6, 1], [0, 3, 1, 2], [3, 2, 3, 1], [0, 2, 1, 3], [3, 6, 1, 1]),
-    ([1, 4, 1, 1], [1, 0, 2, 3], [2, 2, 1, 1], [0, 1, 2, 3], [1, 4, 1, 1]),
     # the Reshape copies the batch, which stays
     ([2, 5, 7, 1], [0, 3, 1, 2], [0, -1, 1, 1], [0, 1, 3, 2], [2, 5, 1, 7]),
 ])
@@ -346,6 +345,7 @@ def test_transpose_perm_moves_a_unit_axis_off_the_channel(tp_in, perm, rs_out, n
     ([1, 1, 1, 1], [0, 3, 1, 2], [1, 1, 1, 1], {}),
     ([2, 5, 7, 3], [0, 3, 1, 2], [2, 3, 35, 1], {}),      # channel not 1
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 5, 7, 1], {}),       # a bypass Reshape
+    ([1, 4, 1, 1], [1, 0, 2, 3], [2, 2, 1, 1], {}),       # a bypass Reshape: N*C and H*W kept
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5], {}),          # a 3-D Reshape output
     ([2, 5, 7, 1, 1], [0, 3, 1, 2, 4], [2, 7, 5, 1], {}),  # a 5-D Transpose
     ([2, 5, 7, 1], [0, 3, 1, 2], [2, 7, 5, 1], dict(extra_reader=True)),

@@ -441,9 +441,18 @@ class GraphIR:
         return True
 
     def set_swap_up(self, node):
+        """Mark a node (or a node name) as one a swap may move up."""
         self.node_swap_up.add(node if isinstance(node, str) else node.name)
 
     def ban_swap_up(self, node):
+        """Forbid moving a node up: a node, a name, or a list of names."""
+        if isinstance(node, (list, tuple, set)):
+            for n in node:
+                self._ban_one(n)
+        else:
+            self._ban_one(node)
+
+    def _ban_one(self, node):
         self.node_ban_swap_up.add(node if isinstance(node, str) else node.name)
 
     # ---- statistics ------------------------------------------------------

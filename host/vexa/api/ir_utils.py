@@ -10,21 +10,83 @@ def node_name_join(ir, name, suffix):
     return ir.fresh_name(str(name), str(suffix))
 
 
-def get_reduce_axes(ir, node):
-    """The axes a reduction reduces, as a list of ints, wherever the node keeps them.
+def reshape_is_bypass(ir, in_shape, out_shape):
+    """Whether the accelerator runs a Reshape between the two shapes without moving data.
 
-    None when the axes are an input that is not a constant.  An absent axes
-    attribute or input means every axis, given as the full list when the
-    input rank is known.
+    Each (N, C) plane must stay contiguous and in order: true when both shapes
+    hold the same sizes other than 1 in the same order, or when both are 4-D
+    with a0*a1 == b0*b1 and a2*a3 == b2*b3; false when either shape is unknown.
     """
+    if in_shape is None or out_shape is None:
+        return False
+    a, b = [int(v) for v in in_shape], [int(v) for v in out_shape]
+    if [d for d in a if d != 1] == [d for d in b if d != 1]:
+        return True
+    return len(a) == 4 and len(b) == 4 and a[0] * a[1] == b[0] * b[1] and a[2] * a[3] == b[2] * b[3]
+
+
+def get_connected_node(ir, node, ops, skip_mode="", exclude_ops=None, skip_ops=None, swap=False):
+    """Walk down from the node's first output to a reader of a type in `ops`.
+
+    At each tensor the walk ends with nothing at a graph output or a tensor
+    without exactly one reader.  The reader is then the answer when its type is
+    in `ops`, ends the walk when it is in `exclude_ops`, and is passed through
+    when it is in `skip_ops` (or, with skip_mode "swap", in the swap module's
+    SWAP_OPS); any other type ends the walk.  (reader, reader.name) or
+    (None, None).  `swap` is accepted and changes nothing.
+    """
+    exclude_ops = exclude_ops or ()
+    skip_ops = skip_ops or ()
+    swap_ops = ()
+    if skip_mode == "swap":
+        import importlib
+        swap_ops = importlib.import_module("vexa.api.rules.swap").SWAP_OPS
+    cur = node
+    seen = set()
+    while cur.output:
+        t = cur.output[0]
+        if t in ir.outputs:
+            return None, None
+        readers = ir.next_nodes(t)
+        if len(readers) != 1:
+            return None, None
+        r = readers[0]
+        if id(r) in seen:
+            return None, None
+        seen.add(id(r))
+        if r.op_type in ops:
+            return r, r.name
+        if r.op_type in exclude_ops:
+            return None, None
+        if r.op_type in skip_ops or r.op_type in swap_ops:
+            cur = r
+            continue
+        return None, None
+    return None, None
+
+
+def get_reduce_axes(ir, node):
+    """The axes of a reduction as the node stores them (negative values and order kept).
+
+    From the axes input or the `axes` attribute; None when the axes input is
+    not a constant.  With no axes (no attribute, no or empty-named axes input,
+    or an axes constant of no elements): [] when noop_with_empty_axes is 1,
+    otherwise every axis (None when the input rank is unknown).
+    """
+    axes = None
     if len(node.input) > 1 and node.input[1]:
         c = ir.get_const(node.input[1])
         if c is None:
             return None
-        return [int(v) for v in np.asarray(c).reshape(-1)]
-    axes = ir.get_attr(node, "axes")
-    if axes is not None:
-        return list(axes)
+        axes = [int(v) for v in np.asarray(c).reshape(-1)]
+    else:
+        attr = ir.get_attr(node, "axes")
+        if attr is not None:
+            axes = [int(v) for v in attr]
+    if axes:
+        return axes
+    if ir.get_attr(node, "noop_with_empty_axes", 0) == 1:
+        return []
     shape = ir.get_shape(node.input[0]) if node.input else None
     if shape is None:
         return None

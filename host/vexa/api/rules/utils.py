@@ -5,7 +5,7 @@ import numpy as np
 from onnx import helper
 
 from vexa.api.ir_graph import make_attr
-from vexa.api.ir_utils import node_name_join
+from vexa.api.ir_utils import node_name_join, reshape_is_bypass  # noqa: F401
 
 
 def oper_name_join(ir, name, suffix):
@@ -26,27 +26,37 @@ def clean_min_max(quant_tab, name):
             quant_tab[name].pop(k, None)
 
 
-def calc_map_fuse(quant_tab, names):
-    """Quantization entries of tensors that a fusion merges (the first entry found)."""
-    for n in names:
-        if quant_tab is not None and n in quant_tab:
-            return quant_tab[n]
-    return None
+def calc_map_fuse(out_shape, in_shape):
+    """For a Reshape that only merges runs of consecutive input dimensions: a list,
+    indexed by output dimension, of the input dimensions merged into it, in order.
 
-
-def reshape_is_bypass(ir, in_shape, out_shape):
-    """Whether a Reshape between the two shapes moves no data on the accelerator.
-
-    The accelerator keeps each (N, C) plane contiguous: a Reshape is a bypass
-    when it only inserts or removes size-1 dimensions, or when it keeps the
-    leading N and C of a 4-D tensor and regroups only the plane.
+    Every input dimension is listed once; a size-1 input dimension joins the
+    following list and trailing ones the last; a size-1 output dimension may get
+    []. None when the Reshape splits a dimension.
     """
-    if in_shape is None or out_shape is None:
-        return False
-    a, b = list(in_shape), list(out_shape)
-    if [d for d in a if d != 1] == [d for d in b if d != 1]:
-        return True
-    return len(a) == 4 and len(b) == 4 and a[:2] == b[:2]
+    a = [int(v) for v in in_shape]
+    b = [int(v) for v in out_shape]
+    res = []
+    i = 0
+    for d in b:
+        cur = []
+        if d != 1:
+            p = 1
+            while not (cur and p == d):
+                if i >= len(a) or (d > 0 and p > d) or (p == 0 and d != 0):
+                    return None
+                p *= a[i]
+                cur.append(i)
+                i += 1
+        res.append(cur)
+    rest = list(range(i, len(a)))
+    if any(a[k] != 1 for k in rest):
+        return None
+    if rest:
+        if not res:
+            return None
+        res[-1].extend(rest)
+    return res
 
 
 class Graph:
