@@ -31,6 +31,7 @@ import heapq
 import importlib
 from collections import OrderedDict
 
+from vexa.api import shape_infer
 from vexa.api.vexa_log import VEXALog
 
 TIERS = ("fuse", "cvt", "hw")
@@ -377,7 +378,7 @@ def _settle(ir, tracker, removed, changed, pos=None):
     for n in changed:
         tracker.take(n)
     ir.infer_shapes(changed)
-    if any(o and o not in ir.shapes for n in changed for o in n.output):
+    if any(shape_infer.missing(ir, n) for n in changed):
         ir.infer_shapes()
 
 

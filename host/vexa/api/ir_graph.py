@@ -8,7 +8,14 @@ refreshes the producer and consumer maps and infers the shapes that are not
 recorded yet.  `to_model()` writes the graph back as an ONNX model.
 
 Shapes come from the graph inputs, `value_info`, ONNX shape inference and, for
-the extended operator types, the extended-operator registry.
+the extended operator types, the extended-operator registry.  They are known
+per tensor: `get_shape` answers a list of integers for a tensor whose every
+dimension is known, even where other tensors have open dimensions (a
+`dim_param` such as a dynamic batch), and None for a tensor with an open or
+unknown dimension.  What is known of the latter (the rank, the dimension
+names) is kept in `open_shapes` for inference and for writing the model back.
+`GraphIR(model, input_shapes={"x": [1, 3, 224, 224]})` fixes the open
+dimensions of named inputs before inference.
 """
 import copy
 import os
@@ -92,18 +99,35 @@ def _tensor_type_of(dtype):
     return onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)]
 
 
-def _vi_shape(vi):
-    """Shape of a tensor value-info as a list of ints, or None when any dim is unknown."""
-    tt = vi.type.tensor_type
-    if not tt.HasField("shape"):
+def type_dims(tensor_type):
+    """The dimensions of an ONNX tensor type: ints, dimension names (`dim_param`) and
+    None for a dimension nothing is known of; None when the type has no shape.
+    Names that ONNX's inference makes up for unknown dimensions count as unknown."""
+    if not tensor_type.HasField("shape"):
         return None
     out = []
-    for d in tt.shape.dim:
+    for d in tensor_type.shape.dim:
         if d.HasField("dim_value") and d.dim_value >= 0:
             out.append(int(d.dim_value))
+        elif d.HasField("dim_param") and d.dim_param and not d.dim_param.startswith("unk__"):
+            out.append(d.dim_param)
         else:
-            return None
+            out.append(None)
     return out
+
+
+def is_complete(dims):
+    return dims is not None and all(isinstance(d, int) for d in dims)
+
+
+def format_dims(dims):
+    return "[%s]" % ", ".join("?" if d is None else str(d) for d in dims)
+
+
+def _vi_dims(vi):
+    if not vi.type.HasField("tensor_type"):
+        return None
+    return type_dims(vi.type.tensor_type)
 
 
 def _vi_dtype(vi):
@@ -119,7 +143,7 @@ def _vi_dtype(vi):
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
-    def __init__(self, model=None, **settings):
+    def __init__(self, model=None, input_shapes=None, **settings):
         if model is None:
             model = helper.make_model(helper.make_graph([], "empty", [], []))
         if isinstance(model, (str, os.PathLike)):
@@ -144,6 +168,7 @@ class GraphIR:
         g = model.graph
         self.consts = {}
         self.shapes = {}
+        self.open_shapes = {}   # name -> dims with open entries (names or None), rank known
         self.dtypes = {}
         self._fixed = set()   # names whose shape came from the model or a rule
         for init in g.initializer:
@@ -156,20 +181,57 @@ class GraphIR:
             self.node.append(n)
         self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
         self.outputs = [vi.name for vi in g.output]
+        # the graph's inputs and outputs as the model declares them, for writing back
+        self._declared = {vi.name: vi for vi in list(g.input) + list(g.output) if vi.name not in self.consts}
         for vi in list(g.input) + list(g.output) + list(g.value_info):
             if vi.name in self.consts:
                 continue
-            shape, dtype = _vi_shape(vi), _vi_dtype(vi)
-            if shape is not None:
-                self.shapes[vi.name] = shape
+            dims, dtype = _vi_dims(vi), _vi_dtype(vi)
+            if is_complete(dims):
+                self.shapes[vi.name] = dims
                 self._fixed.add(vi.name)
+            elif dims is not None and vi.name in self.inputs:
+                self.open_shapes[vi.name] = dims   # other open tensors are left to inference
             if dtype is not None:
                 self.dtypes[vi.name] = dtype
+        for name, shape in self._given_shapes(input_shapes or {}).items():
+            self.shapes[name] = shape
+            self.open_shapes.pop(name, None)
+            self._fixed.add(name)
         for name, arr in self.consts.items():
             self.shapes[name] = list(arr.shape)
             self.dtypes[name] = arr.dtype
         self._handed_out = set()
         self.rebuild()
+
+    def _given_shapes(self, given):
+        """The shapes of `input_shapes`, checked against the inputs the model declares."""
+        out, named = {}, {}
+        for name, shape in given.items():
+            if name not in self.inputs:
+                raise ValueError("no graph input is named %r (inputs: %s)" % (name, ", ".join(self.inputs) or "none"))
+            dims = list(shape) if isinstance(shape, (list, tuple, np.ndarray)) else None
+            if dims is None or not all(isinstance(d, (int, np.integer)) and not isinstance(d, bool) for d in dims):
+                raise ValueError("the shape given for input %r, %r, is not a list of integers" % (name, shape))
+            shape = [int(d) for d in dims]
+            if any(d < 0 for d in shape):
+                raise ValueError("the shape given for input %r, %s, has a negative dimension" % (name, shape))
+            declared = self.get_shape(name) or self.open_shapes.get(name)
+            if declared is not None:
+                if len(declared) != len(shape):
+                    raise ValueError("the shape given for input %r, %s, has %d dimension(s); the input has %d, %s"
+                                     % (name, shape, len(shape), len(declared), format_dims(declared)))
+                for k, (d, v) in enumerate(zip(declared, shape)):
+                    if isinstance(d, int) and d != v:
+                        raise ValueError("the shape given for input %r, %s, contradicts its dimension %d, fixed to %d"
+                                         " in %s" % (name, shape, k, d, format_dims(declared)))
+                    if isinstance(d, str):
+                        seen = named.setdefault(d, (v, name))
+                        if seen[0] != v:
+                            raise ValueError("the shapes given make dimension %s %d for input %r and %d for input %r"
+                                             % (d, seen[0], seen[1], v, name))
+            out[name] = shape
+        return out
 
     def _fold_constant(self, n):
         for a in n.attribute:
@@ -215,6 +277,7 @@ class GraphIR:
         if clean_shape:
             keep = set(self.inputs) | set(self.consts) | self._fixed
             self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
+            self.open_shapes = {k: v for k, v in self.open_shapes.items() if k in self.inputs}
             self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
         self.infer_shapes()
 
@@ -342,6 +405,7 @@ class GraphIR:
                 raise ValueError("set_shape: %s holds %d elements, shape %s does not fit"
                                  % (name, arr.size, shape))
         self.shapes[name] = shape
+        self.open_shapes.pop(name, None)
         self._fixed.add(name)
         if dtype is not None:
             self.dtypes[name] = np.dtype(dtype)
@@ -371,6 +435,7 @@ class GraphIR:
         arr = np.asarray(array)
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
+        self.open_shapes.pop(name, None)
         self.dtypes[name] = arr.dtype
 
     def get_array(self, name, ref=False):
@@ -468,30 +533,58 @@ class GraphIR:
         return params, flops / 1e12
 
     # ---- writing back ----------------------------------------------------
+    def _dims(self, name):
+        """What is known of a tensor's dimensions: its shape, its open dims, or None."""
+        s = self.shapes.get(name)
+        return s if s is not None else self.open_shapes.get(name)
+
     def _value_info(self, name):
-        dtype = self.dtypes.get(name)
-        shape = self.shapes.get(name)
-        elem = _tensor_type_of(dtype) if dtype is not None else onnx.TensorProto.UNDEFINED
-        return helper.make_tensor_value_info(name, elem, shape)
+        """A value-info with the element type and dimensions known, or None when either is unknown."""
+        dtype, dims = self.dtypes.get(name), self._dims(name)
+        if dtype is None or dims is None:
+            return None
+        return helper.make_tensor_value_info(name, _tensor_type_of(dtype), dims)
+
+    def _io_value_info(self, name):
+        """A graph input or output: the recorded element type and dimensions where they are
+        known, else as the model declared them (a named dimension stays named)."""
+        declared = self._declared.get(name)
+        elem = _tensor_type_of(self.dtypes[name]) if name in self.dtypes else (
+            declared.type.tensor_type.elem_type if declared is not None else onnx.TensorProto.UNDEFINED)
+        dims = self.shapes.get(name)
+        if dims is None:
+            have = self.open_shapes.get(name)
+            want = _vi_dims(declared) if declared is not None else None
+            if want is not None and have is not None and len(want) == len(have):
+                dims = [w if w is not None else h for w, h in zip(want, have)]
+            else:
+                dims = have if have is not None else want
+        vi = helper.make_tensor_value_info(name, elem, dims)
+        if declared is not None and declared.doc_string:
+            vi.doc_string = declared.doc_string
+        return vi
 
     def to_model(self, value_info=True):
-        """An ONNX model of the graph as it stands (constants as initializers)."""
+        """An ONNX model of the graph as it stands (constants as initializers).
+
+        Inputs and outputs keep their element types and dimensions (named
+        dimensions stay named); `value_info` holds the other tensors whose
+        element type and rank are known.
+        """
         used = set()
         for n in self.node:
             used.update(n.input)
         used.update(self.outputs)
         inits = [numpy_helper.from_array(np.asarray(a), name) for name, a in self.consts.items() if name in used]
-        produced = set()
-        for n in self.node:
-            produced.update(n.output)
         vis = []
         if value_info:
             io = set(self.inputs) | set(self.outputs) | set(self.consts)
-            vis = [self._value_info(t) for t in sorted(produced - io) if t in self.shapes and t in self.dtypes]
+            produced = {o for n in self.node for o in n.output if o}
+            vis = [v for v in (self._value_info(t) for t in sorted(produced - io)) if v is not None]
         graph = helper.make_graph(
             list(self.topological_order()), self._model.graph.name or "graph",
-            [self._value_info(i) for i in self.inputs],
-            [self._value_info(o) for o in self.outputs],
+            [self._io_value_info(i) for i in self.inputs],
+            [self._io_value_info(o) for o in self.outputs],
             initializer=inits, value_info=vis)
         model = helper.make_model(graph, producer_name=self._model.producer_name or "vexa")
         del model.opset_import[:]

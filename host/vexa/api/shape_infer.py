@@ -3,11 +3,15 @@
 Standard operators go through ONNX's shape inference (with data propagation,
 so Shape -> Gather -> Concat -> Reshape chains resolve); the extended types
 go through the extended-operator registry.  Only tensors without a recorded
-shape are filled in; nothing recorded is overwritten.
+shape are filled in; nothing recorded is overwritten.  A tensor whose
+dimensions are only partly known (an open batch, a named dimension) gets its
+dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
 """
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
+
+from vexa.api.ir_graph import is_complete, type_dims
 
 # Constants up to this many elements go into the inference model with their
 # values (shape inputs, axes, pads); larger ones only as typed inputs.
@@ -81,15 +85,38 @@ def is_standard(op_type):
     return onnx.defs.has(op_type)
 
 
+def _dims(ir, name):
+    s = ir.shapes.get(name)
+    return s if s is not None else ir.open_shapes.get(name)
+
+
 def _vi(ir, name):
     dtype = ir.dtypes.get(name)
-    shape = ir.shapes.get(name)
     elem = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(dtype), 0) if dtype is not None else 0
-    return helper.make_tensor_value_info(name, elem, shape)
+    return helper.make_tensor_value_info(name, elem, _dims(ir, name))
 
 
 def _known(ir, name):
+    """The element type and the rank are known (the dimensions may be open)."""
+    return name in ir.dtypes and _dims(ir, name) is not None
+
+
+def _complete(ir, name):
     return name in ir.shapes and name in ir.dtypes
+
+
+def _learn_dims(ir, name, dims):
+    """Record what inference gave for a tensor without a recorded shape; True when it is new."""
+    if dims is None or name in ir.shapes:
+        return False
+    if is_complete(dims):
+        ir.shapes[name] = dims
+        ir.open_shapes.pop(name, None)
+        return True
+    if ir.open_shapes.get(name) != dims:
+        ir.open_shapes[name] = dims
+        return True
+    return False
 
 
 def _onnx_pass(ir, nodes):
@@ -121,7 +148,7 @@ def _onnx_pass(ir, nodes):
         elif name in ir.dtypes:
             inputs.append(helper.make_tensor_value_info(
                 name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None))
-    vis = [_vi(ir, t) for t in produced if _known(ir, t)]
+    vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
     graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
     model.ir_version = 8
@@ -139,17 +166,8 @@ def _onnx_pass(ir, nodes):
                 learnt = True
             except KeyError:
                 pass
-        if name not in ir.shapes and tt.HasField("shape"):
-            dims = []
-            for d in tt.shape.dim:
-                if d.HasField("dim_value") and d.dim_value >= 0:
-                    dims.append(int(d.dim_value))
-                else:
-                    dims = None
-                    break
-            if dims is not None:
-                ir.shapes[name] = dims
-                learnt = True
+        if _learn_dims(ir, name, type_dims(tt)):
+            learnt = True
     return learnt
 
 
@@ -166,6 +184,16 @@ def _extended_pass(ir, nodes):
         if all(o in ir.shapes for o in n.output if o):
             continue
         if not all(_known(ir, i) for i in n.input if i):
+            continue
+        if not all(_complete(ir, i) for i in n.input if i):
+            # open dimensions: only an unknown type passes its first input's dims through
+            if (extend_op is None or extend_op._functions(n.op_type) is None) and n.input and n.input[0] \
+                    and n.op_type not in _BROADCAST_BINARY and n.output and n.output[0]:
+                o = n.output[0]
+                learnt |= _learn_dims(ir, o, list(_dims(ir, n.input[0])))
+                if o not in ir.dtypes:
+                    ir.dtypes[o] = ir.dtypes[n.input[0]]
+                    learnt = True
             continue
         res = None
         if extend_op is not None and hasattr(extend_op, "node_shape_infer"):
@@ -201,8 +229,12 @@ def _extended_pass(ir, nodes):
     return learnt
 
 
-def _missing(ir, node):
-    return any(o and (o not in ir.shapes or o not in ir.dtypes) for o in node.output)
+def missing(ir, node):
+    """Whether an output of the node has no known element type or rank."""
+    return any(o and not _known(ir, o) for o in node.output)
+
+
+_missing = missing
 
 
 def _passes(ir, nodes):
