@@ -12,6 +12,7 @@ import torch
 from conftest import make_model
 from vexa.api.evaluator import evaluate
 from vexa.api.ir_graph import GraphIR
+from vexa.api.model_check import full_check
 from vexa.tools import convert
 
 MODELS = os.path.join(os.path.dirname(__file__), "..", "..", "models")
@@ -69,3 +70,98 @@ def test_only_known_rule_modules_are_imported(name, model_file):
         convert.rule_module_path(name)
     with pytest.raises(SystemExit):
         convert.main([str(model_file), "--modules", name])
+
+
+# ---- models with open input dimensions, and what the tool writes ----------------------------
+@pytest.fixture(scope="module")
+def open_models(tmp_path_factory):
+    """The sample models exported again with open dimensions: the CNN's batch and image size,
+    the transformer block's batch and sequence length."""
+    sys.path.insert(0, MODELS)
+    try:
+        import export
+    finally:
+        sys.path.remove(MODELS)
+    d = tmp_path_factory.mktemp("open")
+    axes = {"small_cnn.onnx": {"input": {0: "N", 2: "H", 3: "W"}, "output": {0: "N"}},
+            "transformer_block.onnx": {"input": {0: "B", 1: "T"}, "output": {0: "B", 1: "T"}}}
+    paths = {}
+    for name, module, example in export.sample_models():
+        paths[name] = str(d / name)
+        torch.onnx.export(module, example, paths[name], input_names=["input"], output_names=["output"],
+                          opset_version=13, dynamic_axes=axes[name])
+    return paths
+
+
+def written_dims(path, name="input"):
+    vi = next(v for v in onnx.load(path).graph.input if v.name == name)
+    return [d.dim_param or d.dim_value for d in vi.type.tensor_type.shape.dim]
+
+
+def applications(text):
+    return int(text.split(" rule application")[0].rsplit("\n", 1)[-1])
+
+
+@pytest.mark.parametrize("name, fixed, open_dims", [
+    ("small_cnn.onnx", "2,3,40,48", ["N", 3, "H", "W"]),
+    ("transformer_block.onnx", "2,16,32", ["B", "T", 32]),
+])
+def test_open_input_dimensions_convert_with_and_without_input_shapes(open_models, tmp_path, capsys, name, fixed,
+                                                                     open_dims):
+    src, out = open_models[name], tmp_path / "out.onnx"
+    # the numeric check needs the shapes: one line naming the input and the options, nothing written
+    assert convert.main([src, "-o", str(out)]) == 2
+    err = capsys.readouterr().err.strip()
+    assert "\n" not in err and "'input'" in err and "--input-shape input=" in err and "--no-check" in err
+    assert not out.exists()
+    # without the check: converted with what is known, open dimensions kept
+    assert convert.main([src, "-o", str(out), "--no-check"]) == 0
+    loose = applications(capsys.readouterr().out)
+    full_check(onnx.load(str(out)))
+    assert written_dims(str(out)) == open_dims
+    # fixed: checked, and every rule that needs a shape can fire
+    assert convert.main([src, "-o", str(out), "--input-shape", "input=" + fixed]) == 0
+    text = capsys.readouterr().out
+    assert "numerics agree" in text and applications(text) > loose
+    full_check(onnx.load(str(out)))
+    assert written_dims(str(out)) == [int(d) for d in fixed.split(",")]
+
+
+@pytest.mark.parametrize("option, words", [
+    ("input=1,4,32,32", "contradicts its dimension 1"),
+    ("input=1,3", "has 2 dimension(s)"),
+    ("image=1,3,32,32", "no graph input is named 'image'"),
+    ("input=1,3,a,32", "integers separated by commas"),
+    ("1,3,32,32", "NAME=D0,D1"),
+])
+def test_input_shapes_that_do_not_fit_end_the_tool_with_one_line(open_models, capsys, option, words):
+    assert convert.main([open_models["small_cnn.onnx"], "--input-shape", option]) == 2
+    err = capsys.readouterr().err.strip()
+    assert words in err and "\n" not in err and "Traceback" not in err
+
+
+def test_sample_models_are_written_valid(tmp_path, capsys):
+    for name in ("small_cnn.onnx", "transformer_block.onnx"):
+        src = os.path.join(MODELS, name)
+        full_check(GraphIR(src).to_model())            # loaded and written back unconverted
+        out = tmp_path / name
+        assert convert.main([src, "-o", str(out)]) == 0
+        assert "numerics agree" in capsys.readouterr().out
+        full_check(onnx.load(str(out)))
+
+
+def test_a_converted_model_that_fails_the_full_check_is_not_written(model_file, tmp_path, monkeypatch, capsys):
+    def bad_attribute(ir, nodes, quant_tab={}):
+        n = copy.deepcopy(nodes[0])
+        n.attribute.append(onnx.helper.make_attribute("alpha", 0.5))   # Relu takes no attribute
+        n.name = n.name + "_a"
+        return [nodes[0]], [n]
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = {"relu_alpha": {"ops": ["Relu"], "proc": bad_attribute}}
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    out = tmp_path / "bad.onnx"
+    assert convert.main([str(model_file), "--modules", "other", "-o", str(out)]) == 2
+    captured = capsys.readouterr()
+    assert "numerics agree" in captured.out
+    assert "full check" in captured.err and "alpha" in captured.err
+    assert not out.exists()

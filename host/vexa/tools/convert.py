@@ -2,12 +2,15 @@
 
     python3 -m vexa.tools.convert model.onnx -o converted.onnx
     python3 -m vexa.tools.convert model.onnx --modules dims swap --disable-rules fix_gather_dims
+    python3 -m vexa.tools.convert model.onnx --input-shape x=1,3,48,320 -o converted.onnx
 
-Loads the model, runs the rule tables of every rule module present (or of
-those given) to a fixed point, prints the operators before and after and the
-rules that fired, evaluates both graphs on the same random inputs (maximum
-absolute difference and cosine similarity per output) and writes the
-converted model.
+Loads the model (`--input-shape` fixes the open dimensions of an input), runs
+the rule tables of every rule module present (or of those given) to a fixed
+point, prints the operators before and after and the rules that fired,
+evaluates both graphs on the same random inputs (maximum absolute difference
+and cosine similarity per output) and writes the converted model once it
+passes ONNX's full check.  A model that cannot be checked or written valid
+ends the tool with exit status 2 and a one-line message.
 """
 import argparse
 import copy
@@ -15,10 +18,12 @@ import importlib
 import sys
 
 import numpy as np
+import onnx
 
 from vexa.api.driver import MAX_ROUNDS, TIERS, run_rules
 from vexa.api.evaluator import cosine, evaluate, max_abs_diff, random_feeds
-from vexa.api.ir_graph import GraphIR
+from vexa.api.ir_graph import GraphIR, format_dims
+from vexa.api.model_check import full_check
 
 # The rule modules, in the order their tables are read.
 RULE_MODULES = ("dims", "swap", "matmul", "norm", "active", "elemwise", "other")
@@ -118,6 +123,42 @@ def print_conversion(mods, report, result, before, after, out=None):
         print(str(result), file=out)
 
 
+def parse_input_shape(text):
+    """`NAME=D0,D1,...` as (name, [D0, D1, ...]); `NAME=` is a scalar. ValueError when malformed."""
+    name, sep, dims = text.rpartition("=")
+    if not sep or not name:
+        raise ValueError("--input-shape %r: write NAME=D0,D1,... (for example x=1,3,224,224)" % text)
+    try:
+        shape = [int(d) for d in dims.split(",")] if dims.strip() else []
+    except ValueError:
+        raise ValueError("--input-shape %r: the dimensions are integers separated by commas" % text) from None
+    return name, shape
+
+
+def input_shapes(items):
+    """The `--input-shape` options as a dict; ValueError for a malformed or repeated one."""
+    out = {}
+    for text in items or ():
+        name, shape = parse_input_shape(text)
+        if name in out:
+            raise ValueError("--input-shape gives %r twice" % name)
+        out[name] = shape
+    return out
+
+
+def unchecked_input(ir):
+    """The first graph input whose shape the numeric check would need but the graph does not know."""
+    for name in ir.inputs:
+        if ir.get_shape(name) is None:
+            return name
+    return None
+
+
+def _fail(message):
+    print("error: %s" % message, file=sys.stderr)
+    return 2
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="python3 -m vexa.tools.convert", description=__doc__.split("\n\n")[0])
     ap.add_argument("model", help="the ONNX model to convert")
@@ -130,18 +171,35 @@ def main(argv=None):
     ap.add_argument("--max-rounds", type=int, default=MAX_ROUNDS, help="bound on the driver's rounds")
     ap.add_argument("--seed", type=int, default=0, help="seed of the random inputs of the numeric check")
     ap.add_argument("--no-check", action="store_true", help="skip the numeric check")
+    ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D0,D1,...",
+                    help="fix the open dimensions of a graph input (repeatable)")
     args = ap.parse_args(argv)
     try:
         modules = None if args.modules is None else [rule_module_path(m) for m in args.modules]
     except ValueError as e:
         ap.error(str(e))
-    ir = GraphIR(args.model)
+    try:
+        ir = GraphIR(args.model, input_shapes=input_shapes(args.input_shape))
+    except ValueError as e:
+        return _fail(e)
+    check = not args.no_check
+    open_input = unchecked_input(ir) if check else None
     mods, report, result, before, after = convert(
         ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-        max_rounds=args.max_rounds, check=not args.no_check, seed=args.seed)
+        max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
     print_conversion(mods, report, result, before, after)
+    if open_input is not None:
+        dims = ir.open_shapes.get(open_input)
+        shown = format_dims(dims) if dims is not None else "rank unknown"
+        return _fail("the numeric check needs the shape of input %r (%s): give it with --input-shape %s=D0,D1,... "
+                     "or convert without the check with --no-check" % (open_input, shown, open_input))
     if args.output:
-        ir.save(args.output)
+        model = ir.to_model()
+        try:
+            full_check(model)
+        except Exception as e:
+            return _fail("the converted model fails ONNX's full check, not written: %s" % str(e).strip())
+        onnx.save(model, args.output)
         print("written: %s" % args.output)
     return 0 if result is None or result.ok else 2
 
