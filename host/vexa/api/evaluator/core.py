@@ -79,11 +79,13 @@ def _last_uses(order, keep):
     return last
 
 
-def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False):
+def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on_value=None):
     """Evaluate the graph object on `feeds` (graph input name -> array).
 
     Returns a dict from each name of `outputs` (default: the graph outputs)
     to its array; with `keep_all` every tensor computed on the way.
+    `on_value(name, array)`, when given, sees every tensor a node computes
+    as it is produced and returns the array that later nodes read.
     """
     outputs = list(ir.outputs if outputs is None else outputs)
     env = {}
@@ -116,7 +118,7 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False):
                                   % (node.name, node.op_type, type(e).__name__, e)) from e
         for name, val in zip(node.output, outs):
             if name:
-                env[name] = val
+                env[name] = val if on_value is None or val is None else on_value(name, val)
         if last is not None:
             for i in node.input:
                 if i and last.get(i) == k and i not in ir.consts:
