@@ -39,6 +39,7 @@ DEFAULT_SETTINGS = {
     "do_quantization": False,
     "qat": False,
     "op_convert_stop": False,
+    "check": False,          # type checks of the quantization table (hybrid quantization)
 }
 
 # ONNX types that onnx's own shape inference does not know but that are not
@@ -140,6 +141,19 @@ def _vi_dtype(vi):
         return None
 
 
+def _rebatched(old, new, n, dtype):
+    """Whether a tensor of shape `old` at batch 1 may have shape `new` at batch n: the batch
+    in front, or for integer tensors (shape arithmetic) also the shape it had."""
+    if old and old[0] == 1 and new == [n] + list(old[1:]):
+        return True
+    return new == list(old) and dtype is not None and np.dtype(dtype).kind in "iub"
+
+
+def _typed_data(t):
+    return any(len(getattr(t, f)) for f in ("float_data", "int32_data", "int64_data", "double_data",
+                                             "uint64_data", "string_data"))
+
+
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
@@ -159,7 +173,6 @@ class GraphIR:
         self.node_swap_up = set()
         self.node_ban_swap_up = set()
         self.op_rt_cache = {}
-        self.can_frees = []
         self.weights_for_align = []   # weight names of the channel-alignment convolutions
         self.producer_name = model.producer_name
         for k, v in settings.items():
@@ -257,6 +270,7 @@ class GraphIR:
         """
         self._producers = {}
         self._consumers = {}
+        self._can_frees = None
         for n in self.node:
             for o in n.output:
                 if o:
@@ -292,6 +306,7 @@ class GraphIR:
         """
         if pos is None:
             pos = {id(n): k for k, n in enumerate(self.node)}
+        self._can_frees = None
 
         def drop(table, name, node):
             lst = table.get(name)
@@ -362,10 +377,53 @@ class GraphIR:
     def deepcopy(self):
         return copy.deepcopy(self)
 
-    def create_ir_layers(self, fuse_op=True, quant_tab=None):
-        """(layer models, tensors free after each layer, tensor -> reading layers) for the host's Session."""
+    def create_ir_layers(self, fuse_op=False, quant_tab=None):
+        """(layer models, tensors free after each layer, tensor -> reading layers) for the host's Session.
+
+        Without `fuse_op` layer i is the layer of `self.node[i]`; see `vexa.api.session`.
+        """
         from vexa.api.session import create_ir_layers
         return create_ir_layers(self, fuse_op=fuse_op, quant_tab=quant_tab)
+
+    _can_frees = None
+
+    @property
+    def can_frees(self):
+        """Per node of `self.node` (layer of the no-argument layering) the tensors it reads last:
+        model inputs and outputs of earlier nodes, never a constant nor a graph output.
+        Kept until the maps are refreshed (`rebuild`, `update_maps`)."""
+        if self._can_frees is None:
+            from vexa.api.session import release_lists
+            self._can_frees = release_lists(self, [[n] for n in self.node])
+        return self._can_frees
+
+    def expand_batch(self, n):
+        """Re-batch the graph to n samples; True when it takes them as one batch.
+
+        Every model input must have a recorded batch of 1, and after inferring
+        the shapes again every tensor whose shape was known must have the same
+        shape with batch n in front (integer tensors, the shape arithmetic, may
+        also keep their shapes).  Otherwise the answer is False and the graph
+        stays exactly as it was.
+        """
+        n = int(n)
+        if n < 1:
+            return False
+        for i in self.inputs:
+            s = self.get_shape(i)
+            if not s or s[0] != 1:
+                return False
+        saved = (dict(self.shapes), dict(self.dtypes), set(self._fixed))
+        before = {k: v for k, v in self.shapes.items() if k not in self.consts}
+        keep = set(self.consts) | set(self.inputs)
+        self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
+        for i in self.inputs:
+            self.shapes[i] = [n] + list(before[i][1:])
+        self.infer_shapes()
+        ok = all(_rebatched(s, self.shapes.get(k), n, self.dtypes.get(k)) for k, s in before.items())
+        if not ok:
+            self.shapes, self.dtypes, self._fixed = saved
+        return ok
 
     # ---- names ---------------------------------------------------------
     def name_in_use(self, name):
@@ -438,13 +496,29 @@ class GraphIR:
         self.open_shapes.pop(name, None)
         self.dtypes[name] = arr.dtype
 
-    def get_array(self, name, ref=False):
-        if isinstance(name, onnx.TensorProto):
-            return numpy_helper.to_array(name)
-        return self.consts.get(name)
+    def get_array(self, x, ref=True):
+        """The constant named `x`, or of the initializer record `x` (a layer model's record stands
+        for the graph's constant of its name; its own data only when the graph holds none).
+        With `ref` the stored array itself, else a copy; None for a name that is no constant."""
+        if isinstance(x, onnx.TensorProto):
+            arr = self.consts.get(x.name)
+            if arr is None:
+                size = int(np.prod(list(x.dims), dtype=np.int64))
+                if size and not x.raw_data and x.data_location != onnx.TensorProto.EXTERNAL \
+                        and not _typed_data(x):
+                    raise KeyError("get_array: the graph holds no constant %r and its record carries no data"
+                                   % x.name)
+                return numpy_helper.to_array(x)   # a new array already
+        else:
+            arr = self.consts.get(x)
+            if arr is None:
+                return None
+        return arr if ref else arr.copy()
 
-    def set_array(self, name, array):
-        self.set_const(name, array)
+    def set_array(self, x, array):
+        """Store `array` as the constant named `x` (or named after the record `x`), as `set_const`:
+        a new array object, so arrays handed out before keep their values."""
+        self.set_const(x.name if isinstance(x, onnx.TensorProto) else x, array)
 
     def is_invalid(self, name):
         """True when the tensor has no recorded shape or an empty dimension."""
