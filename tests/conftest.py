@@ -62,6 +62,9 @@ def log_records():
 #     answer = apply_and_compare(ir, rule, [ir.node[0]])    # applied, outputs agree
 #     assert_refused(ir, rule, [ir.node[1]])                # ([], []) and nothing changed
 #     report = drive(ir, ["vexa.api.rules.dims"])           # tables to a fixed point
+#
+# The fixtures that convert a graph (apply_and_compare, drive, assert_same_function)
+# also run ONNX's full check on the converted graph.
 
 def evaluate(ir, feeds):
     """Graph output name -> array, evaluating the graph object as it stands."""
@@ -103,6 +106,12 @@ def _output_shapes(ir):
     return {o: ir.get_shape(o) for o in ir.outputs}
 
 
+def check_converted(ir):
+    """ONNX's full check of the graph as it stands (extended operators in a domain of their own)."""
+    from vexa.api.model_check import full_check
+    full_check(ir.to_model())
+
+
 def apply_and_compare(ir, rule, nodes, quant_tab=None, feeds=None, atol=1e-5, rtol=1e-4):
     """Call the rule, apply its answer and check that every graph output is unchanged; returns the answer."""
     feeds = random_feeds(ir) if feeds is None else feeds
@@ -113,6 +122,7 @@ def apply_and_compare(ir, rule, nodes, quant_tab=None, feeds=None, atol=1e-5, rt
     assert list(answer[0]) or list(answer[1]), "the rule refused"
     apply_answer(ir, answer)
     _assert_outputs_agree(before, evaluate(ir, feeds), shapes, _output_shapes(ir), atol, rtol)
+    check_converted(ir)
     return answer
 
 
@@ -154,7 +164,9 @@ def assert_refused(ir, rule, nodes, quant_tab=None):
 def drive(ir, modules, tiers=("fuse", "cvt", "hw"), keys=None, disable_rules=(), max_rounds=100):
     """Run the tables of the given rule modules (objects or dotted paths) to a fixed point; the driver's report."""
     from vexa.api.driver import run_rules
-    return run_rules(ir, modules, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds)
+    report = run_rules(ir, modules, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds)
+    check_converted(ir)
+    return report
 
 
 def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
@@ -164,3 +176,4 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
         "graph inputs differ: %s / %s" % (ir_before.inputs, ir_after.inputs)
     _assert_outputs_agree(evaluate(ir_before, feeds), evaluate(ir_after, feeds),
                           _output_shapes(ir_before), _output_shapes(ir_after), atol, rtol)
+    check_converted(ir_after)

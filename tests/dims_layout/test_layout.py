@@ -569,7 +569,7 @@ def test_nhwc_operators_become_nchw(producer):
 
 @pytest.mark.parametrize("shape", [(), (3,), (5, 3), (4, 5, 3), (1, 4, 5, 3)])
 def test_nhwc_constant_of_any_rank_up_to_four(shape):
-    c = np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape) + 1
+    c = (np.arange(int(np.prod(shape))).reshape(shape) + 1).astype(np.float32)
     ir = nhwc_ir([("Mul", ["cm", "t"], "m")], consts={"cm": c})
     apply_and_compare(ir, dims._p_convert_tf_nhwc_to_nchw, [ir.node[0]])
 
