@@ -1,14 +1,18 @@
 """Random small graphs of the operators the dims tables match, converted by the whole dims tables.
 
 Each case is a chain of one to three operators on a tensor of one to six
-dimensions, with random shapes, attributes and constants (seeded).  The driver
-runs fuse_dims, cvt_dims and hw_dims to a fixed point; nothing may raise, and
-the converted graph must compute what the original computed.
+dimensions, with random shapes, attributes and constants (seeded); some
+tensors have a dimension of extent 0, some chains end in a zero-dimensional
+result, and some intermediate tensors are graph outputs too.  The driver runs
+fuse_dims, cvt_dims and hw_dims (all keys, or a random subset of them) to a
+fixed point; nothing may raise, and the converted graph must compute what the
+original computed and pass ONNX's full check.
 """
 import numpy as np
 import pytest
 
-from conftest import assert_same_function, drive, make_ir, random_feeds
+from conftest import assert_same_function, drive, make_ir, make_model, random_feeds
+from vexa.api.ir_graph import GraphIR
 
 CASES = 300
 MAX_ROUNDS = 60
@@ -17,8 +21,9 @@ MAX_ROUNDS = 60
 class Chain:
     """Nodes, constants and inputs of one random graph, built op by op."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, opset):
         self.rng = rng
+        self.opset = opset
         self.nodes, self.consts, self.inputs = [], {}, {}
         self.k = 0
 
@@ -116,16 +121,21 @@ def g_softmax(c, x, s):
     if not s:
         return None
     op = c.pick(["Softmax", "LogSoftmax", "exSoftmax13", "exSoftmax13"])
-    return c.op(op, [x], axis=c.axis(len(s))), s
+    a = c.axis(len(s))
+    if s[a] == 0:
+        return None
+    return c.op(op, [x], axis=a), s
 
 
 def g_reduce(c, x, s):
     if not s:
         return None
-    op = c.pick(["ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceL2", "ReduceLogSumExp"])
     r = len(s)
     n = int(c.rng.integers(1, r + 1)) if c.rng.random() < 0.3 else 1
     axes = sorted(int(a) for a in c.rng.choice(r, size=n, replace=False))
+    # Max and Min have nothing to answer over no elements.
+    empty = any(s[a] == 0 for a in axes)
+    op = c.pick(["ReduceSum", "ReduceMean", "ReduceL2"] + ([] if empty else ["ReduceMax", "ReduceMin", "ReduceLogSumExp"]))
     keep = int(c.rng.integers(2))
     written = [a - r if c.rng.random() < 0.3 else a for a in axes]
     if op == "ReduceSum":
@@ -141,6 +151,8 @@ def g_argmax(c, x, s):
         return None
     op = c.pick(["ArgMax", "ArgMin"])
     a = c.axis(len(s))
+    if s[a] == 0:
+        return None
     keep = int(c.rng.integers(2))
     y = c.op(op, [x], axis=a, keepdims=keep)
     for _ in range(int(c.rng.integers(1, 3))):
@@ -154,6 +166,8 @@ def g_gather(c, x, s):
         return None
     a = c.axis(len(s))
     d = s[a]
+    if d == 0:
+        return None
     idx_shape = c.pick([[], [2], [3], [2, 2], [1, 3]])
     idx = c.rng.integers(-d, d, size=idx_shape).astype(np.int64)
     y = c.op("Gather", [x, c.const(idx)], axis=a)
@@ -162,7 +176,7 @@ def g_gather(c, x, s):
 
 
 def g_gathernd(c, x, s):
-    if not s:
+    if not s or s[0] == 0:
         return None
     m = int(c.rng.integers(1, 4))
     idx = c.rng.integers(0, s[0], size=(m, 1)).astype(np.int64)
@@ -188,6 +202,11 @@ def g_reshape(c, x, s):
             out = s[:i] + [1] + s[i:]
     if len(out) > 6:
         return None
+    if 0 in out:
+        # A 0 in the target is a size only with allowzero.
+        if c.opset < 14:
+            return None
+        return c.op("Reshape", [x, c.const(np.array(out, np.int64))], allowzero=1), out
     return c.op("Reshape", [x, c.const(np.array(out, np.int64))]), out
 
 
@@ -212,7 +231,7 @@ def g_expand(c, x, s):
 
 def g_expand_merge(c, x, s):
     """An Expand of one axis followed by a Reshape that merges it with its neighbour."""
-    if len(s) < 2 or len(s) > 5:
+    if len(s) < 2 or len(s) > 5 or 0 in s:
         return None
     i = int(c.rng.integers(len(s) - 1))
     j = i + int(c.rng.integers(2))                    # the axis made 1 and broadcast
@@ -285,7 +304,9 @@ def g_conv(c, x, s):
     if len(s) not in (3, 4):
         return None
     cin, cout = s[1], int(c.rng.integers(1, 4))
-    k = [1] * (len(s) - 2) if c.rng.random() < 0.5 else [min(3, d) for d in s[2:]]
+    k = [1] * (len(s) - 2) if c.rng.random() < 0.5 else [max(1, min(3, d)) for d in s[2:]]
+    if any(d < kk for d, kk in zip(s[2:], k)):
+        return None
     w = c.floats([cout, cin] + k)
     return c.op("Conv", [x, c.const(w)], kernel_shape=k), [s[0], cout] + [d - kk + 1 for d, kk in zip(s[2:], k)]
 
@@ -303,11 +324,22 @@ def g_topk(c, x, s):
     if not s:
         return None
     a = c.axis(len(s))
+    if s[a] == 0:
+        return None
     k = int(c.rng.integers(1, s[a] + 1))
     vals, _ = c.op("TopK", [x, c.const(np.array([k], np.int64))], n_out=2, axis=a)
     out = list(s)
     out[a % len(s)] = k
     return vals, out
+
+
+def g_scalar(c, x, s):
+    """A zero-dimensional result: one element of a 1-D tensor, or the sum of every element."""
+    if len(s) == 1 and s[0] > 0 and c.rng.random() < 0.6:
+        return c.op("Gather", [x, c.const(np.array(int(c.rng.integers(-s[0], s[0])), np.int64))]), []
+    if not s:
+        return None
+    return c.op("ReduceSum", [x, c.const(np.arange(len(s), dtype=np.int64))], keepdims=0), []
 
 
 GENERATORS = [g_unary, g_clip, g_binary_const, g_binary_input, g_compare, g_pow, g_softmax, g_reduce, g_argmax,
@@ -317,11 +349,14 @@ GENERATORS = [g_unary, g_clip, g_binary_const, g_binary_input, g_compare, g_pow,
 
 def random_graph(seed):
     rng = np.random.default_rng(seed)
-    c = Chain(rng)
+    # Zero extents in Reshape targets mean different things before and after opset 14.
+    c = Chain(rng, int(rng.choice([13, 14, 17])))
     rank = int(rng.integers(1, 7))
     shape = [int(d) for d in rng.integers(1, 5, size=rank)]
     if rank == 4 and rng.random() < 0.5:
         shape[1] = int(rng.integers(2, 9))
+    if rng.random() < 0.15:
+        shape[int(rng.integers(rank))] = 0
     x = c.input(shape)
     ops = int(rng.integers(1, 4))
     done = 0
@@ -333,14 +368,27 @@ def random_graph(seed):
         done += 1
         if int(np.prod(shape)) > 4096 or len(shape) > 6:
             break
-    return make_ir(c.inputs, c.nodes, [x], consts=c.consts)
+    if shape and rng.random() < 0.15:
+        x, shape = g_scalar(c, x, shape)
+    # Some intermediate results are read by the model's user too.
+    outputs = [o for desc in c.nodes[:-1] for o in desc[2] if rng.random() < 0.15] + [x]
+    return GraphIR(make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset))
 
 
+def all_keys():
+    from vexa.api.rules import dims
+    return [k for table in (dims.fuse_dims, dims.cvt_dims, dims.hw_dims) for k in table]
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
 @pytest.mark.parametrize("seed", range(CASES))
 def test_dims_tables_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(seed)
     original = ir.deepcopy()
     feeds = random_feeds(original, seed)
-    report = drive(ir, ["vexa.api.rules.dims"], max_rounds=MAX_ROUNDS)
+    rng = np.random.default_rng(10_000 + seed)
+    # A rule run without its companions must keep the graph's outputs too.
+    keys = None if rng.random() < 0.6 else [k for k in all_keys() if rng.random() < 0.5]
+    report = drive(ir, ["vexa.api.rules.dims"], keys=keys, max_rounds=MAX_ROUNDS)
     assert not report.bound_reached, str(report)
     assert_same_function(original, ir, feeds, atol=1e-4, rtol=1e-3)

@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <algorithm>
+
 namespace vx::dims {
 
 // --- fix-ups and operator conversions ---------------------------------------
@@ -47,16 +49,46 @@ std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) 
   return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
 }
 
+// --- Reshape targets ---------------------------------------------------------
+
+bool has_zero(const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); }
+
+bool target_fits(const Ir& ir, const Shape& target) { return !has_zero(target) || ir.opset() >= 14; }
+
+bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
+  if (ir.opset() >= 14) return true;
+  for (const Node& n : nodes)
+    for (const Strings& names : {n.inputs(), n.outputs()})
+      for (const std::string& t : names)
+        if (!t.empty())
+          if (auto s = ir.shape(t); s && has_zero(*s)) return false;
+  return true;
+}
+
+py::dict reshape_attrs(const Ir& ir, const Shape& target) {
+  need(target_fits(ir, target));
+  return has_zero(target) ? kw("allowzero", 1) : py::dict();
+}
+
+std::string reshape_to(const Builder& g, const Ir& ir, const In& data, const Shape& target, const OpOpts& opts) {
+  py::dict attrs = reshape_attrs(ir, target);
+  return g.op("Reshape", {data, int64_array(target)}, attrs, opts);
+}
+
+void keep_target_exact(const Ir& ir, const Node& reshape, const Shape& target) {
+  if (has_zero(target)) ir.set_attr(reshape, "allowzero", 1);
+}
+
 // --- rank lowering -----------------------------------------------------------
 
-std::string reshape_in_front(const Builder& g, const Node& node, int pos, const Shape& shape) {
-  std::string t = g.op("Reshape", {node.input(pos), shape});
+std::string reshape_in_front(const Builder& g, const Ir& ir, const Node& node, int pos, const Shape& shape) {
+  std::string t = reshape_to(g, ir, node.input(pos), shape);
   node.set_input(pos, t);
   return t;
 }
 
-std::string reshape_behind(const Builder& g, const Node& node, int pos, const Shape& shape) {
-  std::string t = g.op("Reshape", {In::open(), shape}, py::dict(), outputs(Strings{node.output(pos)}));
+std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int pos, const Shape& shape) {
+  std::string t = reshape_to(g, ir, In::open(), shape, outputs(Strings{node.output(pos)}));
   node.set_output(pos, t);
   return t;
 }

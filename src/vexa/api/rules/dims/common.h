@@ -36,15 +36,39 @@ py::array int64_array(const Shape& values);
 // host cannot tell (axes held by a tensor that is not a constant).
 std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
 
+// --- Reshape targets ---------------------------------------------------------
+//
+// A Reshape that a rule builds to a shape read from the graph says exactly that
+// shape.  ONNX reads a 0 in a target as "copy the input's dimension" unless
+// the Reshape has allowzero, which opsets from 14 on know; below that a rule
+// cannot say a dimension of extent 0 and refuses.  A rule checks its targets
+// (or every tensor of the nodes it rewrites, whose shapes its targets come
+// from) before its first edit, and builds with `reshape_to`.
+
+bool has_zero(const Shape& s);
+// A Reshape to `target` can say it in this graph.
+bool target_fits(const Ir& ir, const Shape& target);
+// Every tensor the nodes read or write has a recorded shape whose Reshape
+// targets the graph can say (any shape from opset 14 on).
+bool zero_sizes_fit(const Ir& ir, const Nodes& nodes);
+// The attributes of a Reshape to `target`: allowzero 1 when it holds a 0.
+// Refuses a target the graph cannot say (the rule has checked it before).
+py::dict reshape_attrs(const Ir& ir, const Shape& target);
+// A Reshape of `data` to `target`; returns what Builder::op returns.
+std::string reshape_to(const Builder& g, const Ir& ir, const In& data, const Shape& target,
+                       const OpOpts& opts = OpOpts());
+// Make a kept Reshape whose target becomes `target` read it as written.
+void keep_target_exact(const Ir& ir, const Node& reshape, const Shape& target);
+
 // --- rank lowering -----------------------------------------------------------
 
 // A Reshape of the tensor at input `pos` of `node` to `shape`, which `node`
 // then reads instead.  Returns the Reshape's output.
-std::string reshape_in_front(const Builder& g, const Node& node, int pos, const Shape& shape);
+std::string reshape_in_front(const Builder& g, const Ir& ir, const Node& node, int pos, const Shape& shape);
 
 // A Reshape to `shape` that writes what `node` wrote at output `pos`; `node`
 // then writes a fresh tensor that the Reshape reads.  Returns that tensor.
-std::string reshape_behind(const Builder& g, const Node& node, int pos, const Shape& shape);
+std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int pos, const Shape& shape);
 
 // Store `value` for the constant that `node` reads at input `pos`: under its
 // own name when `node` alone reads it, else under a fresh name joined from it

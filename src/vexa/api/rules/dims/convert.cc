@@ -47,6 +47,10 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::objec
   const Shape& in = r.in;
   need(r.axes.size() == 1);
   const size_t axis = need(spatial_axis(r.axes[0]));
+  // A kernel over no elements, or a depthwise group of no channels, is no convolution.
+  need(in[axis] > 0 && in[1] > 0);
+  const bool drop_dims = !r.keepdims.is_none() && as<double>(r.keepdims) == 0.0;
+  if (drop_dims) need(target_fits(ir, r.out));
 
   int64_t ch = axis == 1 ? 1 : in[1];
   Shape k{ch, 1, 1, 1};
@@ -70,8 +74,8 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::objec
                           Shape{0, 0, 0, 0}, "group", ch),
                        conv_opts);
   if (perm) y = g.op("Transpose", {y}, kw("perm", *perm));
-  if (!r.keepdims.is_none() && as<double>(r.keepdims) == 0.0)
-    g.op("Reshape", {y, r.out}, py::dict(), outputs(rs.output(0)));
+  if (drop_dims)
+    reshape_to(g, ir, y, r.out, outputs(rs.output(0)));
   else
     g.last().set_output(0, rs.output(0));
   return answer(just(rs), g.nodes());
@@ -87,6 +91,7 @@ static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object qua
   auto i_shape = ir.shape(nod.input(0));
   auto o_shape = ir.shape(nod.output(0));
   need(i_shape && !i_shape->empty() && o_shape && !o_shape->empty());
+  need(target_fits(ir, *o_shape));
 
   Node last = nod;
   Strings need_shape;
@@ -117,7 +122,7 @@ static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object qua
 
   for (const std::string& t : need_shape) ir.set_shape(t, kept);
   Builder g(ir);
-  last.set_output(0, g.op("Reshape", {In::open(), *o_shape}, py::dict(), outputs(last.output(0))));
+  last.set_output(0, reshape_to(g, ir, In::open(), *o_shape, outputs(last.output(0))));
   ir.set_attr(nod, "keepdims", py::handle(py::int_(1)));
   return answer(py::list(), g.nodes());
 }
@@ -307,6 +312,7 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::o
   const Shape& in = r.in;
   const std::vector<int64_t>& axes = r.axes;
   const bool keepdims = truthy(r.keepdims);
+  if (!keepdims) need(target_fits(ir, r.out));
 
   const Strings o_names{rm.output(0)};
   // With keepdims the pooling writes the output itself, otherwise a Reshape
@@ -318,16 +324,19 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::o
     else
       opts.outputs_ref = py::cast(o_names);
     std::string y = g.op(type, inputs, attrs, opts);
-    if (!keepdims) g.op("Reshape", {y, r.out}, py::dict(), outputs(o_names));
+    if (!keepdims) reshape_to(g, ir, y, r.out, outputs(o_names));
     return answer(just(rm), g.nodes());
   };
 
   if (axes.size() != 1) {
     need(axes == std::vector<int64_t>{2, 3});
+    // The mean of no elements is NaN; a pooling window of no extent is no pooling.
+    need(in[2] > 0 && in[3] > 0);
     Builder g(ir);
     return finish(g, "GlobalAveragePool", {rm.input(0)}, py::dict());
   }
   const size_t axis = need(spatial_axis(axes[0]));
+  need(in[axis] > 0);
   const int64_t ch = axis == 1 ? 1 : in[1];
   Shape k{ch, 1, 1, 1};
   k[axis] = in[axis];

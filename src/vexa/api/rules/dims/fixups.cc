@@ -92,8 +92,9 @@ static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::objec
     ir.set_shape(node.output(0), taken.attr("shape").cast<Shape>(), py::none(), false);
     return answer(remove, py::list());
   }
+  need(target_fits(ir, target));
   Builder g(ir);
-  std::string flat = g.op("Reshape", {node.input(1), target});
+  std::string flat = reshape_to(g, ir, node.input(1), target);
   g.op("Gather", {node.input(0), flat}, kw("axis", 0), outputs(Strings{node.output(0)}));
   return answer(remove, g.nodes());
 }
@@ -104,6 +105,7 @@ static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   Shape out = need(ir.shape(node.output(0)));
   need(!out.empty());
+  need(target_fits(ir, out));
   if (node.is("Gather")) {
     py::array indices = need(ir.get_const(node.input(1)));
     need(indices.ndim() != 1);
@@ -112,7 +114,7 @@ static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::object quant_tab) {
     if (slot != node.input(1)) node.set_input(1, slot);
   }
   Builder g(ir);
-  std::string fresh = g.op("Reshape", {In::open(), out}, py::dict(), outputs(Strings{node.output(0)}));
+  std::string fresh = reshape_to(g, ir, In::open(), out, outputs(Strings{node.output(0)}));
   node.set_output(0, fresh);
   return answer(py::list(), g.nodes());
 }
@@ -125,8 +127,9 @@ static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::object qu
   need(in && !in->empty());
   need(out && !out->empty());
   need(out->size() == 2);
+  need(target_fits(ir, *out));
   Builder g(ir);
-  g.op("Reshape", {node.input(0), *out}, py::dict(), outputs(node.outputs()));
+  reshape_to(g, ir, node.input(0), *out, outputs(node.outputs()));
   return answer(nodes, g.nodes());
 }
 
@@ -148,9 +151,10 @@ static py::tuple _p_fix_softmax_axis(Ir& ir, py::list nodes, py::object quant_ta
   Builder g(ir);
   if (in[0] == 1 || in[1] == 1 || in[2] == 1) {
     Shape target{prod(in, 0, a), in[a], prod(in, a + 1, 3), in[3]};
-    std::string rs = g.op("Reshape", {node.input(0), target});
+    need(target_fits(ir, in));
+    std::string rs = reshape_to(g, ir, node.input(0), target);
     std::string sm = g.op("exSoftmax13", {rs}, kw("axis", 1), named(name));
-    g.op("Reshape", {sm, in}, py::dict(), outputs(node.outputs()));
+    reshape_to(g, ir, sm, in, outputs(node.outputs()));
   } else {
     Perm perm = axis == 0 ? Perm{1, 0, 2, 3} : Perm{0, 2, 1, 3};
     Perm back = *inverse(perm);

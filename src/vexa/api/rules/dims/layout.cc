@@ -246,8 +246,10 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
     if (ir.is_const(inp)) need(const_of_shape(ir, inp, s).has_value());
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(axis_exist_1));
     s.insert(s.begin(), 1);
+    if (!ir.is_const(inp)) need(target_fits(ir, s));
     new_shapes.push_back(std::move(s));
   }
+  need(target_fits(ir, out_shape));
 
   ir.set_attr(concat, "axis", 2);
   Builder g(ir);
@@ -256,7 +258,7 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
     const std::string& inp = ins[i];
     const Shape& new_shape = new_shapes[i];
     if (!ir.is_const(inp)) {
-      concat.set_input(static_cast<int>(i), g.op("Reshape", {inp, new_shape}));
+      concat.set_input(static_cast<int>(i), reshape_to(g, ir, inp, new_shape));
       continue;
     }
     auto it = const_views.find(inp);
@@ -274,7 +276,7 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
     }
     concat.set_input(static_cast<int>(i), it->second);
   }
-  concat.set_output(0, g.op("Reshape", {In::open(), out_shape}, py::dict(), outputs(concat.outputs())));
+  concat.set_output(0, reshape_to(g, ir, In::open(), out_shape, outputs(concat.outputs())));
   return answer(py::list(), g.nodes());
 }
 
@@ -325,9 +327,10 @@ static py::tuple _p_adjust_reshape_before_tp(Ir& ir, py::list nodes, py::object 
   need(read_only_by(ir, reshape.output(0), tp));
   const Perm src_perm = need(ir.attr<Perm>(tp, "perm"));
   const layout::RsAdjust adj = need(layout::adjust_reshape_shape(tp_in_shape, src_perm, tp_out_shape));
+  need(target_fits(ir, adj.shape));
 
   Builder g(ir);
-  g.op("Reshape", {reshape.input(0), adj.shape}, py::dict(), outputs(reshape.output(0)));
+  reshape_to(g, ir, reshape.input(0), adj.shape, outputs(reshape.output(0)));
   g.op("Transpose", {reshape.output(0)}, kw("perm", adj.perm), outputs(tp.output(0)));
   ir.set_shape(reshape.output(0), adj.shape);
   return answer(nodes, g.nodes());

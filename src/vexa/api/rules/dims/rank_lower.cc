@@ -61,7 +61,7 @@ void reshape_operand(const Ir& ir, const Builder& g, const Node& node, int pos,
   if (value)
     reshape_const(ir, node, pos, *value, shape, quant_tab);
   else
-    reshape_in_front(g, node, pos, shape);
+    reshape_in_front(g, ir, node, pos, shape);
 }
 
 // The Transpose's shapes and permutation, checked to agree with each other.
@@ -306,7 +306,8 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
       });
       processed[inp] = inp;  // reserved; the edit records the final name
     } else if (shape != in) {
-      edits.push_back([&, i, inp, shape] { processed[inp] = reshape_in_front(g, node, i, shape); });
+      need(target_fits(ir, shape));
+      edits.push_back([&, i, inp, shape] { processed[inp] = reshape_in_front(g, ir, node, i, shape); });
       processed[inp] = inp;
     }
   }
@@ -333,6 +334,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
       continue;
     }
     outs.emplace_back(i, need(ir.shape(o)));
+    need(target_fits(ir, outs.back().second));
   }
 
   // The rewrite.  `processed` is rebuilt with the final names as it goes.
@@ -349,7 +351,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
     // gives the recorded output shape.
     if (ir.attr<int64_t>(node, "keepdims") == int64_t{0}) ir.set_attr(node, "keepdims", 1);
   }
-  for (auto& [i, shape] : outs) reshape_behind(g, node, i, shape);
+  for (auto& [i, shape] : outs) reshape_behind(g, ir, node, i, shape);
   return answer(py::list(), g.nodes());
 }
 
@@ -358,6 +360,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
 // stay, the trailing ones merge as far as their broadcast pattern allows.
 static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(zero_sizes_fit(ir, {nod}));
   need(nod.n_inputs() == 2);
   Shape in0 = need(ir.shape(nod.input(0))), in1 = need(ir.shape(nod.input(1)));
   Shape out = need(ir.shape(nod.output(0)));
@@ -386,7 +389,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object
 
   Builder g(ir);
   for (int k = 0; k < 2; ++k) reshape_operand(ir, g, nod, k, values[k], *shapes[k], quant_tab);
-  reshape_behind(g, nod, 0, out);
+  reshape_behind(g, ir, nod, 0, out);
   return answer(py::list(), g.nodes());
 }
 
@@ -395,6 +398,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object
 // ones merge as far as the broadcast from data to output allows.
 static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node expand(nodes[0]);
+  need(zero_sizes_fit(ir, {expand}));
   Shape in = need_shape(ir, expand.input(0)), out = need_shape(ir, expand.output(0));
   need(in.size() > 4);
   need(!ir.is_const(expand.input(0)));
@@ -419,9 +423,9 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_t
   new_out.insert(new_out.end(), out.begin() + split, out.end());
 
   Builder g(ir);
-  reshape_in_front(g, expand, 0, new_in);
+  reshape_in_front(g, ir, expand, 0, new_in);
   store_const(ir, expand, 1, int64_array(new_out), quant_tab, "_squeeze_nd");
-  reshape_behind(g, expand, 0, out);
+  reshape_behind(g, ir, expand, 0, out);
   return answer(py::list(), g.nodes());
 }
 
@@ -430,6 +434,7 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_t
 // two) dimensions of each operand stay, their batch parts merge pairwise.
 static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node matmul(nodes[0]);
+  need(zero_sizes_fit(ir, {matmul}));
   need(matmul.n_inputs() == 2);
   Shape out = need_shape(ir, matmul.output(0));
   need(out.size() >= 5);
@@ -464,7 +469,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_t
 
   Builder g(ir);
   for (int k = 0; k < 2; ++k) reshape_operand(ir, g, matmul, k, values[k], shapes[k], quant_tab);
-  reshape_behind(g, matmul, 0, out);
+  reshape_behind(g, ir, matmul, 0, out);
   return answer(py::list(), g.nodes());
 }
 
@@ -473,6 +478,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_t
 // axis dimension stays, size-1 dimensions go and the others merge around it.
 static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op(nodes[0]);
+  need(zero_sizes_fit(ir, {op}));
   Shape in = need_shape(ir, op.input(0));
   Shape out = need_shape(ir, op.output(0));
   need(in.size() > 4);
@@ -494,13 +500,13 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_
   AxisView view = need(view_along_axis(in, axis));
 
   Builder g(ir);
-  reshape_in_front(g, op, 0, view.shape);
-  reshape_behind(g, op, 0, out);
+  reshape_in_front(g, ir, op, 0, view.shape);
+  reshape_behind(g, ir, op, 0, out);
   if (reduce) {
     module_attr("set_reduce_axes")(ir.raw(), op.py(), py::cast(std::vector<int64_t>{view.axis}));
   } else {
     ir.set_attr(op, "axis", view.axis);
-    if (indices_out) reshape_behind(g, op, 1, *indices_out);
+    if (indices_out) reshape_behind(g, ir, op, 1, *indices_out);
   }
   return answer(py::list(), g.nodes());
 }
@@ -510,6 +516,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_
 // everything behind the channel: [N, C, D2, D3, ...] is seen as [N, C, 1, D2*D3*...].
 static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(zero_sizes_fit(ir, {nod}));
   Shape in = need_shape(ir, nod.input(0));
   Shape out = need_shape(ir, nod.output(0));
   need(in.size() > 5 && is_static(in));
@@ -519,7 +526,7 @@ static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::object
 
   Builder g(ir);
   reshape_operand(ir, g, nod, 0, value, shape, quant_tab);
-  reshape_behind(g, nod, 0, out);
+  reshape_behind(g, ir, nod, 0, out);
   return answer(py::list(), g.nodes());
 }
 
@@ -530,6 +537,7 @@ static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::object
 // needs nothing more; any other one needs the host's reordering Gather.
 static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(zero_sizes_fit(ir, {nod}));
   const bool split = nod.is("Split");
   need(split || nod.is("Concat"));
   need(nod.n_inputs() >= 1 && nod.n_outputs() >= 1);
@@ -586,29 +594,29 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
     for (const std::string& o : nod.outputs()) outs.push_back(ir.node_name_join(o, "_rs"));
     std::string t = nod.input(0);
     if (before && need_gather) t = gather(t);
-    t = g.op("Reshape", {t, run.shape});
+    t = reshape_to(g, ir, t, run.shape);
     if (!before && need_gather) t = gather(t);
     // (Split sizes are an input, as in the matched node.)
     g.op("Split", {t, new_chunk}, kw("axis", run.start), named(name, outputs(outs)));
     for (size_t k = 0; k < outs.size(); ++k)
-      g.op("Reshape", {outs[k], out_shapes[k]}, py::dict(), outputs(Strings{nod.output(static_cast<int>(k))}));
+      reshape_to(g, ir, outs[k], out_shapes[k], outputs(Strings{nod.output(static_cast<int>(k))}));
   } else {
     std::vector<In> ins;
     for (int k = 0; k < nod.n_inputs(); ++k) {
       Shape s = run.shape;
       s[static_cast<size_t>(run.start)] = new_chunk[static_cast<size_t>(k)];
       std::string t = ir.node_name_join(nod.input(k), "_rs");
-      g.op("Reshape", {nod.input(k), s}, py::dict(), outputs(Strings{t}));
+      reshape_to(g, ir, nod.input(k), s, outputs(Strings{t}));
       ins.emplace_back(t);
     }
     const Strings result{nod.output(0)};
     std::string t = g.op("Concat", ins, kw("axis", run.start), named(name));
     if (before && need_gather) t = gather(t);
     if (!before && need_gather) {
-      t = g.op("Reshape", {t, out_shapes[0]});
+      t = reshape_to(g, ir, t, out_shapes[0]);
       gather(t, outputs(result));
     } else {
-      g.op("Reshape", {t, out_shapes[0]}, py::dict(), outputs(result));
+      reshape_to(g, ir, t, out_shapes[0], outputs(result));
     }
   }
   return answer(nodes, g.nodes());
@@ -619,6 +627,7 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
 // those go, the leading ones first, while more than four dimensions remain.
 static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(zero_sizes_fit(ir, {nod}));
   Shape in = need_shape(ir, nod.input(0)), out = need_shape(ir, nod.output(0));
   need(out.size() > 4 && std::find(out.begin(), out.end(), 1) != out.end());
   need(nod.is("Transpose"));
@@ -630,7 +639,7 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab
   ir.set_attr(nod, "perm", view.perm);
   Builder g(ir);
   reshape_operand(ir, g, nod, 0, value, view.in_shape, quant_tab);
-  reshape_behind(g, nod, 0, io.out);
+  reshape_behind(g, ir, nod, 0, io.out);
   return answer(py::list(), g.nodes());
 }
 
@@ -639,20 +648,22 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab
 // same order merge, the leading ones first, until four dimensions remain.
 static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node transpose(nodes[0]);
+  need(zero_sizes_fit(ir, {transpose}));
   TransposeIo io = transpose_io(ir, transpose);
   need(io.in.size() >= 5);
   TransposeView view = need(merge_contiguous(io.in, io.perm));
 
   Builder g(ir);
-  reshape_in_front(g, transpose, 0, view.in_shape);
+  reshape_in_front(g, ir, transpose, 0, view.in_shape);
   ir.set_attr(transpose, "perm", view.perm);
-  reshape_behind(g, transpose, 0, io.out);
+  reshape_behind(g, ir, transpose, 0, io.out);
   return answer(py::list(), g.nodes());
 }
 
 // ---------------------------------------------------------------------------
 static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(zero_sizes_fit(ir, {nod}));
   TransposeIo io = transpose_io(ir, nod);
   need(io.in.size() == 5);
   TransposeView view = need(five_to_four(io.in, io.perm));
@@ -665,7 +676,7 @@ static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::object q
     std::string shape_name = ir.node_name_join(name, "_shape");
     ir.set_const(shape_name, int64_array(shape));
     return make_node("Reshape", "inputs"_a = Strings{data, shape_name}, "outputs"_a = Strings{result},
-                     "name"_a = name);
+                     "name"_a = name, **reshape_attrs(ir, shape));
   };
   const std::string in = nod.input(0), out = nod.output(0);
   const std::string out_name = ir.node_name_join(in, "_shape4" + nod.name());

@@ -481,6 +481,7 @@ void plan_inputs(const Ir& ir, const Raise& r, Plan& p) {
       need(need(ir.get_const(name)).size() == need(pl::elements(shape)));
       p.inputs.push_back({InputEdit::kConstShape, idx, name, py::none(), shape});
     } else {
+      need(target_fits(ir, shape));
       reshaped.push_back(name);
       p.inputs.push_back({InputEdit::kReshape, idx, name, py::none(), shape});
     }
@@ -499,6 +500,7 @@ void plan_outputs(const Ir& ir, const Raise& r, Plan& p) {
       continue;
     }
     Shape shape = need(ir.shape(name));
+    need(target_fits(ir, shape));
     // An output of the working rank comes out in the mode's layout (a
     // Transpose's in the order its permutation gives; a reduced one with the
     // dimensions it kept, in order).
@@ -536,7 +538,7 @@ py::list apply(Ir& ir, const Raise& r, const Plan& p) {
         }
         break;
       case InputEdit::kReshape: {
-        std::string out = g.op("Reshape", {e.name, int64_array(e.shape)});
+        std::string out = reshape_to(g, ir, e.name, e.shape);
         reshaped.emplace_back(e.name, out);
         n.set_input(e.idx, out);
         break;
@@ -548,7 +550,7 @@ py::list apply(Ir& ir, const Raise& r, const Plan& p) {
     }
   }
   for (const OutputEdit& o : p.outputs) {
-    std::string fresh = g.op("Reshape", {In::open(), int64_array(o.shape)}, py::dict(), outputs(Strings{o.name}));
+    std::string fresh = reshape_to(g, ir, In::open(), o.shape, outputs(Strings{o.name}));
     n.set_output(o.idx, fresh);
     if (o.record) ir.set_shape(fresh, *o.record, ir.dtype(o.name));
   }
@@ -575,8 +577,10 @@ static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::obj
   Shape out = need(ir.shape(node.output(0)));
   Shape data = need(ir.shape(node.input(0)));
   need(data.size() < out.size());
+  const Shape target = pad_left(data, out.size());
+  need(target_fits(ir, target));
   Builder g(ir);
-  node.set_input(0, g.op("Reshape", {node.input(0), int64_array(pad_left(data, out.size()))}));
+  node.set_input(0, reshape_to(g, ir, node.input(0), target));
   return answer(py::list(), g.nodes());
 }
 
@@ -609,9 +613,11 @@ static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list
   need(ir.is_const(reshape.input(1)));
 
   Shape target = pad_left(shape, 4);
+  need(target_fits(ir, target));
   std::string slot = const_slot(ir, reshape, 1, "_4d");
   ir.set_const(slot, int64_array(target));
   if (slot != reshape.input(1)) reshape.set_input(1, slot);
+  keep_target_exact(ir, reshape, target);
   ir.set_shape(out, target);
   return refuse();
 }
@@ -636,8 +642,9 @@ static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::object quant_tab)
 
   auto value = ir.get_const(name);
   if (!value) {
+    need(target_fits(ir, target));
     Builder g(ir);
-    node.set_input(pos, g.op("Reshape", {name, int64_array(target)}));
+    node.set_input(pos, reshape_to(g, ir, name, target));
     return answer(py::list(), g.nodes());
   }
   need(value->ndim() == static_cast<py::ssize_t>(shape.size()) && value->size() == need(pl::elements(shape)));

@@ -9,6 +9,8 @@
 //   "reverse"              the inverse of "partition"
 // fold index-reordering Gathers in front of it into its mode, and turn a
 // Reshape-Slice-Reshape chain that cuts one dimension into one Gather.
+#include <algorithm>
+
 #include "common.h"
 #include "dims.h"
 #include "pure/window.h"
@@ -26,12 +28,14 @@ Nodes unpack(const py::list& nodes, size_t n) {
 }
 
 // Shapes of the four tensors of a Reshape-Transpose-Reshape chain (chain input,
-// first Reshape output, Transpose output, chain output), each of its rank.
+// first Reshape output, Transpose output, chain output), each of its rank and
+// every extent positive: windows over no elements have no layout to fuse.
 std::vector<Shape> chain_shapes(const Ir& ir, const Node& rs0, const Node& tp, const Node& rs1, const Ints& ranks) {
   std::vector<Shape> s;
   for (const std::string& name : {rs0.input(0), rs0.output(0), tp.output(0), rs1.output(0)}) {
     Shape sh = need(ir.shape(name));
     need(sh.size() == static_cast<size_t>(ranks[s.size()]));
+    need(std::all_of(sh.begin(), sh.end(), [](int64_t d) { return d > 0; }));
     s.push_back(std::move(sh));
   }
   return s;
@@ -106,9 +110,10 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
   // The kept second Reshape now reads a four-axis tensor: its target must not
   // copy a size from the old input that the new one lacks.
   need(reshape_keeps_output(ir, reshape_2, tp_out_shape, reshape_2_new_in));
+  need(target_fits(ir, reshape_1_new_shape));
 
   Builder g(ir);
-  std::string t = g.op("Reshape", {reshape_1.input(0), int64_array(reshape_1_new_shape)});
+  std::string t = reshape_to(g, ir, reshape_1.input(0), reshape_1_new_shape);
   if (insert_tp) t = g.op("Transpose", {t}, kw("perm", Perm{0, 3, 1, 2}));
   t = g.op("Plinsk", {t}, kw("mode", block.mode, "window_sizes", window_sizes, "num_windows", num_windows),
            named(ir.node_name_join(tp_1.name(), "_2win")));
@@ -197,7 +202,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
   std::string t = g.op("Plinsk", {rs0.input(0)},
                        kw("window_sizes", Ints{wh, ww}, "num_windows", Ints{nh, nw}, "mode", window::kPartition));
   t = g.op("Transpose", {t}, kw("perm", Perm{0, 3, 1, 2}));
-  g.op("Reshape", {t, s4}, py::dict(), outputs(rs1.output(0)));
+  reshape_to(g, ir, t, s4, outputs(rs1.output(0)));
   return answer(nodes, g.nodes());
 }
 
