@@ -1,0 +1,49 @@
+#include "common.h"
+
+#include <algorithm>
+
+namespace vx::matmul {
+
+py::object helper(const char* name) { return host_attr("vexa.api.rules.matmul", name); }
+
+bool input_shared(const Ir& ir, const Node& node, int pos) {
+  const std::string name = node.input(pos);
+  if (ir.shared(name, node)) return true;
+  for (int i = 0; i < node.n_inputs(); ++i)
+    if (i != pos && node.input(i) == name) return true;
+  return false;
+}
+
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
+  const std::string name = node.input(pos);
+  return input_shared(ir, node, pos) ? ir.oper_name_join(name, suffix) : name;
+}
+
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix) {
+  const std::string slot = const_slot(ir, node, pos, suffix);
+  ir.set_const(slot, value);
+  if (slot != node.input(pos)) node.set_input(pos, slot);
+}
+
+py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) {
+  py::array a = need(ir.get_const(name));
+  need(is_static(shape));
+  auto n = checked_prod(shape);
+  need(n && a.size() == *n);
+  return py::array(a.attr("copy")());
+}
+
+py::array reshaped(const py::array& a, const Shape& shape) {
+  return py::array(a.attr("reshape")(py::cast(shape)));
+}
+
+py::dict reshape_attrs(const Ir& ir, const Shape& target) {
+  py::dict attrs;
+  if (std::find(target.begin(), target.end(), 0) != target.end()) {
+    need(ir.opset() >= 14);
+    attrs["allowzero"] = 1;
+  }
+  return attrs;
+}
+
+}  // namespace vx::matmul

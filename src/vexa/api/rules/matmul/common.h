@@ -1,0 +1,38 @@
+// Helpers that several matmul rule families share.  Nothing here is visible
+// from Python.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::matmul {
+
+// A host helper as this module's attribute of that name, looked up at each
+// call, as a Python module reads its globals (a test may patch it there).
+py::object helper(const char* name);
+
+// Whether the tensor that `node` reads at input `pos` is read by anything
+// else: another node, another input position of `node` itself, or a graph
+// output.
+bool input_shared(const Ir& ir, const Node& node, int pos);
+
+// The name under which a rule stores a new value for the constant that `node`
+// reads at input `pos`: the constant's own name when `node` alone reads it
+// there, otherwise a fresh name joined from it and `suffix`.
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+
+// Store `value` for the constant that `node` reads at input `pos` under the
+// name const_slot gives, and point `node` at it.
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix);
+
+// A copy of the constant's array, provided its element count agrees with the
+// recorded shape `shape` (refused otherwise).
+py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape);
+
+// The array reshaped (a new array when it cannot be a view).
+py::array reshaped(const py::array& a, const Shape& shape);
+
+// Builder options that also set the Reshape's allowzero, so a target holding a
+// 0 (a zero-size tensor) means 0 and not "copy": from opset 14; refused below.
+py::dict reshape_attrs(const Ir& ir, const Shape& target);
+
+}  // namespace vx::matmul

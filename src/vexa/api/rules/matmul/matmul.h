@@ -1,0 +1,14 @@
+// The matmul rule module: every MatMul, Gemm and Einsum of a model becomes
+// the accelerator's batched matrix product Trazzek and is fitted to it.  Each
+// rule family lives in its own file and registers its functions on the module.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::matmul {
+
+void register_lowering(py::module_& m);  // lowering.cc: MatMul to Trazzek, one-dimensional operands
+
+void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
+
+}  // namespace vx::matmul
