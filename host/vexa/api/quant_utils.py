@@ -8,11 +8,14 @@ zero points built-in ints, one value per tensor or per channel.
 The effective type of an entry is its `qmode_dtype` when `qmode` is
 "replace", else its `dtype`.  Integer codes span `get_dtype_min_max` of the
 effective type whatever `qtype` says; "asym" only allows a zero point other
-than 0.  An entry whose `scale` and `zero_point` lists are empty (the range
-searches leave them so) quantizes with the parameters that `min` and `max`
-give.
+than 0.  A value x has the code q = clip(round(x / scale) + zero_point)
+(rounding half to even) and stands for (q - zero_point) * scale.  An entry
+whose `scale` list is empty (the range searches leave it so) quantizes with
+the parameters that `min` and `max` give, as `cal_scale_zp` would compute
+them; a missing or empty `zero_point` beside a scale means 0.
 """
 import numpy as np
+from onnx import helper
 
 _INT_RANGES = {
     "int4": (-8, 7), "uint4": (0, 15),
@@ -37,7 +40,14 @@ def _effective_type(entry):
 
 
 def _scale_zp_from_range(entry, dtype):
-    """Scale and zero-point lists from the entry's min/max for an integer type."""
+    """Scale and zero-point lists from the entry's min/max for an integer type.
+
+    sym: the smallest scale that codes both ends, max(|min| / |qmin|, max / qmax)
+    (max / qmax alone for unsigned types), zero point 0; asym: (max - min) /
+    (qmax - qmin) and the zero point that puts min on qmin.  A range written
+    as ((qmin - zp) * s, (qmax - zp) * s) gives s and zp back.  A span of 0
+    gives the scale 1.0.
+    """
     qmin, qmax = get_dtype_min_max(dtype)
     asym = entry.get("qtype") == "asym"
     scales, zps = [], []
@@ -48,7 +58,7 @@ def _scale_zp_from_range(entry, dtype):
             s = s if s != 0 else 1.0
             zp = int(min(max(np.round(qmin - lo / s), qmin), qmax))
         else:
-            s = max(abs(lo), abs(hi)) / qmax
+            s = max(abs(lo) / -qmin, abs(hi) / qmax) if qmin < 0 else abs(hi) / qmax
             s = s if s != 0 else 1.0
             zp = 0
         scales.append(float(s))
@@ -57,11 +67,47 @@ def _scale_zp_from_range(entry, dtype):
 
 
 def _params(entry, dtype):
-    """The entry's scale and zero-point lists, derived from min/max when they are empty."""
-    scale, zp = entry.get("scale"), entry.get("zero_point")
-    if not scale or not zp:
+    """The entry's scale and zero-point lists; derived from min/max when the scale list is empty."""
+    scale = entry.get("scale")
+    if not scale:
         return _scale_zp_from_range(entry, dtype)
-    return scale, zp
+    return scale, entry.get("zero_point") or [0] * len(scale)
+
+
+def _quantized_type(entry):
+    """The entry's integer type, or None when it quantizes nothing (no entry, float, unquantized)."""
+    if not entry:
+        return None
+    dtype = _effective_type(entry)
+    if dtype in _FLOAT_TYPES or entry.get("qtype", "sym") is None:
+        return None
+    return dtype
+
+
+def _node_attr(node, key, default):
+    for a in node.attribute:
+        if a.name == key:
+            return helper.get_attribute_value(a)
+    return default
+
+
+def _channel_axis(arr, node):
+    """The axis per-channel parameters of `arr` run along, read by `node` (see `fake_tensor`)."""
+    if arr.ndim <= 1:
+        return 0
+    op = node.op_type if node is not None else None
+    if op == "Conv":
+        return 0
+    if op == "Gemm":
+        return 0 if _node_attr(node, "transB", 0) else 1
+    if op == "MatMul":
+        return arr.ndim - 1
+    return 1
+
+
+def _check_length(n, size, shape):
+    if n > 1 and n != size:
+        raise ValueError("fake_tensor: %d scales fit no channel axis of an array of shape %s" % (n, list(shape)))
 
 
 def _fake_along(a, scale, zp, qmin, qmax, axis):
@@ -72,12 +118,11 @@ def _fake_along(a, scale, zp, qmin, qmax, axis):
     if s.size != z.size:
         raise ValueError("fake_tensor: %d scales but %d zero points" % (s.size, z.size))
     per_channel = s.size > 1
-    if per_channel and (a.ndim == 0 or a.shape[axis] != s.size):
-        raise ValueError("fake_tensor: %d scales fit no channel axis of an array of shape %s"
-                         % (s.size, list(a.shape)))
+    if per_channel:
+        _check_length(s.size, a.shape[axis] if a.ndim else 0, a.shape)
     zero = s == 0
     if zero.any():
-        s = np.where(zero, 1.0, s)       # a zero scale quantizes to the zero point: zeros
+        s = np.where(zero, 1.0, s)       # a zero scale codes everything as the zero point: zeros
     front = np.moveaxis(a, axis, 0) if per_channel else a
     out = zindler.fake(front, s, z, int(qmin), int(qmax))
     if zero.any():
@@ -88,22 +133,129 @@ def _fake_along(a, scale, zp, qmin, qmax, axis):
     return np.moveaxis(out, 0, axis) if per_channel else out
 
 
+def _fake_conv_transpose(w, scale, zp, qmin, qmax, group):
+    """A ConvTranspose weight [C_in, C_out/g, ...] per output channel: channel g*(C_out/g)+j
+    is column j of the rows of group g."""
+    c_in, c_out_g = w.shape[0], w.shape[1]
+    if group < 1 or c_in % group:
+        raise ValueError("fake_tensor: a ConvTranspose weight of shape %s has no %d groups" % (list(w.shape), group))
+    _check_length(len(scale), group * c_out_g, w.shape)
+    rest = w.shape[2:]
+    by_out = w.reshape((group, c_in // group, c_out_g) + rest).swapaxes(1, 2)
+    by_out = by_out.reshape((group * c_out_g, c_in // group) + rest)
+    out = _fake_along(by_out, scale, zp, qmin, qmax, 0)
+    out = out.reshape((group, c_out_g, c_in // group) + rest).swapaxes(1, 2)
+    return np.ascontiguousarray(out.reshape(w.shape))
+
+
 def fake_tensor(array, entry, node=None, ir=None, a=1.0, can_dump=False):
     """A new array of the same shape and dtype: `array` quantized and dequantized with the entry,
-    its scale multiplied by `a`.  Without an entry (None or empty), for an unquantized entry or a
-    "float32" effective type the values stay as they are; "float16" rounds them to float16.
-    Per-channel lists apply along axis 1 (axis 0 of a 1-D array).  `can_dump` has no effect."""
+    its scale multiplied by `a`.
+
+    Without an entry (None or empty), for an unquantized entry (`qtype` None),
+    an effective type "float32" or integer data the values stay as they are;
+    "float16" rounds them to float16.  Per-channel lists run along the node's
+    channel axis: a Conv weight axis 0; a ConvTranspose weight [C_in, C_out/g,
+    ...] by output channel; a Gemm weight axis 0 with `transB` 1, else axis 1;
+    a MatMul weight its last axis; a bias (1-D) axis 0.  Without a node axis 1
+    (axis 0 of a 1-D array).  A list length that fits no such axis raises
+    `ValueError`.  A zero scale gives zeros.  `can_dump` has no effect.
+    """
     arr = np.asarray(array)
     if not entry or arr.dtype.kind != "f":
         return arr.copy()
-    dtype = _effective_type(entry)
-    if dtype == "float16":
+    if _effective_type(entry) == "float16":
         from vexa.api.norbix import zindler
         return zindler.fake_fp16(arr)
-    if dtype in _FLOAT_TYPES or entry.get("qtype", "sym") is None:
+    dtype = _quantized_type(entry)
+    if dtype is None:
         return arr.copy()
     qmin, qmax = get_dtype_min_max(dtype)
     scale, zp = _params(entry, dtype)
     scale = np.asarray(scale, np.float64) * a
-    axis = 0 if arr.ndim == 1 else 1
-    return _fake_along(arr, scale, zp, qmin, qmax, axis)
+    if node is not None and node.op_type == "ConvTranspose" and arr.ndim > 1 and scale.size > 1:
+        return _fake_conv_transpose(arr, scale, zp, qmin, qmax, int(_node_attr(node, "group", 1)))
+    return _fake_along(arr, scale, zp, qmin, qmax, _channel_axis(arr, node))
+
+
+def cal_scale_zp(ir, entry):
+    """Give the entry new `scale` and `zero_point` lists from its `min`, `max` and effective type
+    (empty lists for a float type); the lists it held before are left as they were."""
+    dtype = _effective_type(entry)
+    if dtype in _FLOAT_TYPES:
+        entry["scale"], entry["zero_point"] = [], []
+    else:
+        entry["scale"], entry["zero_point"] = _scale_zp_from_range(entry, dtype)
+
+
+def simu_symmetric(array, ir, entry, sess):
+    """The array as the quantized layer receives it: this host's accelerator takes
+    fake-quantized values as they are, so the array itself."""
+    return array
+
+
+def _weight_and_activation(ir, node):
+    """(weight name, activation name) of a Conv/ConvTranspose/Gemm: the weight is the constant among
+    inputs 0 and 1 (input 1 when both are), the activation the other."""
+    first, second = node.input[0], node.input[1]
+    if second in ir.consts:
+        return second, first
+    if first in ir.consts:
+        return first, second
+    return None, None
+
+
+def cal_bias(ir, node, entries):
+    """Give the bias entry of a Conv, ConvTranspose or Gemm, among `entries` (the table or copies of
+    its entries), new lists: scale = activation scale x weight scale per channel, zero points 0,
+    type "int32" and the range of the int32 codes.  Nothing changes when the node has no bias, an
+    entry is missing, a type is float, or the activation has more than one scale."""
+    if node.op_type not in ("Conv", "ConvTranspose", "Gemm") or len(node.input) < 3 or not node.input[2]:
+        return
+    bias = node.input[2]
+    w_name, x_name = _weight_and_activation(ir, node)
+    if bias not in entries or w_name not in entries or x_name not in entries:
+        return
+    w_entry, x_entry = entries[w_name], entries[x_name]
+    w_type, x_type = _quantized_type(w_entry), _quantized_type(x_entry)
+    if w_type is None or x_type is None:
+        return
+    x_scale, _ = _params(x_entry, x_type)
+    w_scale, _ = _params(w_entry, w_type)
+    if len(x_scale) != 1:
+        return
+    scale = [float(x_scale[0]) * float(s) for s in w_scale]
+    qmin, qmax = get_dtype_min_max("int32")
+    b = entries[bias]
+    b["dtype"] = "int32"
+    b["scale"] = scale
+    b["zero_point"] = [0] * len(scale)
+    b["min"] = [float(qmin * s) for s in scale]
+    b["max"] = [float(qmax * s) for s in scale]
+
+
+def dequant_tensor(array, entry, out_dtype="float32", dtype=None):
+    """(codes - zero_point) * scale in `out_dtype`, per tensor or along axis 1 (axis 0 of a 1-D
+    array); `dtype` names the codes' declared type.  Without integer parameters the values as they are."""
+    codes = np.asarray(array)
+    qtype = _quantized_type(entry)
+    if qtype is None:
+        return codes.astype(out_dtype)
+    scale, zp = _params(entry, qtype)
+    s = np.asarray(scale, np.float64).reshape(-1)
+    z = np.asarray(zp, np.float64).reshape(-1)
+    if s.size > 1:
+        axis = 0 if codes.ndim <= 1 else 1
+        _check_length(s.size, codes.shape[axis] if codes.ndim else 0, codes.shape)
+        shape = [1] * codes.ndim
+        shape[axis] = s.size
+        s, z = s.reshape(shape), z.reshape(shape)
+    return ((codes.astype(np.float64) - z) * s).astype(out_dtype)
+
+
+def get_min_max_from_scale_zp(scale, zero_point, dtype, qtype):
+    """The lists ((qmin - zp) * s, (qmax - zp) * s), element by element, for the codes of `dtype`."""
+    qmin, qmax = get_dtype_min_max(dtype)
+    mins = [float((qmin - int(z)) * float(s)) for s, z in zip(scale, zero_point)]
+    maxs = [float((qmax - int(z)) * float(s)) for s, z in zip(scale, zero_point)]
+    return mins, maxs

@@ -67,42 +67,29 @@ def inter_name(node, tag):
     return "%s_%s" % (node.name, tag)
 
 
-def _qrange(dtype, qtype):
-    bits = {"int4": 4, "int8": 8, "int16": 16, "int32": 32}.get(str(dtype))
-    if bits is None:
-        return None
-    if qtype == "asym":
-        return 0, 2 ** bits - 1
-    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
-
-
 def fake_quant(arr, tag, ir, node, inters, quant_tab, dtype=None, qtype=None):
     """Record the intermediate and, when quant_tab holds an entry for it, quantize and dequantize it.
 
-    The entry's `scale` and `zero_point` (lists, one per tensor or per channel
-    of axis 1) and `dtype` decide; `dtype` and `qtype` given here take the place
-    of the entry's.  Without an entry the array passes unchanged.
+    The entry quantizes as the host's `fake_tensor` does without a node (one
+    scale, or one per channel of axis 1; codes over the whole range of the
+    type; empty lists derived from `min`/`max`); `dtype` and `qtype` given
+    here take the place of the entry's.  Without an entry the array passes
+    unchanged.
     """
     name = inter_name(node, tag)
     if inters is not None:
         inters[name] = arr
     entry = (quant_tab or {}).get(name)
-    if not entry or "scale" not in entry:
+    if not entry:
         return arr
-    rng = _qrange(dtype or entry.get("dtype", "int8"), qtype or entry.get("qtype", "sym"))
-    if rng is None:
-        return arr
-    scale = np.asarray(entry["scale"], dtype=np.float64)
-    zp = np.asarray(entry.get("zero_point", [0] * scale.size), dtype=np.float64)
-    a = np.asarray(arr)
-    if scale.size > 1 and a.ndim >= 2 and a.shape[1] == scale.size:
-        shape = [1] * a.ndim
-        shape[1] = scale.size
-        scale, zp = scale.reshape(shape), zp.reshape(shape)
-    else:
-        scale, zp = scale.reshape(-1)[0], zp.reshape(-1)[0]
-    q = np.clip(np.round(a / scale) + zp, rng[0], rng[1])
-    return ((q - zp) * scale).astype(a.dtype)
+    if dtype is not None or qtype is not None:
+        entry = dict(entry)
+        if dtype is not None:
+            entry["dtype"], entry["qmode"] = dtype, None
+        if qtype is not None:
+            entry["qtype"] = qtype
+    from vexa.api.quant_utils import fake_tensor
+    return fake_tensor(arr, entry)
 
 
 # ---- the host's own types -------------------------------------------------------
