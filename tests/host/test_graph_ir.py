@@ -106,6 +106,7 @@ def test_settings_defaults_and_overrides():
     ir = make_ir({"x": [1]}, [("Relu", ["x"], ["y"])], ["y"], opset=11, npu_target="k7")
     assert ir.opset == 11 and ir.npu_target == "k7" and ir.opt_level == 3
     assert ir.dynamic_shapes is False and isinstance(ir.op_rt_cache, dict)
+    assert ir.dynamic_idx is None
     assert "ReduceSum" in REDUCE_OPS and isinstance(REDUCE_OPS, list)
 
 

@@ -40,6 +40,7 @@ DEFAULT_SETTINGS = {
     "qat": False,
     "op_convert_stop": False,
     "check": False,          # type checks of the quantization table (hybrid quantization)
+    "dynamic_idx": None,
 }
 
 # ONNX types that onnx's own shape inference does not know but that are not

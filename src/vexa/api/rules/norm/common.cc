@@ -1,0 +1,48 @@
+#include "common.h"
+
+namespace vx::norm {
+
+bool holds(const Nodes& ns, const Node& n) {
+  for (const Node& m : ns)
+    if (m.same(n)) return true;
+  return false;
+}
+
+bool inner_only(const Ir& ir, const Nodes& removed, const std::string& kept) {
+  for (const Node& n : removed)
+    for (const std::string& out : n.outputs()) {
+      if (out.empty() || out == kept) continue;
+      if (ir.is_output(out)) return false;
+      for (const Node& c : ir.consumers(out))
+        if (!holds(removed, c)) return false;
+    }
+  return true;
+}
+
+bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed) {
+  if (ir.is_output(name)) return true;
+  Nodes readers = ir.consumers(name);
+  if (!removed) return readers.size() > 1;
+  for (const Node& c : readers)
+    if (!holds(*removed, c)) return true;
+  return false;
+}
+
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
+  auto axes = as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
+  auto rank = ir.rank(node.input(0));
+  if (!axes || !rank) return std::nullopt;
+  return norm_axes(*axes, *rank);
+}
+
+std::optional<Shape> known_shape(const Ir& ir, const std::string& name) {
+  auto s = ir.shape(name);
+  if (!s || s->empty() || !is_static(*s)) return std::nullopt;
+  return s;
+}
+
+std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt) {
+  return ir.attr_or<double>(n, key, dflt);
+}
+
+}  // namespace vx::norm

@@ -1,0 +1,31 @@
+// Helpers that the norm rule families share; nothing here is visible from Python.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::norm {
+
+// Whether `n` is one of `ns` (by identity).
+bool holds(const Nodes& ns, const Node& n);
+
+// Every tensor the rule removes is read only by removed nodes and is not a
+// graph output: the outputs of `removed`, except `kept` (the tensor the
+// replacement writes).
+bool inner_only(const Ir& ir, const Nodes& removed, const std::string& kept);
+
+// A constant read by something besides `removed` (another node, or a graph
+// output).  With no list, read by more than one node.
+bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed);
+
+// The reduced axes of a reduce node, normalised by the rank of its input
+// (non-negative, in the node's order); nullopt when the host gives none, the
+// rank is unknown, or an axis is out of range or repeats.
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
+
+// The tensor's shape, known and of rank at least one.
+std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
+
+// A floating attribute with a default when absent (nullopt for another kind).
+std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt);
+
+}  // namespace vx::norm

@@ -1,0 +1,25 @@
+// vexa.api.rules.norm: imports, functions in their documented order, then tables.
+#include "doravel.h"
+#include "norm.h"
+
+PYBIND11_MODULE(norm, m) {
+  using namespace vx;
+  using namespace vx::norm;
+  m.doc() = "Normalization rules: normalizations to the Doravel operator and Doravel fitted to the accelerator.";
+  m.attr("copy") = import("copy");
+  m.attr("np") = import("numpy");
+  m.attr("onnx") = import("onnx");
+  m.attr("vexaLog") = host_attr("vexa.api.vexa_log", "VEXALog");
+  m.attr("get_elemwise_const") = host_attr("vexa.api.vexa_utils", "get_elemwise_const");
+  for (const char* name : {"get_reduce_axes", "node_name_join"}) m.attr(name) = host_attr("vexa.api.ir_utils", name);
+  for (const char* name : {"Graph", "oper_name_join", "reshape_is_bypass"})
+    m.attr(name) = host_attr("vexa.api.rules.utils", name);
+
+  register_builder(m);
+  def_rule(m, "_p_convert_in_to_doravel", _p_convert_in_to_doravel);
+  def_rule(m, "_p_convert_layernorm_to_doravel", _p_convert_layernorm_to_doravel);
+  def_rule(m, "_p_convert_lpnorm_to_doravel", _p_convert_lpnorm_to_doravel);
+  def_rule(m, "_p_convert_exlayernorm_to_doravel", _p_convert_exlayernorm_to_doravel);
+
+  build_tables(m);
+}

@@ -1,0 +1,20 @@
+// The norm rule module: normalizations turned into the accelerator's Doravel
+// operator (and, in rules no table registers, into exLayerNorm and other
+// extended types), and Doravel nodes fitted to the accelerator.  Each rule
+// family lives in its own file; module.cc defines the functions in the
+// module's documented order.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::norm {
+
+// convert.cc: the ONNX normalizations to Doravel
+py::tuple _p_convert_in_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_layernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_exlayernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
+
+void build_tables(py::module_& m);  // tables.cc: fuse_norm, cvt_norm
+
+}  // namespace vx::norm
