@@ -1,0 +1,48 @@
+#include "common.h"
+
+#include <algorithm>
+
+namespace vx::swap {
+
+py::object module_attr(const char* name) { return import("vexa.api.rules.swap").attr(name); }
+
+bool is_node(py::handle h) { return py::isinstance(h, import("onnx").attr("NodeProto")); }
+
+bool is_one_of(const Node& n, std::initializer_list<const char*> types) {
+  const std::string t = n.op_type();
+  return std::any_of(types.begin(), types.end(), [&](const char* x) { return t == x; });
+}
+
+static bool listed(std::initializer_list<int> positions, int i) {
+  return std::find(positions.begin(), positions.end(), i) != positions.end();
+}
+
+std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
+                       std::initializer_list<int> rewritten) {
+  const std::string name = op.input(pos);
+  bool shared = ir.shared(name, reader);
+  for (int i = 0; i < op.n_inputs() && !shared; ++i)
+    if (i != pos && !listed(rewritten, i) && op.input(i) == name) shared = true;
+  return shared ? ir.node_name_join(name, "_sw") : name;
+}
+
+void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
+                 std::initializer_list<int> rewritten) {
+  const std::string name = op.input(pos);
+  const std::string slot = const_slot(ir, op, reader, pos, rewritten);
+  ir.set_const(slot, value);
+  if (slot == name) return;
+  op.set_input(pos, slot);
+  for (int i : rewritten)
+    if (i != pos && op.input(i) == name) op.set_input(i, slot);
+}
+
+py::array ints_like(const std::vector<int64_t>& values, const py::array& like) {
+  return np().attr("array")(py::cast(values), "dtype"_a = like.dtype());
+}
+
+py::array transposed(const py::array& a, const Perm& perm) {
+  return np().attr("ascontiguousarray")(a.attr("transpose")(py::cast(perm)));
+}
+
+}  // namespace vx::swap

@@ -1,0 +1,52 @@
+// Helpers that several swap rule families share; nothing here is visible
+// from Python.
+#pragma once
+
+#include <initializer_list>
+
+#include "bridge.h"
+
+namespace vx::swap {
+
+// A name this module binds (a host helper, a dims set), looked up at each call
+// so that a test may replace it on the module.
+py::object module_attr(const char* name);
+
+// The object is an ONNX node (what a sub-rule called directly must be given).
+bool is_node(py::handle h);
+
+// The node's type is one of `types`.
+bool is_one_of(const Node& n, std::initializer_list<const char*> types);
+
+// The name under which a rule stores a new value for the constant that `op`
+// reads at input `pos`: the constant's own name when nothing else needs the
+// old value, otherwise a fresh name joined from it.  The old value is needed
+// by a graph output, by a node other than `reader` (the matched node that
+// `op` replaces, or `op` itself), or by another input of `op` not in `rewritten`.
+std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
+                       std::initializer_list<int> rewritten = {});
+
+// Store `value` for the constant that `op` reads at `pos` under that name and
+// point `op` (and the other rewritten positions reading it) at it.
+void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
+                 std::initializer_list<int> rewritten = {});
+
+// A numpy array of the integers with the element type of `like`.
+py::array ints_like(const std::vector<int64_t>& values, const py::array& like);
+
+// The array transposed by `perm`, as a new contiguous array.
+py::array transposed(const py::array& a, const Perm& perm);
+
+}  // namespace vx::swap
+
+namespace vx::swap {
+
+// Relink the copies of an exchanged pair, in the order they run after the
+// exchange: `first` reads `inp` where it read `mid` and writes a fresh middle
+// tensor (mid joined with "_sw"); `second` reads that tensor where it read
+// `inp` and writes `out`.  Every matching input position is renamed.  Returns
+// the new middle tensor.  Both nodes must have an output.
+std::string link_swap_nodes(const Ir& ir, const Node& first, const Node& second, const std::string& inp,
+                            const std::string& mid, const std::string& out);
+
+}  // namespace vx::swap

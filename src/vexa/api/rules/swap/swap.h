@@ -1,0 +1,18 @@
+// The swap rule module: rules that move Transposes and Reshapes past their
+// neighbours, so that they meet and fold or cancel.  Each rule family lives in
+// its own file and registers its functions on the module; module.cc calls the
+// registrations in the order in which the module defines its functions.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::swap {
+
+void register_link(py::module_& m);                // link.cc: _link_swap_nodes
+void register_transpose_subrules(py::module_& m);  // transpose_ops.cc: the _swap_transpose_* sub-rules
+void register_transpose(py::module_& m);           // transpose.cc: _p_swap_transpose, _p_swap_expand_cast
+
+void build_tables(py::module_& m);                 // tables.cc: fuse_swap, cvt_swap
+void build_swap_ops(py::module_& m);               // tables.cc: SWAP_OPS
+
+}  // namespace vx::swap
