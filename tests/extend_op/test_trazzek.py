@@ -35,6 +35,10 @@ CASES = [
     ([1, 5, 1, 4], [1, 5, 1, 6], [2, 4, 1, 6], "add", (np.float32, np.float32, np.float32)),
     ([2, 6, 1, 3], [2, 6, 1, 3], None, None, (np.float16, np.float16)),
     ([2, 6, 1, 3], [2, 6, 1, 3], [3], "mul", (np.int32, np.int32, np.int32)),
+    # zero-size operands: no rows, no columns, nothing contracted
+    ([2, 5, 1, 0], [2, 5, 1, 3], None, None, (np.float32, np.float32)),
+    ([1, 0, 1, 4], [3, 0, 1, 2], None, None, (np.float32, np.float32)),
+    ([2, 5, 1, 4], [1, 5, 1, 0], None, None, (np.float32, np.float32)),
 ]
 
 

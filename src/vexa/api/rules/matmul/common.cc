@@ -37,6 +37,8 @@ py::array reshaped(const py::array& a, const Shape& shape) {
   return py::array(a.attr("reshape")(py::cast(shape)));
 }
 
+py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
+
 py::dict reshape_attrs(const Ir& ir, const Shape& target) {
   py::dict attrs;
   if (std::find(target.begin(), target.end(), 0) != target.end()) {

@@ -31,8 +31,12 @@ py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape);
 // The array reshaped (a new array when it cannot be a view).
 py::array reshaped(const py::array& a, const Shape& shape);
 
-// Builder options that also set the Reshape's allowzero, so a target holding a
-// 0 (a zero-size tensor) means 0 and not "copy": from opset 14; refused below.
+// An int64 array of the values (a Reshape target, also when empty).
+py::array int64_array(const Shape& values);
+
+// The attributes of a Reshape to `target`: allowzero 1 when the target holds a
+// 0 (a zero-size tensor), so that it means 0 and not "copy"; from opset 14,
+// refused below.
 py::dict reshape_attrs(const Ir& ir, const Shape& target);
 
 }  // namespace vx::matmul

@@ -19,6 +19,14 @@ static py::tuple Trazzek_shape_infer(py::object ir, py::object node, py::object 
   return py::make_tuple(one(shape), in_dtypes[py::slice(0, 1, 1)]);
 }
 
+// The leading extent of `x` viewed as [-1, d1, d2]: numpy's -1, except that
+// an empty x with d1 * d2 == 0 keeps its own first extent (-1 is undefined there).
+static py::object lead(py::handle x, py::handle d1, py::handle d2) {
+  if (py::int_(x.attr("size")).cast<int64_t>() == 0 && (d1.cast<int64_t>() == 0 || d2.cast<int64_t>() == 0))
+    return x.attr("shape")[py::int_(0)];
+  return py::int_(-1);
+}
+
 static py::list Trazzek_infer(py::module_ m, py::object ir, py::object node, py::object inputs, py::object inters,
                               py::object quant_tab) {
   py::object A = item(inputs, 0), B = item(inputs, 1);
@@ -26,8 +34,8 @@ static py::list Trazzek_infer(py::module_ m, py::object ir, py::object node, py:
   py::object mm = unpack(A.attr("shape"), 4)[3];
   auto bs = unpack(B.attr("shape"), 4);
   py::object k = bs[1], n = bs[3];
-  py::object p = matmul(A.attr("reshape")(-1, k, mm), true, B.attr("reshape")(-1, k, n));
-  p = p.attr("reshape")(-1, mm, 1, n);
+  py::object p = matmul(A.attr("reshape")(lead(A, k, mm), k, mm), true, B.attr("reshape")(lead(B, k, n), k, n));
+  p = p.attr("reshape")(lead(p, mm, n), mm, 1, n);
   py::object c_type = get_attr(ir, node, "c_type");
   if (!C.is_none()) {
     if (c_type.equal(py::str("add")))
