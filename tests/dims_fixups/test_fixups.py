@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import vexa.api.rules.dims as dims
-from conftest import apply_and_compare, assert_refused, evaluate, make_ir, random_feeds
+from conftest import apply_and_compare, assert_refused, make_ir, random_feeds
 
 
 def gather_ir(data_shape, indices, axis=1, dtype=np.float32, out_shape=None, extra_reader=False):
@@ -80,21 +80,15 @@ def test_gather_to_conv_needs_constant_indices_and_shapes():
 @pytest.mark.parametrize("index,axis", [(3, 0), (-1, 0), (2, None)])
 def test_fix_gather_dims_reads_one_element_index(index, axis):
     ir = gather_ir([5], np.array(index, np.int64), axis=axis)
-    assert ir.get_shape("y") == []
-    feeds = random_feeds(ir)
-    before = evaluate(ir, feeds)["y"]
     nodes = [ir.node[0]]
-    rm, add = dims._p_fix_gather_dims(ir, nodes)
-    assert rm is nodes and [n.op_type for n in add] == ["Gather"]
-    new = add[0]
-    assert list(new.output) == ["y"] and new.input[0] == "x"
-    assert ir.get_const(new.input[1]).tolist() == [index]
+    rm, add = apply_and_compare(ir, dims._p_fix_gather_dims, nodes)
+    assert rm is nodes and [n.op_type for n in add] == ["Gather", "Reshape"]
+    new, back = add
+    assert new.input[0] == "x" and ir.get_const(new.input[1]).tolist() == [index]
     assert ir.get_attr(new, "axis") == axis
-    ir.node.remove(nodes[0])
-    ir.node.append(new)
-    ir.rebuild()
-    after = evaluate(ir, feeds)["y"]
-    assert after.shape == (1,) and after[0] == before
+    # the one-element result goes back to 0-d for the tensor's readers
+    assert list(back.input) == [new.output[0], back.input[1]] and list(back.output) == ["y"]
+    assert ir.get_shape("y") == []
 
 
 @pytest.mark.parametrize("data_shape,indices,drop", [

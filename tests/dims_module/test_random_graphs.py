@@ -368,16 +368,18 @@ def random_graph(seed):
         done += 1
         if int(np.prod(shape)) > 4096 or len(shape) > 6:
             break
-    if shape and rng.random() < 0.15:
+    if shape and rng.random() < 0.25:
         x, shape = g_scalar(c, x, shape)
     # Some intermediate results are read by the model's user too.
     outputs = [o for desc in c.nodes[:-1] for o in desc[2] if rng.random() < 0.15] + [x]
     return GraphIR(make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset))
 
 
-def all_keys():
+def keys_matching(ir):
+    """The keys whose pattern starts with an operator type of the graph."""
     from vexa.api.rules import dims
-    return [k for table in (dims.fuse_dims, dims.cvt_dims, dims.hw_dims) for k in table]
+    types = {n.op_type for n in ir.node}
+    return [k for table in (dims.fuse_dims, dims.cvt_dims, dims.hw_dims) for k, e in table.items() if e["ops"][0] in types]
 
 
 @pytest.mark.filterwarnings("ignore:Mean of empty slice", "ignore:invalid value encountered")
@@ -388,7 +390,7 @@ def test_dims_tables_keep_random_graphs_computing_the_same(seed):
     feeds = random_feeds(original, seed)
     rng = np.random.default_rng(10_000 + seed)
     # A rule run without its companions must keep the graph's outputs too.
-    keys = None if rng.random() < 0.6 else [k for k in all_keys() if rng.random() < 0.5]
+    keys = None if rng.random() < 0.5 else [k for k in keys_matching(ir) if rng.random() < 0.5]
     report = drive(ir, ["vexa.api.rules.dims"], keys=keys, max_rounds=MAX_ROUNDS)
     assert not report.bound_reached, str(report)
     assert_same_function(original, ir, feeds, atol=1e-4, rtol=1e-3)

@@ -46,9 +46,12 @@ static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab)
 }
 
 // A Gather with one 0-d constant index and a 0-d result reads the index as a
-// one-element list instead.
+// one-element list instead.  Its one-element result is reshaped back to 0-d
+// for the tensor's readers (the model's outputs among them), whose shape does
+// not change.
 static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(node.is("Gather") && node.n_outputs() == 1);
   py::array indices = need(ir.get_const(node.input(1)));
   need(indices.ndim() == 0);
   py::object out = ir.raw().attr("get_shape")(node.output(0));
@@ -57,8 +60,11 @@ static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab
   need(!out.is_none() && py::len(out) == 0);
 
   Builder g(ir);
-  g.op("Gather", {node.input(0), py::array(indices.attr("reshape")(py::make_tuple(1)))}, node_attrs(ir, node),
-       outputs(node.outputs()));
+  OpOpts opts;
+  opts.outputs_ref = py::cast(node.outputs());
+  std::string one = g.op("Gather", {node.input(0), py::array(indices.attr("reshape")(py::make_tuple(1)))},
+                         node_attrs(ir, node), opts);
+  reshape_to(g, ir, one, Shape{}, outputs(node.outputs()));
   return answer(nodes, g.nodes());
 }
 
