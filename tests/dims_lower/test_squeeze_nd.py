@@ -201,6 +201,13 @@ def test_axis_op_topk_reshapes_both_outputs():
     assert [ir.get_shape(o) for o in ir.outputs] == [[2, 3, 4, 5, 3, 7]] * 2
 
 
+def test_axis_op_topk_without_axis_works_along_the_last():
+    ir = make_ir({"x": [2, 3, 4, 5, 6]}, [("TopK", ["x", "k"], ["v", "i"])], ["v", "i"], {"k": np.array([2])})
+    node = ir.node[0]
+    lowered(ir, node, dims()._p_squeeze_nd_axis_op)
+    assert ir.get_shape(node.input[0]) == [2, 3, 20, 6] and ir.get_attr(node, "axis") == 3
+
+
 @pytest.mark.parametrize("keepdims", [0, 1])
 def test_axis_op_reducesum(keepdims):
     from vexa.api.ir_utils import get_reduce_axes
@@ -216,7 +223,6 @@ def test_axis_op_reducesum(keepdims):
     ({"x": [2, 3, 4, 5]}, ("exSoftmax13", ["x"], ["y"], {"axis": 1}), {}),
     ({"x": [2, 3, 4, 5, 6]}, ("ReduceSum", ["x", "a"], ["y"]), {"a": np.array([1, 2])}),
     ({"x": [2, 3, 4, 5, 6]}, ("ReduceSum", ["x"], ["y"]), {}),
-    ({"x": [2, 3, 4, 5, 6]}, ("TopK", ["x", "k"], ["v", "i"]), {"k": np.array([1])}),   # no axis attribute
 ])
 def test_axis_op_refused(inputs, node, consts):
     ir = make_ir(inputs, [node], [node[2][0]], consts)

@@ -45,6 +45,13 @@ OpOpts named(const std::string& name, OpOpts opts) {
 
 py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
 
+std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
+  if (op == "Split" || op == "Gather" || op == "GatherElements") return 0;
+  if (op == "Softmax" || op == "LogSoftmax") return ir.opset() < 13 ? 1 : -1;
+  if (op == "exSoftmax13" || op == "TopK" || op == "LpNormalization") return -1;
+  return std::nullopt;
+}
+
 std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
   return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
 }

@@ -32,6 +32,13 @@ OpOpts named(const std::string& name, OpOpts opts = OpOpts());
 // An int64 array of the values (shape constants, also when empty).
 py::array int64_array(const Shape& values);
 
+// The axis that an operator without an `axis` attribute works along, as ONNX
+// (or the host, for its extended softmax) defines it: 0 for Split, Gather and
+// GatherElements, 1 for Softmax and LogSoftmax below opset 13, -1 for them from
+// 13 on and for exSoftmax13, TopK and LpNormalization; nullopt where there is
+// no default (Concat) or for another type.
+std::optional<int64_t> default_axis(const Ir& ir, const std::string& op);
+
 // The reduced axes of a reduce node as the host gives them; nullopt when the
 // host cannot tell (axes held by a tensor that is not a constant).
 std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);

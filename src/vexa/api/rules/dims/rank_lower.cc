@@ -159,7 +159,9 @@ void check_operator(FramePlan& p) {
 
   if (has_axis_attr(op)) {
     // The operator works along its axis: that axis cannot be the one removed.
-    p.axis = need(ir.attr<int64_t>(node, "axis"));
+    // Absent, it is the operator's default, written out with the new number.
+    const std::optional<int64_t> dflt = default_axis(ir, op);
+    p.axis = need(dflt ? ir.attr_or<int64_t>(node, "axis", *dflt) : ir.attr<int64_t>(node, "axis"));
     need(need(norm_axis(*p.axis, 5)) != axis_rm);
   }
   if (p.reduce) {
@@ -490,7 +492,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_
     axis = axes[0];
   } else {
     need(op.is("exSoftmax13") || op.is("TopK"));
-    axis = need(ir.attr<int64_t>(op, "axis"));
+    axis = need(ir.attr_or<int64_t>(op, "axis", -1));
   }
   std::optional<Shape> indices_out;
   if (op.is("TopK")) {

@@ -325,12 +325,8 @@ void plan_attributes(const Ir& ir, const Raise& r, Plan& p) {
     plan_keepdims(ir, r, p);
   } else if (one_of(op, {"Concat", "Split", "Softmax", "exSoftmax13", "LogSoftmax", "Gather", "GatherElements", "TopK",
                          "LpNormalization"})) {
-    std::optional<int64_t> dflt = -1;
-    if (op == "Concat") dflt = std::nullopt;
-    if (one_of(op, {"Split", "Gather", "GatherElements"})) dflt = 0;
     const bool coerced = (op == "Softmax" || op == "LogSoftmax") && ir.opset() < 13;
-    if (coerced) dflt = 1;
-    int64_t mapped = plan_axis(ir, r, p, dflt);
+    int64_t mapped = plan_axis(ir, r, p, default_axis(ir, op));
     if (coerced) check_coerced_rows(ir, r, mapped);
   } else if (op == "ScatterND") {
     need(ir.is_const(n.input(1)));
