@@ -1,8 +1,42 @@
 #include "common.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace vx::dims {
+
+// --- operator types ----------------------------------------------------------
+
+namespace {
+// rule function name -> the operator types of its one-operator table entries
+std::map<std::string, std::set<std::string>>& table_types() {
+  static std::map<std::string, std::set<std::string>> types;
+  return types;
+}
+}  // namespace
+
+bool tabled_type(const std::string& rule, const std::string& type) {
+  auto it = table_types().find(rule);
+  return it != table_types().end() && it->second.count(type) != 0;
+}
+
+void record_table_types(py::handle table) {
+  for (auto item : py::reinterpret_borrow<py::dict>(table)) {
+    py::dict entry = py::reinterpret_borrow<py::dict>(item.second);
+    py::list ops = entry["ops"];
+    if (py::len(ops) != 1) continue;
+    table_types()[entry["proc"].attr("__name__").cast<std::string>()].insert(ops[0].cast<std::string>());
+  }
+}
+
+bool of_types(const Nodes& nodes, std::initializer_list<const char*> types) {
+  if (nodes.size() != types.size()) return false;
+  size_t k = 0;
+  for (const char* t : types)
+    if (!nodes[k++].is(t)) return false;
+  return true;
+}
 
 // --- fix-ups and operator conversions ---------------------------------------
 

@@ -6,6 +6,19 @@
 
 namespace vx::dims {
 
+// --- operator types ----------------------------------------------------------
+//
+// The driver hands a rule only nodes of the types its table entry names, but
+// hosts also call rules directly: each rule refuses a node of a type it does
+// not handle.
+
+// Whether a table entry of one operator names `type` for the rule function
+// `rule` (the types recorded by `record_table_types` as the tables are built).
+bool tabled_type(const std::string& rule, const std::string& type);
+void record_table_types(py::handle table);
+// The nodes, in order, are of these types.
+bool of_types(const Nodes& nodes, std::initializer_list<const char*> types);
+
 // --- fix-ups and operator conversions ---------------------------------------
 
 // Whether a constant that `node` reads at input `pos` is read by anything else:

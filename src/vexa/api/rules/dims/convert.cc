@@ -43,6 +43,7 @@ static FloatReduction float_4d_reduction(const Ir& ir, const Node& n) {
 // longer than 7 is avoided by moving the axis to the channels with Transposes.
 static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rs(nodes[0]);
+  need(tabled_type("_p_convert_reduce_sum_to_conv", rs.op_type()));
   const FloatReduction r = float_4d_reduction(ir, rs);
   const Shape& in = r.in;
   need(r.axes.size() == 1);
@@ -86,6 +87,7 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::objec
 // accelerator cannot reshape, take the Reshape behind the Casts that follow them.
 static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(tabled_type("_p_convert_keepdims_to_1", nod.op_type()));
   py::object keepdims = ir.attr_raw(nod, "keepdims");
   need(keepdims.is_none() || as<double>(keepdims) != 1.0);
   auto i_shape = ir.shape(nod.input(0));
@@ -131,6 +133,7 @@ static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object qua
 // Pow(2), ReduceSum over the same axes, Pow(0.5).
 static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py::object quant_tab) {
   Node l2(nodes[0]);
+  need(tabled_type("_p_convert_reduce_L2_to_pow_sum_pow", l2.op_type()));
   auto in_shape = ir.shape(l2.input(0));
   need(in_shape && in_shape->size() == 4);
   std::vector<int64_t> axes = need(reduce_axes(ir, l2));
@@ -170,6 +173,7 @@ static py::tuple _p_convert_reduce_L2_to_pow_sum_pow(Ir& ir, py::list nodes, py:
 // them.  An all-equal constant becomes a single value.
 static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op(nodes[0]);
+  need(tabled_type("_p_eliminate_elements_op_redundancy_const_dim", op.op_type()));
   need(op.n_inputs() >= 2);
   const int ci = ir.is_const(op.input(0)) ? 0 : 1;
   py::array c = need(ir.get_const(op.input(ci)));
@@ -220,6 +224,7 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
 // entries in the merged order; the broadcast axis keeps extent 1.
 static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, py::object quant_tab) {
   Node expand(nodes[0]), rs(nodes[1]);
+  need(expand.is("Expand") && rs.is("Reshape"));
   auto e_in = ir.shape(expand.input(0));
   auto r_in = ir.shape(rs.input(0));
   auto r_out = ir.shape(rs.output(0));
@@ -284,6 +289,7 @@ static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, p
 // A Tile that repeats only axes of extent 1 is an Expand to the tiled shape.
 static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node tile(nodes[0]);
+  need(tabled_type("_p_convert_tile_to_expand", tile.op_type()));
   auto in = ir.shape(tile.input(0));
   auto repeats_arr = ir.get_const(tile.input(1));
   need(repeats_arr && in && repeats_arr->ndim() == 1);
@@ -308,6 +314,7 @@ static py::tuple _p_convert_tile_to_expand(Ir& ir, py::list nodes, py::object qu
 // window spans H or W, or a GlobalAveragePool.
 static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rm(nodes[0]);
+  need(rm.is("ReduceMean"));
   const FloatReduction r = float_4d_reduction(ir, rm);
   const Shape& in = r.in;
   const std::vector<int64_t>& axes = r.axes;
@@ -358,6 +365,7 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::o
 // from the broadcast result gets an Expand in front of the Mul.
 static py::tuple _p_broadcast_mul_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node mul(nodes[0]);
+  need(mul.is("Mul"));
   if (ir.dynamic_shapes()) {
     log::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
     return refuse();
@@ -416,6 +424,7 @@ static py::list _1x1_resize_to_tile_size(int64_t x, int64_t max_fm, int64_t max_
 static py::tuple _p_convert_1x1_resize_to_tile(Ir& ir, py::list nodes, py::object quant_tab) {
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   Node resize(nodes[0]);
+  need(resize.is("Resize"));
   auto i_shape = ir.shape(resize.input(0));
   auto o_shape = ir.shape(resize.output(0));
   need(i_shape && !i_shape->empty() && o_shape && !o_shape->empty());

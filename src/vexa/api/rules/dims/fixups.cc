@@ -10,6 +10,7 @@ namespace vx::dims {
 // a one-hot selection: output channel i copies input channel indices[i].
 static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_gather_to_conv", node.op_type()));
   py::array indices = need(ir.get_const(node.input(1)));
   need(indices.ndim() == 1);
   need(has_dtype(ir, node.input(0), "float32"));
@@ -73,6 +74,7 @@ static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab
 // inputs constant the result is folded into a constant.
 static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_convert_gathernd_to_gather", node.op_type()));
   py::object batch_dims = ir.attr_raw(node, "batch_dims");
   need(batch_dims.is_none() || as<int64_t>(batch_dims) == int64_t{0});
   py::object raw_shape = ir.raw().attr("get_shape")(node.input(1));
@@ -128,6 +130,7 @@ static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::object quant_tab) {
 // A Flatten with a recorded 2-D output is a Reshape to that shape.
 static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_cvt_flatten_to_reshape", node.op_type()));
   auto in = ir.shape(node.input(0));
   auto out = ir.shape(node.output(0));
   need(in && !in->empty());
@@ -144,6 +147,7 @@ static py::tuple _p_cvt_flatten_to_reshape(Ir& ir, py::list nodes, py::object qu
 // three dimensions is 1, otherwise by a Transpose that swaps the axis to 1.
 static py::tuple _p_fix_softmax_axis(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_fix_softmax_axis", node.op_type()));
   int64_t axis = need(ir.attr_or<int64_t>(node, "axis", -1));
   Shape in = need(ir.shape(node.input(0)));
   need(!in.empty());

@@ -75,6 +75,7 @@ bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
 // channels into the padded layout (zeros in the padding).
 static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::object quant_tab) {
   Node split(nodes[0]);
+  need(split.is("Split"));
   const std::string data = split.input(0);
   need(is_floating(ir, data));
   const Shape i_shape = need_shape(ir, data);
@@ -134,6 +135,7 @@ static py::tuple _p_convert_split_to_conv_split(Ir& ir, py::list nodes, py::obje
 // Output channel o of the old Concat is channel to_i(o) of the widened one.
 static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat(nodes[0]);
+  need(concat.is("Concat"));
   need(is_floating(ir, concat.input(0)));
   const Shape o_shape = need_shape(ir, concat.output(0));
   need(o_shape.size() == 4);
@@ -223,6 +225,7 @@ static py::tuple _p_convert_concat_to_conv_concat(Ir& ir, py::list nodes, py::ob
 // they are joined along axis 2, and a Reshape restores [N, C, 1, W].
 static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat(nodes[0]);
+  need(concat.is("Concat"));
   const Shape in0_shape = need_shape(ir, concat.input(0));
   need(ir.attr<int64_t>(concat, "axis") == 1);
   need(in0_shape.size() == 4);
@@ -285,6 +288,7 @@ static py::tuple _p_swap_concat_axis_avoid_channel_concat(Ir& ir, py::list nodes
 // channel.  Only a size-1 axis moves, so the Reshape reads the same elements.
 static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Node tp(nodes[0]), rs(nodes[1]);
+  need(tp.is("Transpose") && rs.is("Reshape"));
   const Shape tp_in_shape = need_shape(ir, tp.input(0));
   const Shape rs_in_shape = need_shape(ir, rs.input(0));
   const Shape rs_out_shape = need_shape(ir, rs.output(0));
@@ -314,6 +318,7 @@ static py::tuple _p_adjust_tp_before_reshape(Ir& ir, py::list nodes, py::object 
 // in the channel, and a perm that puts every entry back where it was.
 static py::tuple _p_adjust_reshape_before_tp(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape(nodes[0]), tp(nodes[1]);
+  need(reshape.is("Reshape") && tp.is("Transpose"));
   const Shape reshape_in_shape = need_shape(ir, reshape.input(0));
   const Shape tp_in_shape = need_shape(ir, tp.input(0));
   const Shape tp_out_shape = need_shape(ir, tp.output(0));
@@ -367,6 +372,7 @@ static bool broadcast_mismatch(py::handle other_shape, py::handle post_shape) {
 // inverse [1, 2, 0, 3]), so a Transpose feeds the Reshape directly.
 static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::object quant_tab) {
   Node rs(nodes[0]);
+  need(tabled_type("_p_adjust_element_rs", rs.op_type()));
   const Nodes rs_prev = ir.producers(rs.input(0));
   need(!rs_prev.empty());
   const Node elem_op = rs_prev[0];
@@ -487,6 +493,7 @@ static bool add_transpose(const Builder& g, const Ir& ir, const Node& nod, py::o
 // Transpose in front of an input that it feeds is its exact inverse.
 static py::tuple _p_convert_tf_nhwc_to_nchw(Ir& ir, py::list nodes, py::object quant_tab) {
   Node transpose(nodes[0]);
+  need(transpose.is("Transpose"));
   const std::string producer = as<std::string>(ir.raw().attr("model").attr("producer_name")).value_or("");
   need(producer == "tf2onnx" || producer == "tflite2onnx");
   need(ir.attr<Perm>(transpose, "perm") == Perm{0, 2, 3, 1});

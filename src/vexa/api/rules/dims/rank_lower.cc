@@ -254,6 +254,7 @@ Shape frame_shape(const FramePlan& p, const Shape& in) {
 static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) >= 1);
   Node node(nodes[0]);
+  need(tabled_type("_p_squeeze_to_4d", node.op_type()));
   FramePlan p{ir, node, node.op_type(), false, 0, {}, std::nullopt, std::nullopt};
   p.reduce = module_attr("REDUCE_OPS").contains(py::str(p.op));
 
@@ -362,6 +363,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
 // stay, the trailing ones merge as far as their broadcast pattern allows.
 static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_elementwise_op", nod.op_type()));
   need(zero_sizes_fit(ir, {nod}));
   need(nod.n_inputs() == 2);
   Shape in0 = need(ir.shape(nod.input(0))), in1 = need(ir.shape(nod.input(1)));
@@ -400,6 +402,7 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object
 // ones merge as far as the broadcast from data to output allows.
 static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node expand(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_expand", expand.op_type()));
   need(zero_sizes_fit(ir, {expand}));
   Shape in = need_shape(ir, expand.input(0)), out = need_shape(ir, expand.output(0));
   need(in.size() > 4);
@@ -436,6 +439,7 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_t
 // two) dimensions of each operand stay, their batch parts merge pairwise.
 static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node matmul(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_matmul", matmul.op_type()));
   need(zero_sizes_fit(ir, {matmul}));
   need(matmul.n_inputs() == 2);
   Shape out = need_shape(ir, matmul.output(0));
@@ -480,6 +484,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_t
 // axis dimension stays, size-1 dimensions go and the others merge around it.
 static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_axis_op", op.op_type()));
   need(zero_sizes_fit(ir, {op}));
   Shape in = need_shape(ir, op.input(0));
   Shape out = need_shape(ir, op.output(0));
@@ -518,6 +523,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_
 // everything behind the channel: [N, C, D2, D3, ...] is seen as [N, C, 1, D2*D3*...].
 static py::tuple _p_squeeze_nd_channelwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_channelwise_op", nod.op_type()));
   need(zero_sizes_fit(ir, {nod}));
   Shape in = need_shape(ir, nod.input(0));
   Shape out = need_shape(ir, nod.output(0));
@@ -650,6 +656,7 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab
 // same order merge, the leading ones first, until four dimensions remain.
 static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node transpose(nodes[0]);
+  need(tabled_type("_p_squeeze_nd_transpose", transpose.op_type()));
   need(zero_sizes_fit(ir, {transpose}));
   TransposeIo io = transpose_io(ir, transpose);
   need(io.in.size() >= 5);
@@ -665,6 +672,7 @@ static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::object quan
 // ---------------------------------------------------------------------------
 static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   Node nod(nodes[0]);
+  need(nod.is("Transpose"));
   need(zero_sizes_fit(ir, {nod}));
   TransposeIo io = transpose_io(ir, nod);
   need(io.in.size() == 5);

@@ -557,7 +557,9 @@ py::list apply(Ir& ir, const Raise& r, const Plan& p) {
 
 static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
   need(py::len(nodes) >= 1);
-  Raise r = choose(ir, Node(nodes[py::int_(0)]));
+  const Node node(nodes[py::int_(0)]);
+  need(tabled_type("_p_unsqueeze_to_4d", node.op_type()));
+  Raise r = choose(ir, node);
   Plan p;
   plan_attributes(ir, r, p);
   plan_inputs(ir, r, p);
@@ -570,6 +572,7 @@ static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
 // align explicitly (broadcasting aligns trailing dimensions).
 static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_input_output_align_nd_expand", node.op_type()));
   Shape out = need(ir.shape(node.output(0)));
   Shape data = need(ir.shape(node.input(0)));
   need(data.size() < out.size());
@@ -586,6 +589,7 @@ static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::obj
 // Reshape is edited in place and the answer stays ([], []).
 static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape(nodes[0]);
+  need(tabled_type("_p_unsqueeze_to_4d_reshape_with_elementwise_op", reshape.op_type()));
   Nodes readers = ir.consumers(reshape);
   need(!readers.empty());
   const std::string out = reshape.output(0);
@@ -623,6 +627,7 @@ static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list
 // operator answered as removed and re-added), any other input reads a Reshape.
 static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(tabled_type("_p_input_align_4D", node.op_type()));
   need(node.n_inputs() >= 2);
   auto out = ir.shape(node.output(0));
   need(out && out->size() == 4);

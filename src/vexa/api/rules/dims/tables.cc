@@ -1,5 +1,6 @@
 // The dims rule tables, entries in their documented order, and the operator
 // sets derived from cvt_dims.
+#include "common.h"
 #include "dims.h"
 
 namespace vx::dims {
@@ -26,6 +27,7 @@ void build_tables(py::module_& m) {
     t.add("fuse_reshape_slice_reshape_to_gather", {"Reshape", "Slice", "Reshape"}, "_p_fuse_reshape_slice_reshape_to_gather");
     t.add("fix_gather_dims", {"Gather"}, "_p_fix_gather_dims");
     m.attr("fuse_dims") = t.dict();
+    record_table_types(m.attr("fuse_dims"));
   }
   {
     Table t(m, kPartial);
@@ -185,12 +187,14 @@ void build_tables(py::module_& m) {
     t.add("adjust_element_rs", {"Reshape"}, "_p_adjust_element_rs");
     t.add("convert_gathernd_to_gather", {"GatherND"}, "_p_convert_gathernd_to_gather");
     m.attr("cvt_dims") = t.dict();
+    record_table_types(m.attr("cvt_dims"));
   }
   {
     Table t(m, kPartial);
     t.add("gather_to_conv", {"Gather"}, "_p_gather_to_conv");
     t.add("fix_exsoftmax_axis", {"exSoftmax13"}, "_p_fix_softmax_axis");
     m.attr("hw_dims") = t.dict();
+    record_table_types(m.attr("hw_dims"));
   }}
 
 // Types with an entry in cvt_dims whose key names an unsqueeze (resp. a

@@ -52,6 +52,7 @@ Ints slice(const Shape& s, size_t begin, size_t end) { return Ints(s.begin() + b
 // and the kept second Reshape.  The first Reshape and the Transpose go.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reshape_1(nodes[0]), tp_1(nodes[1]), reshape_2(nodes[2]);
+  need(of_types({reshape_1, tp_1, reshape_2}, {"Reshape", "Transpose", "Reshape"}));
   need(reshape_2.n_inputs() >= 1);
   need_shape(ir, tp_1.input(0));
   const Shape tp_out_shape = need_shape(ir, tp_1.output(0));
@@ -130,6 +131,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
 // with the window index first, as one Plinsk and one Transpose.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
+  need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 5, 5, 4});
   const Shape &s1 = sh[0], &s2 = sh[1], &s3 = sh[2], &s4 = sh[3];
@@ -184,6 +186,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
 // Transpose [0, 3, 1, 2] and the same final Reshape also computes.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
+  need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 4, 4, 4});
   const Shape &s1 = sh[0], &s2 = sh[1], &s3 = sh[2], &s4 = sh[3];
@@ -212,6 +215,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
 // tensor before the Gathers.
 static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
+  need(of_types(m, {"Gather", "Gather", "Plinsk"}));
   const Node &gather1 = m[0], &gather2 = m[1], &plinsk = m[2];
   py::object num_windows = ir.attr_raw(plinsk, "num_windows");
   py::object window_sizes = ir.attr_raw(plinsk, "window_sizes");
@@ -254,6 +258,7 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::object
 // constant indices are the positions the Slice keeps.
 static py::tuple _p_fuse_reshape_slice_reshape_to_gather(Ir& ir, py::list nodes, py::object quant_tab) {
   const Nodes m = unpack(nodes, 3);
+  need(of_types(m, {"Reshape", "Slice", "Reshape"}));
   const Node &rs0 = m[0], &slice_1 = m[1], &rs1 = m[2];
   const Shape s0 = need_shape(ir, rs0.input(0));
   const Shape s1 = need_shape(ir, rs0.output(0));
