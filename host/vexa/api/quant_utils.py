@@ -105,47 +105,53 @@ def _channel_axis(arr, node):
     return 1
 
 
-def _check_length(n, size, shape):
-    if n > 1 and n != size:
-        raise ValueError("fake_tensor: %d scales fit no channel axis of an array of shape %s" % (n, list(shape)))
+def channels_first(array, node=None):
+    """(the array with its channels along axis 0, a function that lays such an array out again).
+
+    The channels are those of `fake_tensor`'s per-channel lists, in their
+    order; for a ConvTranspose weight [C_in, C_out/g, ...] channel
+    g*(C_out/g)+j is column j of the rows of group g.
+    """
+    a = np.asarray(array)
+    if node is not None and node.op_type == "ConvTranspose" and a.ndim > 1:
+        group = int(_node_attr(node, "group", 1))
+        c_in, c_out_g, rest = a.shape[0], a.shape[1], a.shape[2:]
+        if group < 1 or c_in % group:
+            raise ValueError("a ConvTranspose weight of shape %s has no %d groups" % (list(a.shape), group))
+        front = a.reshape((group, c_in // group, c_out_g) + rest).swapaxes(1, 2)
+        front = front.reshape((group * c_out_g, c_in // group) + rest)
+
+        def back(out):
+            out = out.reshape((group, c_out_g, c_in // group) + rest).swapaxes(1, 2)
+            return np.ascontiguousarray(out.reshape(a.shape))
+        return front, back
+    axis = _channel_axis(a, node)
+    return np.moveaxis(a, axis, 0), lambda out: np.moveaxis(out, 0, axis)
 
 
-def _fake_along(a, scale, zp, qmin, qmax, axis):
-    """Quantize and dequantize `a` with one scale and zero point, or one per index of `axis`."""
+def _fake_kernel(a, s, z, qmin, qmax):
+    """Quantize and dequantize `a` with one scale and zero point, or one per index of axis 0."""
     from vexa.api.norbix import zindler
-    s = np.asarray(scale, np.float64).reshape(-1)
-    z = np.asarray(zp, np.float64).reshape(-1)
-    if s.size != z.size:
-        raise ValueError("fake_tensor: %d scales but %d zero points" % (s.size, z.size))
-    per_channel = s.size > 1
-    if per_channel:
-        _check_length(s.size, a.shape[axis] if a.ndim else 0, a.shape)
     zero = s == 0
     if zero.any():
         s = np.where(zero, 1.0, s)       # a zero scale codes everything as the zero point: zeros
-    front = np.moveaxis(a, axis, 0) if per_channel else a
-    out = zindler.fake(front, s, z, int(qmin), int(qmax))
+    out = zindler.fake(a, s, z, int(qmin), int(qmax))
     if zero.any():
-        if per_channel:
+        if s.size > 1:
             out[zero] = 0
         else:
             out[...] = 0
-    return np.moveaxis(out, 0, axis) if per_channel else out
+    return out
 
 
-def _fake_conv_transpose(w, scale, zp, qmin, qmax, group):
-    """A ConvTranspose weight [C_in, C_out/g, ...] per output channel: channel g*(C_out/g)+j
-    is column j of the rows of group g."""
-    c_in, c_out_g = w.shape[0], w.shape[1]
-    if group < 1 or c_in % group:
-        raise ValueError("fake_tensor: a ConvTranspose weight of shape %s has no %d groups" % (list(w.shape), group))
-    _check_length(len(scale), group * c_out_g, w.shape)
-    rest = w.shape[2:]
-    by_out = w.reshape((group, c_in // group, c_out_g) + rest).swapaxes(1, 2)
-    by_out = by_out.reshape((group * c_out_g, c_in // group) + rest)
-    out = _fake_along(by_out, scale, zp, qmin, qmax, 0)
-    out = out.reshape((group, c_out_g, c_in // group) + rest).swapaxes(1, 2)
-    return np.ascontiguousarray(out.reshape(w.shape))
+def _as_vectors(scale, zp, n_channels, shape):
+    s = np.asarray(scale, np.float64).reshape(-1)
+    z = np.asarray(zp, np.float64).reshape(-1)
+    if s.size != z.size:
+        raise ValueError("%d scales but %d zero points" % (s.size, z.size))
+    if s.size > 1 and s.size != n_channels:
+        raise ValueError("%d scales fit no channel axis of an array of shape %s" % (s.size, list(shape)))
+    return s, z
 
 
 def fake_tensor(array, entry, node=None, ir=None, a=1.0, can_dump=False):
@@ -172,10 +178,12 @@ def fake_tensor(array, entry, node=None, ir=None, a=1.0, can_dump=False):
         return arr.copy()
     qmin, qmax = get_dtype_min_max(dtype)
     scale, zp = _params(entry, dtype)
-    scale = np.asarray(scale, np.float64) * a
-    if node is not None and node.op_type == "ConvTranspose" and arr.ndim > 1 and scale.size > 1:
-        return _fake_conv_transpose(arr, scale, zp, qmin, qmax, int(_node_attr(node, "group", 1)))
-    return _fake_along(arr, scale, zp, qmin, qmax, _channel_axis(arr, node))
+    if len(scale) <= 1:
+        s, z = _as_vectors(scale, zp, 1, arr.shape)
+        return _fake_kernel(arr, s * a, z, qmin, qmax)
+    front, back = channels_first(arr, node)
+    s, z = _as_vectors(scale, zp, front.shape[0] if front.ndim else 0, arr.shape)
+    return back(_fake_kernel(front, s * a, z, qmin, qmax))
 
 
 def cal_scale_zp(ir, entry):
@@ -242,15 +250,34 @@ def dequant_tensor(array, entry, out_dtype="float32", dtype=None):
     if qtype is None:
         return codes.astype(out_dtype)
     scale, zp = _params(entry, qtype)
-    s = np.asarray(scale, np.float64).reshape(-1)
-    z = np.asarray(zp, np.float64).reshape(-1)
+    s, z = _axis1(scale, zp, codes)
+    return ((codes.astype(np.float64) - z) * s).astype(out_dtype)
+
+
+def quantize_tensor(array, entry, dtype):
+    """The integer codes of `array` for the entry (per tensor or along axis 1, as `fake_tensor`
+    takes the lists without a node), clipped to the codes of both the entry's type and `dtype`,
+    in `dtype`."""
+    x = np.asarray(array, np.float64)
+    qtype = _quantized_type(entry)
+    if qtype is None:
+        raise ValueError("quantize_tensor: the entry %r gives no integer codes" % (entry,))
+    lo, hi = get_dtype_min_max(qtype)
+    dlo, dhi = get_dtype_min_max(dtype)
+    s, z = _axis1(*_params(entry, qtype), x)
+    codes = np.where(s == 0, z, np.round(x / np.where(s == 0, 1.0, s)) + z)   # a zero scale: the zero point
+    return np.clip(codes, max(lo, dlo), min(hi, dhi)).astype(dtype)
+
+
+def _axis1(scale, zp, arr):
+    """Scale and zero point shaped to broadcast along axis 1 (axis 0 of a 1-D array)."""
+    axis = 0 if arr.ndim <= 1 else 1
+    s, z = _as_vectors(scale, zp, arr.shape[axis] if arr.ndim else 0, arr.shape)
     if s.size > 1:
-        axis = 0 if codes.ndim <= 1 else 1
-        _check_length(s.size, codes.shape[axis] if codes.ndim else 0, codes.shape)
-        shape = [1] * codes.ndim
+        shape = [1] * arr.ndim
         shape[axis] = s.size
         s, z = s.reshape(shape), z.reshape(shape)
-    return ((codes.astype(np.float64) - z) * s).astype(out_dtype)
+    return s, z
 
 
 def get_min_max_from_scale_zp(scale, zero_point, dtype, qtype):
