@@ -6,3 +6,4 @@ from ._layout import (calc_shape_map, squeeze_same, get_equivalent_perm_for_resh
                       get_equivalent_perm_for_tp, const_shape_fillup, get_elemwise_const,
                       elemwise_const_map, reshape_unchanged_on_axis, get_op_type_around_node,
                       gen_gather_for_rs_tp_rs)
+from ._inputs import get_input_paths, get_input_img, preprocess_input  # noqa: F401
