@@ -1,8 +1,9 @@
-"""Writes the sample models of the demo: a small CNN and a small transformer block.
+"""Writes the sample models of the demo (a small CNN and a small transformer block)
+and the small CNN of the quantization tests.
 
     /usr/bin/python3 models/export.py
 
-Both are torch modules defined here, exported with torch.onnx.export at opset 13
+All are torch modules defined here, exported with torch.onnx.export at opset 13
 with fixed seeds, so that running the script again gives the same files.
 """
 import math
@@ -59,6 +60,31 @@ class TransformerBlock(nn.Module):
         return x + self.fc2(nn.functional.gelu(self.fc1(self.norm2(x))))
 
 
+class QuantCNN(nn.Module):
+    """Three Conv+ReLU with a residual Add, max pooling and a Linear head; no normalization,
+    so every convolution feeds its ReLU directly."""
+
+    def __init__(self, classes=10):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, 8, 3, padding=1)
+        self.conv2 = nn.Conv2d(8, 8, 3, padding=1)
+        self.pool = nn.MaxPool2d(2)
+        self.conv3 = nn.Conv2d(8, 16, 3, stride=2, padding=1)
+        self.head = nn.Sequential(nn.Flatten(), nn.Linear(16 * 4 * 4, classes))
+
+    def forward(self, x):
+        x = torch.relu(self.conv1(x))
+        x = x + torch.relu(self.conv2(x))
+        x = torch.relu(self.conv3(self.pool(x)))
+        return self.head(x)
+
+
+def quant_models():
+    """[(file name, module in eval mode, example input)] of the quantization tests."""
+    torch.manual_seed(0)
+    return [("quant_cnn.onnx", QuantCNN().eval(), torch.randn(1, 3, 16, 16))]
+
+
 def sample_models():
     """[(file name, module in eval mode, example input)], the same on every call."""
     torch.manual_seed(0)
@@ -76,7 +102,7 @@ def sample_models():
 
 
 def main():
-    for name, module, example in sample_models():
+    for name, module, example in sample_models() + quant_models():
         path = os.path.join(HERE, name)
         torch.onnx.export(module, example, path, opset_version=13, input_names=["input"],
                           output_names=["output"], do_constant_folding=True)

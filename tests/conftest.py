@@ -177,3 +177,18 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     _assert_outputs_agree(evaluate(ir_before, feeds), evaluate(ir_after, feeds),
                           _output_shapes(ir_before), _output_shapes(ir_after), atol, rtol)
     check_converted(ir_after)
+
+
+# ---- quantization: a small CNN, calibration sets, the quantization-simulated run ----------
+#
+#     param, held = calibration_set(tmp_path, quant_cnn, 16, seed=0)
+#     tab = Quantizer(quant_cnn, param).run(param["inputs_meta"])
+#     assert cosine(simulate(quant_cnn, tab, held)["output"], evaluate(quant_cnn, held)["output"]) > 0.99
+
+from quant_fixtures import calibration_set, load_quant_cnn, simulate  # noqa: E402,F401
+
+
+@pytest.fixture
+def quant_cnn():
+    """models/quant_cnn.onnx as a fresh graph object: Conv+Relu x3 with a residual Add, MaxPool, a Gemm head."""
+    return load_quant_cnn()
