@@ -1,6 +1,5 @@
 """What the norm module's tests share: converting a graph with the module's tables and proving it."""
 from conftest import assert_same_function, drive, random_feeds
-from vexa.api.model_check import full_check
 
 NORM = "vexa.api.rules.norm"
 
@@ -10,12 +9,11 @@ def op_types(ir):
 
 
 def convert(ir, feeds=None, atol=1e-5, rtol=1e-4, **kwargs):
-    """Drive the norm tables to a fixed point; the converted graph passes ONNX's full check and
-    computes what the original did.  Returns the keys that fired, with their counts."""
+    """Drive the norm tables to a fixed point; the converted graph computes what the original did
+    (the fixtures also run ONNX's full check).  Returns the keys that fired, with their counts."""
     before = ir.deepcopy()
     feeds = random_feeds(before) if feeds is None else feeds
     report = drive(ir, [NORM], **kwargs)
     assert not report.bound_reached
-    full_check(ir.to_model())
     assert_same_function(before, ir, feeds=feeds, atol=atol, rtol=rtol)
     return dict(report.fired)

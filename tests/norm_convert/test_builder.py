@@ -3,8 +3,7 @@ import numpy as np
 import pytest
 
 import vexa.api.rules.norm as norm
-from conftest import apply_answer, evaluate, graph_state, make_ir, random_feeds
-from vexa.api.model_check import full_check
+from conftest import apply_answer, check_converted, evaluate, graph_state, make_ir, random_feeds
 
 
 def layer_norm(x, axes, eps):
@@ -25,7 +24,7 @@ def build(ir, axes, scale_bias=(), eps=1e-5, mode="layer"):
 
 def applied(ir, nodes):
     apply_answer(ir, ([ir.node[0]], nodes))
-    full_check(ir.to_model())
+    check_converted(ir)
 
 
 @pytest.mark.parametrize("shape,axes,dynamic,tp1,rs1,rs2,tp2,ops", [

@@ -19,7 +19,8 @@ def in_ir(shape, rng, scale_shape=None, inputs=3, eps=1e-5):
 @pytest.mark.parametrize("shape", [[2, 8, 5, 6], [2, 8, 10], [3, 8]])
 def test_instance_norm(rng, shape):
     ir = in_ir(shape, rng)
-    assert convert(ir) == {"convert_in_to_doravel": 1}
+    # the per-channel scale and B land on the width, where a Mul and an Add apply them
+    assert convert(ir) == {"convert_in_to_doravel": 1, "convert_doravel_to_doravel_mul_add": 1}
     assert "Doravel" in op_types(ir) and "InstanceNormalization" not in op_types(ir)
 
 
@@ -36,9 +37,8 @@ def test_scale_read_by_two_instance_norms(rng):
     ir = make_ir({"x": [1, 8, 4, 4]},
                  [("InstanceNormalization", ["x", "s", "b"], ["y"], {}, "in1"), ("Relu", ["y"], ["r"]),
                   ("InstanceNormalization", ["r", "s", "b"], ["z"], {}, "in2")], ["y", "z"], consts={"s": s, "b": b})
-    assert convert(ir) == {"convert_in_to_doravel": 2}
-    readers = [n.input[1] for n in ir.node if n.op_type == "Doravel"]
-    assert len(set(readers)) == 2
+    assert convert(ir)["convert_in_to_doravel"] == 2
+    assert len({n.input[1] for n in ir.node if n.op_type == "Mul"}) == 2
 
 
 @pytest.mark.parametrize("case", ["computed scale", "computed bias", "scale [C, 1]", "scale [C+1]", "no shape"])
@@ -173,4 +173,4 @@ def test_float16_layer_norm(rng):
 def test_zero_size_instance_norm(opset, fires):
     ir = make_ir({"x": [1, 4, 0, 5]}, [("InstanceNormalization", ["x", "s", "b"], ["y"], {}, "in")], ["y"],
                  consts={"s": np.ones([4], np.float32), "b": np.ones([4], np.float32)}, opset=opset)
-    assert convert(ir) == ({"convert_in_to_doravel": 1} if fires else {})
+    assert convert(ir).get("convert_in_to_doravel") == (1 if fires else None)

@@ -9,15 +9,22 @@ from vexa.api import ir_utils, vexa_utils
 from vexa.api.rules import utils
 from vexa.api.vexa_log import VEXALog
 
-FUSE_NORM = []
+FUSE_NORM = [
+    ("fuse_doravel_mul", ["Doravel", "Mul"], "_p_fuse_doravel_mul_add"),
+    ("fuse_doravel_add", ["Doravel", "Add"], "_p_fuse_doravel_mul_add"),
+    ("bypass_norm", ["Reshape", "Doravel"], "_p_bypass_norm"),
+]
 CVT_NORM = [
     ("convert_in_to_doravel", ["InstanceNormalization"], "_p_convert_in_to_doravel"),
+    ("convert_doravel_to_doravel_mul_add", ["Doravel"], "_p_convert_doravel_to_doravel_mul_add"),
     ("convert_layernorm_to_doravel", ["LayerNormalization"], "_p_convert_layernorm_to_doravel"),
     ("convert_lpnorm_to_doravel", ["LpNormalization"], "_p_convert_lpnorm_to_doravel"),
     ("convert_exlayernorm_to_doravel", ["exLayerNorm"], "_p_convert_exlayernorm_to_doravel"),
+    ("bypass_rs_doravel_rs", ["Reshape", "Doravel", "Reshape"], "_p_bypass_rs_doravel_rs"),
 ]
-FUNCTIONS = ["_make_tp_rs_doravel", "_p_convert_in_to_doravel", "_p_convert_layernorm_to_doravel",
-             "_p_convert_lpnorm_to_doravel", "_p_convert_exlayernorm_to_doravel"]
+FUNCTIONS = ["_make_tp_rs_doravel", "_p_bypass_norm", "_p_convert_in_to_doravel",
+             "_p_convert_doravel_to_doravel_mul_add", "_p_fuse_doravel_mul_add", "_p_convert_layernorm_to_doravel",
+             "_p_convert_lpnorm_to_doravel", "_p_convert_exlayernorm_to_doravel", "_p_bypass_rs_doravel_rs"]
 IMPORTS = [("copy", copy), ("np", onp), ("onnx", oonnx), ("vexaLog", VEXALog),
            ("get_elemwise_const", vexa_utils.get_elemwise_const), ("get_reduce_axes", ir_utils.get_reduce_axes),
            ("node_name_join", ir_utils.node_name_join), ("Graph", utils.Graph),

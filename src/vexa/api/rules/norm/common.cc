@@ -45,4 +45,13 @@ std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, d
   return ir.attr_or<double>(n, key, dflt);
 }
 
+py::dict attrs_of(const Ir& ir, const Node& node) {
+  py::dict out;
+  for (py::handle a : node.py().attr("attribute")) {
+    std::string key = a.attr("name").cast<std::string>();
+    out[py::str(key)] = ir.attr_raw(node, key.c_str());
+  }
+  return out;
+}
+
 }  // namespace vx::norm

@@ -28,4 +28,7 @@ std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
 // A floating attribute with a default when absent (nullopt for another kind).
 std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt);
 
+// A node's attributes as keyword arguments for Builder::op, in the node's order.
+py::dict attrs_of(const Ir& ir, const Node& node);
+
 }  // namespace vx::norm

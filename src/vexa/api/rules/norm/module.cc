@@ -16,10 +16,14 @@ PYBIND11_MODULE(norm, m) {
     m.attr(name) = host_attr("vexa.api.rules.utils", name);
 
   register_builder(m);
+  def_rule(m, "_p_bypass_norm", _p_bypass_norm);
   def_rule(m, "_p_convert_in_to_doravel", _p_convert_in_to_doravel);
+  def_rule(m, "_p_convert_doravel_to_doravel_mul_add", _p_convert_doravel_to_doravel_mul_add);
+  def_rule(m, "_p_fuse_doravel_mul_add", _p_fuse_doravel_mul_add);
   def_rule(m, "_p_convert_layernorm_to_doravel", _p_convert_layernorm_to_doravel);
   def_rule(m, "_p_convert_lpnorm_to_doravel", _p_convert_lpnorm_to_doravel);
   def_rule(m, "_p_convert_exlayernorm_to_doravel", _p_convert_exlayernorm_to_doravel);
+  def_rule(m, "_p_bypass_rs_doravel_rs", _p_bypass_rs_doravel_rs);
 
   build_tables(m);
 }

@@ -15,6 +15,12 @@ py::tuple _p_convert_layernorm_to_doravel(Ir& ir, py::list nodes, py::object qua
 py::tuple _p_convert_exlayernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 
+// fit.cc: Doravel fitted to the accelerator
+py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_fuse_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_bypass_rs_doravel_rs(Ir& ir, py::list nodes, py::object quant_tab);
+
 void build_tables(py::module_& m);  // tables.cc: fuse_norm, cvt_norm
 
 }  // namespace vx::norm
