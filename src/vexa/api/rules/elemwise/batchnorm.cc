@@ -1,0 +1,52 @@
+// Element-wise rules: per-channel scale and shift written as, or folded
+// into, a BatchNormalization.
+#include "common.h"
+#include "elemwise.h"
+#include "pure/shapes.h"
+
+namespace vx::elemwise {
+
+static bool all_equal_to(const py::array& a, double v) {
+  return truthy(np().attr("all")(a.attr("__eq__")(v)));
+}
+
+// x * m + a with per-channel constants m and a is a BatchNormalization with
+// scale m, bias a, mean 0, variance 1 and epsilon 0:
+// (x - 0) / sqrt(1 + 0) * m + a.
+py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node mul = matched(nodes, 0);
+  Node add = matched(nodes, 1);
+  need(mul.n_inputs() == 2 && add.n_inputs() == 2 && mul.n_outputs() >= 1 && add.n_outputs() >= 1);
+  need(add.input(0) == mul.output(0));
+  need(ir.is_const(mul.input(1)) && ir.is_const(add.input(1)));
+  py::array m = need(ir.get_const(mul.input(1)));
+  py::array a = need(ir.get_const(add.input(1)));
+  need(m.dtype().equal(a.dtype()));
+  const std::string kind = m.dtype().attr("name").cast<std::string>();
+  need(kind == "float16" || kind == "float32" || kind == "float64");
+  need(!all_equal_to(m, 1.0) && !all_equal_to(a, 0.0));
+  const std::string x = mul.input(0);
+  Shape xs = need(ir.shape(x));
+  need(xs.size() > 2);
+
+  const auto dims = [](const py::array& v) { return Shape(v.shape(), v.shape() + v.ndim()); };
+  const int64_t c = need(bn_channels(xs, dims(m), dims(a), m.size() == 1, a.size() == 1));
+  // a single value is spread over the channels
+  const auto per_channel = [&](const py::array& v) -> py::array {
+    if (v.size() == 1) return np().attr("full")(py::make_tuple(c), v.attr("reshape")(-1)[py::int_(0)], "dtype"_a = v.dtype());
+    return v.attr("reshape")(py::make_tuple(c));
+  };
+  py::array scale = per_channel(m);
+  py::array bias = per_channel(a);
+  py::array mean = np().attr("zeros")(py::make_tuple(c), "dtype"_a = m.dtype());
+  py::array var = np().attr("ones")(py::make_tuple(c), "dtype"_a = m.dtype());
+  Builder g(ir);
+  g.op("BatchNormalization", {x, scale, bias, mean, var}, kw("epsilon", 0.0, "momentum", 1.0),
+       named(ir.node_name_join(mul.name(), "_2bn"), outputs(Strings{add.output(0)})));
+  py::list remove;
+  remove.append(mul.py());
+  remove.append(add.py());
+  return answer(remove, g.nodes());
+}
+
+}  // namespace vx::elemwise

@@ -1,0 +1,90 @@
+// Element-wise rules: broadcasts of two-feature operators made explicit, so
+// that both inputs of the operator the compiler sees agree in shape.
+#include <algorithm>
+
+#include "common.h"
+#include "elemwise.h"
+#include "pure/shapes.h"
+
+namespace vx::elemwise {
+
+// Div or Sub of two features whose heights or widths differ: the input of
+// size 1 there is first brought to the common shape by an Expand, which the
+// operator, edited in place, then reads.
+py::tuple _p_convert_mul_to_expand_mul(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node node = matched(nodes, 0);
+  need(node.n_inputs() == 2);
+  need(!ir.is_const(node.input(0)) && !ir.is_const(node.input(1)));
+  Shape a = need(ir.shape(node.input(0)));
+  Shape b = need(ir.shape(node.input(1)));
+  need(!a.empty() && !b.empty());
+  need(a.size() == 4 && b.size() == 4);
+  need(!(a[2] == b[2] && a[3] == b[3]));
+  if (ir.dynamic_shapes()) {
+    log::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
+    refuse_now();
+  }
+  ExpandPlan plan = need(expand_plan(a, b));
+  Builder g(ir);
+  for (int k = 0; k < 2; ++k) {
+    if (!plan.expand[k]) continue;
+    const std::string src = node.input(k);
+    const std::string out = g.op("Expand", {src, plan.target});
+    node.set_input(k, out);
+    copy_par(quant_tab, out, src);
+  }
+  return answer(py::list(), g.nodes());
+}
+
+static bool parallel_op(const Node& n) { return n.is("Add") || n.is("Sub") || n.is("Mul"); }
+
+// A tensor of fewer than four dimensions read by several Add, Sub and Mul
+// nodes with one 4-D output shape: one Reshape that prepends 1s up to four
+// dimensions, which every member of that group reads instead.  Prepended 1s
+// change no broadcast.  Only a call on the group's first member rewrites.
+py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node node = matched(nodes, 0);
+  need(node.n_inputs() == 2 && node.n_outputs() >= 1);
+  need(ir.shape(node.input(0)) && ir.shape(node.input(1)));
+  const Shape out = need(ir.shape(node.output(0)));
+  need(out.size() == 4);
+
+  std::vector<int> shared;
+  for (int i = 0; i < 2; ++i)
+    if (ir.consumers(node.input(i)).size() > 1) shared.push_back(i);
+  need(shared.size() == 1);
+  const std::string s = node.input(shared[0]);
+  const Shape dims = need(ir.shape(s));
+  need(dims.size() < out.size());
+
+  // the Add, Sub and Mul readers of s grouped by their output shape, in reader order
+  std::vector<std::pair<std::optional<Shape>, Nodes>> groups;
+  for (const Node& c : ir.consumers(s)) {
+    if (!parallel_op(c)) continue;
+    std::optional<Shape> shape = ir.shape(c.output(0));
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.first == shape; });
+    if (it == groups.end())
+      groups.push_back({shape, Nodes{c}});
+    else
+      it->second.push_back(c);
+  }
+  auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.first == out; });
+  need(it != groups.end());
+  const Nodes& group = it->second;
+  need(group.size() >= 2 && group[0].same(node));
+
+  const Shape target = pad_left(dims, 4);
+  py::dict attrs = reshape_attrs(ir, target);
+  Builder g(ir);
+  const std::string r =
+      g.op("Reshape", {s, py::array(np().attr("array")(py::cast(target), "dtype"_a = "int64"))}, attrs);
+  for (const Node& member : group)
+    for (int i = 0; i < member.n_inputs(); ++i)
+      if (member.input(i) == s) {
+        member.set_input(i, r);
+        break;
+      }
+  return answer(py::list(), g.nodes());
+}
+
+}  // namespace vx::elemwise

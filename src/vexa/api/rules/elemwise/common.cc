@@ -1,0 +1,74 @@
+#include "common.h"
+
+namespace vx::elemwise {
+
+Node matched(const py::list& nodes, size_t i) {
+  need(i < py::len(nodes));
+  return Node(nodes[i]);
+}
+
+py::tuple replace(const Node& node, py::list add) {
+  py::list remove;
+  remove.append(node.py());
+  return answer(remove, add);
+}
+
+OpOpts named(const std::string& name, OpOpts opts) {
+  opts.name = py::str(name);
+  return opts;
+}
+
+bool dtype_is(py::handle dtype, const char* kind) {
+  if (dtype.is_none()) return false;
+  return truthy(np().attr("issubdtype")(dtype, np().attr(kind)));
+}
+
+py::object need_dtype(const Ir& ir, const std::string& name) {
+  py::object d = ir.dtype(name);
+  need(!d.is_none());
+  return d;
+}
+
+bool mul_takes(const Ir& ir, py::handle dtype) {
+  if (!dtype_is(dtype, "number") || dtype_is(dtype, "complexfloating")) return false;
+  const std::string name = py::str(np().attr("dtype")(dtype).attr("name")).cast<std::string>();
+  if (name == "int8" || name == "int16" || name == "uint8" || name == "uint16") return ir.opset() >= 14;
+  return true;
+}
+
+Shape need_static_shape(const Ir& ir, const std::string& name) {
+  Shape s = need(ir.shape(name));
+  need(is_static(s));
+  return s;
+}
+
+py::dict reshape_attrs(const Ir& ir, const Shape& target) {
+  py::dict attrs;
+  for (int64_t d : target)
+    if (d == 0) {
+      need(ir.opset() >= 14);
+      attrs["allowzero"] = 1;
+      break;
+    }
+  return attrs;
+}
+
+py::array reciprocal(const py::array& a) {
+  py::object state = np().attr("errstate")("divide"_a = "ignore", "over"_a = "ignore");
+  state.attr("__enter__")();
+  py::object r;
+  try {
+    r = np().attr("divide")(1, a).attr("astype")(a.dtype());
+  } catch (...) {
+    state.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  state.attr("__exit__")(py::none(), py::none(), py::none());
+  return r;
+}
+
+void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src) {
+  host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, dst, src);
+}
+
+}  // namespace vx::elemwise
