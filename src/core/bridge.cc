@@ -273,6 +273,34 @@ std::string Ir::oper_name_join(const std::string& base, const std::string& suffi
 }
 
 // ---------------------------------------------------------------------------
+namespace constants {
+
+bool const_shared(const Ir& ir, const Node& node, int pos) {
+  std::string name = node.input(pos);
+  if (ir.shared(name, node)) return true;
+  for (int i = 0; i < node.n_inputs(); ++i)
+    if (i != pos && node.input(i) == name) return true;
+  return false;
+}
+
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
+  std::string name = node.input(pos);
+  return const_shared(ir, node, pos) ? ir.node_name_join(name, suffix) : name;
+}
+
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                 const char* suffix) {
+  std::string name = node.input(pos);
+  std::string slot = const_slot(ir, node, pos, suffix);
+  ir.set_const(slot, value);
+  if (slot == name) return;
+  host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
+  node.set_input(pos, slot);
+}
+
+}  // namespace constants
+
+// ---------------------------------------------------------------------------
 OpOpts outputs(const std::string& name) {
   OpOpts o;
   o.outputs = py::str(name);

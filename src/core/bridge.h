@@ -192,6 +192,30 @@ class Ir {
 };
 
 // ---------------------------------------------------------------------------
+// Constants a rule rewrites under their own name only where nothing else reads
+// them.  (A namespace of their own: modules with helpers of these names keep
+// them without ambiguity.)
+namespace constants {
+
+// Whether a constant that `node` reads at input `pos` is read by anything else:
+// another node, another input position of `node` itself, or a graph output.
+bool const_shared(const Ir& ir, const Node& node, int pos);
+
+// The name under which a rule stores a new value for the constant that `node`
+// reads at input `pos`: the constant's own name when `node` is its only
+// reader, otherwise a fresh name joined from it and `suffix` (the caller then
+// points `node` at that name).
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+
+// Store `value` for the constant that `node` reads at input `pos`: under its
+// own name when `node` alone reads it, else under a fresh name joined from it
+// and `suffix`, with its quantization entry, which `node` then reads.
+void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                 const char* suffix);
+
+}  // namespace constants
+
+// ---------------------------------------------------------------------------
 // Keyword attributes for Builder::op: kw("perm", perm, "axis", 1).
 inline void kw_into(py::dict&) {}
 template <class V, class... Rest>

@@ -40,19 +40,6 @@ bool of_types(const Nodes& nodes, std::initializer_list<const char*> types) {
 
 // --- fix-ups and operator conversions ---------------------------------------
 
-bool const_shared(const Ir& ir, const Node& node, int pos) {
-  std::string name = node.input(pos);
-  if (ir.shared(name, node)) return true;
-  for (int i = 0; i < node.n_inputs(); ++i)
-    if (i != pos && node.input(i) == name) return true;
-  return false;
-}
-
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
-  std::string name = node.input(pos);
-  return const_shared(ir, node, pos) ? ir.node_name_join(name, suffix) : name;
-}
-
 bool has_dtype(const Ir& ir, const std::string& name, const char* dtype) {
   py::object d = ir.dtype(name);
   return !d.is_none() && d.equal(np().attr("dtype")(dtype));
@@ -132,16 +119,6 @@ std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int
   std::string t = reshape_to(g, ir, In::open(), shape, outputs(Strings{node.output(pos)}));
   node.set_output(pos, t);
   return t;
-}
-
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
-                 const char* suffix) {
-  std::string name = node.input(pos);
-  std::string slot = const_slot(ir, node, pos, suffix);
-  ir.set_const(slot, value);
-  if (slot == name) return;
-  host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
-  node.set_input(pos, slot);
 }
 
 std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape) {

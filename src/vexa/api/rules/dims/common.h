@@ -21,15 +21,10 @@ bool of_types(const Nodes& nodes, std::initializer_list<const char*> types);
 
 // --- fix-ups and operator conversions ---------------------------------------
 
-// Whether a constant that `node` reads at input `pos` is read by anything else:
-// another node, another input position of `node` itself, or a graph output.
-bool const_shared(const Ir& ir, const Node& node, int pos);
-
-// The name under which a rule stores a new value for the constant that `node`
-// reads at input `pos`: the constant's own name when `node` is its only
-// reader, otherwise a fresh name joined from it and `suffix` (the caller then
-// points `node` at that name).
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+// Shared constants stay intact (the core's helpers): const_shared, const_slot, store_const.
+using constants::const_shared;
+using constants::const_slot;
+using constants::store_const;
 
 // The element type of the tensor is exactly `dtype` ("float32", ...).
 bool has_dtype(const Ir& ir, const std::string& name, const char* dtype);
@@ -89,12 +84,6 @@ std::string reshape_in_front(const Builder& g, const Ir& ir, const Node& node, i
 // A Reshape to `shape` that writes what `node` wrote at output `pos`; `node`
 // then writes a fresh tensor that the Reshape reads.  Returns that tensor.
 std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int pos, const Shape& shape);
-
-// Store `value` for the constant that `node` reads at input `pos`: under its
-// own name when `node` alone reads it, else under a fresh name joined from it
-// and `suffix`, with its quantization entry, which `node` then reads.
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
-                 const char* suffix);
 
 // The array of a constant whose element count matches its recorded shape.
 std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape);
