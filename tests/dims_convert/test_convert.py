@@ -49,6 +49,14 @@ def test_reduce_sum_becomes_conv(shape, axes, keepdims, ops, conv):
     assert ir.get_attr(c, "pads") == [0, 0, 0, 0] and ir.get_attr(c, "auto_pad") == "NOTSET"
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.float64])
+@pytest.mark.parametrize("axes", [[1], [2]])
+def test_reduce_sum_conv_weight_takes_the_data_type(dtype, axes):
+    ir = reduce_ir("ReduceSum", [1, 4, 3, 5], axes, 1, dtype=dtype)
+    rm, add = apply_and_compare(ir, dims._p_convert_reduce_sum_to_conv, [ir.node[0]], atol=1e-2, rtol=1e-2)
+    assert ir.get_const(add[0].input[1]).dtype == dtype
+
+
 @pytest.mark.parametrize("case", [
     dict(dtype=np.int32), dict(shape=[1, 4, 5]), dict(shape=[1, 2, 3, 4, 5]),
     dict(axes=[2, 3]), dict(axes=[0]), dict(axes=[-4]), dict(axes=[-5])])
@@ -338,6 +346,14 @@ def test_reduce_mean_becomes_pooling(axes, keepdims, ops, kernel):
     if pool.op_type == "Conv":
         w = ir.get_const(pool.input[1])
         assert w.dtype == np.float32 and w.shape == (1, 8, 1, 1) and np.allclose(w, 0.125)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float64])
+def test_reduce_mean_conv_weight_takes_the_data_type(dtype):
+    ir = reduce_ir("ReduceMean", [2, 8, 5, 7], [1], 1, dtype=dtype)
+    rm, add = apply_and_compare(ir, dims._p_convert_reduce_mean_to_avgpool, [ir.node[0]], atol=1e-2, rtol=1e-2)
+    w = ir.get_const(add[0].input[1])
+    assert w.dtype == dtype and np.all(w == dtype(0.125))
 
 
 @pytest.mark.parametrize("axes,dtype,shape", [

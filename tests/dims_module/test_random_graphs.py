@@ -9,6 +9,7 @@ fixed point; nothing may raise, and the converted graph must compute what the
 original computed and pass ONNX's full check.
 """
 import numpy as np
+import onnx
 import pytest
 
 from conftest import assert_same_function, drive, make_ir, make_model, random_feeds
@@ -21,9 +22,10 @@ MAX_ROUNDS = 60
 class Chain:
     """Nodes, constants and inputs of one random graph, built op by op."""
 
-    def __init__(self, rng, opset):
+    def __init__(self, rng, opset, dtype):
         self.rng = rng
         self.opset = opset
+        self.dtype = dtype
         self.nodes, self.consts, self.inputs = [], {}, {}
         self.k = 0
 
@@ -38,7 +40,7 @@ class Chain:
 
     def input(self, shape):
         n = self.name("in")
-        self.inputs[n] = list(shape)
+        self.inputs[n] = (list(shape), self.dtype)
         return n
 
     def op(self, op_type, ins, n_out=1, **attrs):
@@ -56,11 +58,14 @@ class Chain:
     def floats(self, shape, kind="normal"):
         r = self.rng
         if kind == "equal":
-            return np.full(shape, np.float32(r.standard_normal()), np.float32)
+            return np.full(shape, r.standard_normal(), self.dtype)
         if kind == "channel" and len(shape) >= 2:
-            v = r.standard_normal(shape[1]).astype(np.float32).reshape([1, -1] + [1] * (len(shape) - 2))
-            return np.broadcast_to(v, shape).astype(np.float32)
-        return r.standard_normal(shape).astype(np.float32)
+            v = r.standard_normal(shape[1]).astype(self.dtype).reshape([1, -1] + [1] * (len(shape) - 2))
+            return np.broadcast_to(v, shape).astype(self.dtype)
+        return r.standard_normal(shape).astype(self.dtype)
+
+    def scalar(self, v):
+        return self.const(np.array(v, self.dtype))
 
 
 def broadcast_shape(c, s):
@@ -78,14 +83,14 @@ def g_unary(c, x, s):
 
 
 def g_clip(c, x, s):
-    return c.op("Clip", [x, c.const(np.float32(-0.5)), c.const(np.float32(0.7))]), s
+    return c.op("Clip", [x, c.scalar(-0.5), c.scalar(0.7)]), s
 
 
 def g_binary_const(c, x, s):
     op = c.pick(["Add", "Sub", "Mul", "Div", "Max", "Min"])
     value = c.floats(broadcast_shape(c, s), c.pick(["normal", "equal", "channel"]))
     if op == "Div":
-        value = np.where(np.abs(value) < 0.5, 1.5, value).astype(np.float32)
+        value = np.where(np.abs(value) < 0.5, 1.5, value).astype(c.dtype)
     ins = [x, c.const(value)]
     if op in ("Sub", "Div") and c.rng.random() < 0.5:
         ins.reverse()
@@ -110,11 +115,11 @@ def g_compare(c, x, s):
         value = np.zeros_like(value)
     cond = c.op(op, [x, c.const(value)])
     out = list(np.broadcast_shapes(tuple(s), value.shape))
-    return c.op("Where", [cond, x, c.const(np.float32(0.25))]), out
+    return c.op("Where", [cond, x, c.scalar(0.25)]), out
 
 
 def g_pow(c, x, s):
-    return c.op("Pow", [x, c.const(np.float32(2.0))]), s
+    return c.op("Pow", [x, c.scalar(2.0)]), s
 
 
 def g_softmax(c, x, s):
@@ -156,7 +161,7 @@ def g_argmax(c, x, s):
     keep = int(c.rng.integers(2))
     y = c.op(op, [x], axis=a, keepdims=keep)
     for _ in range(int(c.rng.integers(1, 3))):
-        y = c.op("Cast", [y], to=1)
+        y = c.op("Cast", [y], to=onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(c.dtype)])
     an = a % len(s)
     return y, [1 if i == an else d for i, d in enumerate(s)] if keep else [d for i, d in enumerate(s) if i != an]
 
@@ -350,7 +355,7 @@ GENERATORS = [g_unary, g_clip, g_binary_const, g_binary_input, g_compare, g_pow,
 def random_graph(seed):
     rng = np.random.default_rng(seed)
     # Zero extents in Reshape targets mean different things before and after opset 14.
-    c = Chain(rng, int(rng.choice([13, 14, 17])))
+    c = Chain(rng, int(rng.choice([13, 14, 17])), np.float16 if rng.random() < 0.15 else np.float32)
     rank = int(rng.integers(1, 7))
     shape = [int(d) for d in rng.integers(1, 5, size=rank)]
     if rank == 4 and rng.random() < 0.5:
@@ -393,4 +398,6 @@ def test_dims_tables_keep_random_graphs_computing_the_same(seed):
     keys = None if rng.random() < 0.5 else [k for k in keys_matching(ir) if rng.random() < 0.5]
     report = drive(ir, ["vexa.api.rules.dims"], keys=keys, max_rounds=MAX_ROUNDS)
     assert not report.bound_reached, str(report)
-    assert_same_function(original, ir, feeds, atol=1e-4, rtol=1e-3)
+    # float16 results of a rewritten computation may round apart by a few units of their last place
+    tol = 2e-2 if original.get_dtype(original.inputs[0]) == np.float16 else 1e-3
+    assert_same_function(original, ir, feeds, atol=tol / 10, rtol=tol)

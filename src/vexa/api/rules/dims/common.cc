@@ -50,6 +50,10 @@ bool is_floating(const Ir& ir, const std::string& name) {
   return !d.is_none() && truthy(np().attr("issubdtype")(d, np().attr("floating")));
 }
 
+py::object weight_dtype(const Ir& ir, const std::string& name) {
+  return is_floating(ir, name) ? ir.dtype(name) : py::object(np().attr("dtype")("float32"));
+}
+
 py::dict node_attrs(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

@@ -31,6 +31,10 @@ bool has_dtype(const Ir& ir, const std::string& name, const char* dtype);
 // The element type of the tensor is known and a floating type.
 bool is_floating(const Ir& ir, const std::string& name);
 
+// The element type of a constant a rule creates to combine with the tensor:
+// the tensor's own floating type (float16, float64, ...), float32 otherwise.
+py::object weight_dtype(const Ir& ir, const std::string& name);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict node_attrs(const Ir& ir, const Node& node);
 

@@ -63,7 +63,7 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::objec
     k = Shape{1, in[axis], 1, 1};
     ch = 1;
   }
-  py::object weight = np().attr("ones")(py::cast(k), "dtype"_a = "float32");
+  py::object weight = np().attr("ones")(py::cast(k), "dtype"_a = weight_dtype(ir, rs.input(0)));
 
   Builder g(ir);
   std::string x = rs.input(0);
@@ -353,8 +353,9 @@ static py::tuple _p_convert_reduce_mean_to_avgpool(Ir& ir, py::list nodes, py::o
   std::string type = "AveragePool";
   if (axis == 1) {
     type = "Conv";
+    // 1/C in the data's floating type
     py::object ones = np().attr("ones")(py::cast(k), "dtype"_a = "float32");
-    inputs.emplace_back(py::array(ones.attr("__truediv__")(k[1])));
+    inputs.emplace_back(py::array(ones.attr("__truediv__")(k[1]).attr("astype")(weight_dtype(ir, rm.input(0)))));
   }
   return finish(g, type, inputs,
                 kw("auto_pad", "NOTSET", "strides", Shape{1, 1}, "kernel_shape", Shape{k[2], k[3]}, "pads",
