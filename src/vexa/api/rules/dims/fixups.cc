@@ -7,7 +7,10 @@
 namespace vx::dims {
 
 // A channel Gather on a 4-D float32 tensor is a 1x1 convolution whose weight is
-// a one-hot selection: output channel i copies input channel indices[i].
+// a one-hot selection: output channel i copies input channel indices[i].  The
+// convolution sums over every input channel, so an inf or NaN in a channel
+// that is not gathered still reaches each output as NaN (0 x inf); for finite
+// data the result is the Gather's.
 static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   need(tabled_type("_p_gather_to_conv", node.op_type()));
