@@ -103,6 +103,23 @@ def test_lp_normalization(p, axis):
     np.testing.assert_allclose(run1("LpNormalization", {"x": x}, {"p": p, "axis": axis}), want, rtol=1e-5)
 
 
+@pytest.mark.parametrize("x_shape, idx_shape, axis", [
+    ((3, 4), (2, 4), 0), ((3, 4), (2, 3), 0), ((3, 4), (3, 2), 1), ((2, 3, 4), (1, 5, 2), 1),
+    ((2, 3, 4), (2, 2, 6), -1),
+])
+def test_gather_elements_with_indices_smaller_than_the_data(x_shape, idx_shape, axis):
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    a = axis % len(x_shape)
+    idx = rng.integers(-x_shape[a], x_shape[a], size=idx_shape).astype(np.int64)
+    want = np.empty(idx_shape, np.float32)
+    for pos in np.ndindex(*idx_shape):
+        src = list(pos)
+        src[a] = idx[pos] % x_shape[a]
+        want[pos] = x[tuple(src)]
+    got = run1("GatherElements", {"x": x}, {"axis": axis}, consts={"i": idx})
+    np.testing.assert_array_equal(got, want)
+
+
 def test_integer_division_and_mod_follow_onnx():
     a = np.array([7, -7, 7, -7, 6], np.int32)
     b = np.array([2, 2, -2, -2, 3], np.int32)

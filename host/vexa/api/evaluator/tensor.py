@@ -116,9 +116,14 @@ def _gather(ctx, x, idx):
 @op("GatherElements")
 def _gather_elements(ctx, x, idx):
     axis = norm_axis(ctx.attr("axis", 0), x.ndim)
+    if idx.ndim != x.ndim or any(i > d for k, (i, d) in enumerate(zip(idx.shape, x.shape)) if k != axis):
+        raise ValueError("indices of shape %s do not fit data of shape %s" % (list(idx.shape), list(x.shape)))
     idx = idx.astype(np.int64)
     idx = np.where(idx < 0, idx + x.shape[axis], idx)
-    return np.take_along_axis(x, idx, axis=axis)
+    # The indices may be shorter than the data along the other axes: those
+    # positions read the leading part of the data.
+    lead = tuple(slice(None) if k == axis else slice(0, n) for k, n in enumerate(idx.shape))
+    return np.take_along_axis(x[lead], idx, axis=axis)
 
 
 def _nd_index(data, idx, b):
