@@ -71,6 +71,29 @@ def test_build_dynshape_hands_over_paths_and_ranges(tmp_path):
     assert open(out2, "rb").read() == open(out, "rb").read()
 
 
+@pytest.mark.parametrize("change, name", [
+    (dict(vexa_path="m\0.vexa"), "vexa_path"), (dict(onnx_path="m\0.onnx"), "onnx_path"),
+    (dict(target="KELDRA\0m5"), "target"), (dict(external_data_dir="e\0xt"), "external_data_dir"),
+    (dict(dynamic=True, vexa_path="d\0.vexa"), "vexa_path"), (dict(dynamic=True, onnx_path="a\0.onnx"), "onnx_paths"),
+])
+def test_build_refuses_a_text_holding_a_nul_before_calling_the_compiler(tmp_path, change, name):
+    import copy
+    change = dict(change)
+    onnx_path = save_model(tmp_path / "m.onnx")
+    onnx_path = os.path.join(str(tmp_path), change.pop("onnx_path")) if "onnx_path" in change else onnx_path
+    out = os.path.join(str(tmp_path), change.pop("vexa_path", "m.vexa"))
+    config = copy.copy(CONFIG)
+    dynamic = change.pop("dynamic", False)
+    for key, value in change.items():
+        setattr(config, key, value)
+    with pytest.raises(ValueError, match=name + " contains a NUL"):
+        if dynamic:
+            VEXACompiler.build_dynshape([[[1, 4]]], [onnx_path], config, NORM, out)
+        else:
+            VEXACompiler.build(onnx_path, config, NORM, out)
+    assert os.listdir(str(tmp_path)) == ["m.onnx"]
+
+
 @pytest.mark.parametrize("ranges, text", [
     ([], ""),
     ([[[1, 2]], []], "1,2#"),

@@ -23,6 +23,12 @@ def test_text_conversion_errors(value, error):
         hastrel.string_to_c_char_p(value)
 
 
+@pytest.mark.parametrize("text", ["a\0b", "\0", "out.vexa\0"])
+def test_text_holding_a_nul_is_refused(text):
+    with pytest.raises(ValueError, match="in_str contains a NUL"):
+        hastrel.string_to_c_char_p(text)
+
+
 @pytest.mark.parametrize("values", [[1, 3, 224, 224], [], [-1, 0, 2**31 - 1, -2**31], [np.int64(7), True]])
 def test_int_list_reads_back_as_c_ints(values):
     p = hastrel.list_to_pinter_int(values)

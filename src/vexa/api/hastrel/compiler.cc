@@ -24,17 +24,17 @@ static py::object checked(py::object result, const char* entry_name) {
 // type, model path(s), output path, dump directory, the three normalization
 // texts, optimize options.
 static std::vector<py::object> head_args(py::handle config, py::handle normalize, py::object onnx_text,
-                                         py::object vexa_path) {
+                                         const char* onnx_what, py::object vexa_path) {
   std::vector<py::object> a;
-  a.push_back(string_to_c_char_p(config.attr("target")));
-  a.push_back(string_to_c_char_p(config.attr("request_type")));
-  a.push_back(string_to_c_char_p(onnx_text));
-  a.push_back(string_to_c_char_p(vexa_path));
-  a.push_back(string_to_c_char_p(config.attr("dump_dir")));
-  a.push_back(string_to_c_char_p(normalize.attr("channel_means")));
-  a.push_back(string_to_c_char_p(normalize.attr("channel_stds")));
-  a.push_back(string_to_c_char_p(normalize.attr("channel_orders")));
-  a.push_back(string_to_c_char_p(config.attr("optimize_options")));
+  a.push_back(string_to_c_char_p(config.attr("target"), "target"));
+  a.push_back(string_to_c_char_p(config.attr("request_type"), "request_type"));
+  a.push_back(string_to_c_char_p(onnx_text, onnx_what));
+  a.push_back(string_to_c_char_p(vexa_path, "vexa_path"));
+  a.push_back(string_to_c_char_p(config.attr("dump_dir"), "dump_dir"));
+  a.push_back(string_to_c_char_p(normalize.attr("channel_means"), "channel_means"));
+  a.push_back(string_to_c_char_p(normalize.attr("channel_stds"), "channel_stds"));
+  a.push_back(string_to_c_char_p(normalize.attr("channel_orders"), "channel_orders"));
+  a.push_back(string_to_c_char_p(config.attr("optimize_options"), "optimize_options"));
   return a;
 }
 
@@ -42,8 +42,8 @@ static std::vector<py::object> head_args(py::handle config, py::handle normalize
 // directory, model type.
 static void add_tail_args(std::vector<py::object>& a, py::handle config) {
   a.push_back(c_int_of(config.attr("verbose_level"), "verbose_level"));
-  a.push_back(string_to_c_char_p(config.attr("external_data_dir")));
-  a.push_back(string_to_c_char_p(config.attr("model_type")));
+  a.push_back(string_to_c_char_p(config.attr("external_data_dir"), "external_data_dir"));
+  a.push_back(string_to_c_char_p(config.attr("model_type"), "model_type"));
 }
 
 static py::object call(py::handle fn, const std::vector<py::object>& args) {
@@ -54,7 +54,7 @@ static py::object call(py::handle fn, const std::vector<py::object>& args) {
 
 static py::object build(py::object onnx_path, py::object config, py::object normalize, py::object vexa_path) {
   py::object fn = entry("VEXACompiler_build");
-  std::vector<py::object> args = head_args(config, normalize, onnx_path, vexa_path);
+  std::vector<py::object> args = head_args(config, normalize, onnx_path, "onnx_path", vexa_path);
   add_tail_args(args, config);
   return checked(call(fn, args), "VEXACompiler_build");
 }
@@ -73,8 +73,8 @@ static py::object build_dynshape(py::object dyn_shape_range, py::object onnx_pat
   py::object paths_text = py::str("#").attr("join")(onnx_paths);
   py::str range_text = shape_range_text(dyn_shape_range);
   py::object fn = entry("VEXACompiler_build_dynshape");
-  std::vector<py::object> args = head_args(config, normalize, paths_text, vexa_path);
-  args.push_back(string_to_c_char_p(range_text));
+  std::vector<py::object> args = head_args(config, normalize, paths_text, "onnx_paths", vexa_path);
+  args.push_back(string_to_c_char_p(range_text, "dyn_shape_range"));
   add_tail_args(args, config);
   return checked(call(fn, args), "VEXACompiler_build_dynshape");
 }
@@ -100,8 +100,8 @@ static py::object if_insert_tp_for_conv(py::object conv_shape) {
 static py::object if_sparse_infer_for_conv(py::object target, py::object request_type, py::object weight,
                                            py::object group) {
   py::object fn = entry("checkConvWeightSparseType");
-  py::object c_target = string_to_c_char_p(target);
-  py::object c_request = string_to_c_char_p(request_type);
+  py::object c_target = string_to_c_char_p(target, "target");
+  py::object c_request = string_to_c_char_p(request_type, "request_type");
   py::object c_weight = numpy_to_array_t(weight);
   py::object c_group = c_int_of(group, "group");
   return fn(c_target, c_request, c_weight, c_group);

@@ -4,6 +4,7 @@
 // the foreign function interface would silently truncate; a value outside
 // that range raises ValueError here instead, before anything is called.
 #include <climits>
+#include <string_view>
 
 #include "hastrel.h"
 
@@ -32,8 +33,11 @@ py::object c_int_of(py::handle v, const char* what) {
   return ctypes().attr("c_int")(v);
 }
 
-py::object string_to_c_char_p(py::object in_str) {
+py::object string_to_c_char_p(py::object in_str, const char* what) {
   py::object str_bytes = in_str.attr("encode")("utf-8", "strict");
+  if (std::string_view(PyBytes_AS_STRING(str_bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(str_bytes.ptr())))
+          .find('\0') != std::string_view::npos)
+    throw py::value_error(fmt("{} contains a NUL character, which would end the C string there", what));
   return ctypes().attr("c_char_p")(str_bytes);
 }
 

@@ -15,8 +15,9 @@ py::module_ ctypes();
 // A name of this module's namespace, looked up when needed (g_vexac, ArrayC, vexaLog).
 py::object own(const char* name);
 
-// Text to a UTF-8 C string that owns its bytes.
-py::object string_to_c_char_p(py::object in_str);
+// Text to a UTF-8 C string that owns its bytes.  A NUL in the text would end
+// the C string early: it raises ValueError naming the argument (`what`).
+py::object string_to_c_char_p(py::object in_str, const char* what = "in_str");
 // A sized sequence of integers to a pointer over a new C int array of its length.
 py::object list_to_pinter_int(py::object lst);
 // A numpy array to an ArrayC that describes it in place.

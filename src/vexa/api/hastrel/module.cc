@@ -27,7 +27,8 @@ VX_MODULE(hastrel, m) {
   m.attr("g_vexac") = ct.attr("CDLL")(m.attr("vexac_lib_path"));
 
   m.def("list_to_pinter_int", &list_to_pinter_int, py::arg("lst"));
-  m.def("string_to_c_char_p", &string_to_c_char_p, py::arg("in_str"));
+  m.def("string_to_c_char_p", [](py::object in_str) { return string_to_c_char_p(std::move(in_str)); },
+        py::arg("in_str"));
   {
     py::options doc_only;
     doc_only.disable_function_signatures();

@@ -73,8 +73,9 @@ static void def_conv_shape(py::module_& m) {
       py::arg("target") = "", py::arg("conv_dtype") = "", py::arg("input_shape") = py::list(),
       py::arg("output_shape") = py::list(), py::arg("group") = 1, py::arg("kernel_size") = py::list(),
       py::arg("strides") = py::list(), py::arg("dilations") = py::list(), py::arg("pads") = py::list());
-  def_method(cls, "get_target", [](py::object self) { return string_to_c_char_p(self.attr("target")); });
-  def_method(cls, "get_conv_dtype", [](py::object self) { return string_to_c_char_p(self.attr("conv_dtype")); });
+  def_method(cls, "get_target", [](py::object self) { return string_to_c_char_p(self.attr("target"), "target"); });
+  def_method(cls, "get_conv_dtype",
+             [](py::object self) { return string_to_c_char_p(self.attr("conv_dtype"), "conv_dtype"); });
   def_method(cls, "get_input_shape",
              [](py::object self) { return int_list_arg(self.attr("input_shape"), 4, "input_shape"); });
   def_method(cls, "get_output_shape",
