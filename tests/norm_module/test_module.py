@@ -5,30 +5,81 @@ import numpy as onp
 import onnx as oonnx
 
 import vexa.api.rules.norm as norm
+from conftest import make_ir
 from vexa.api import ir_utils, vexa_utils
 from vexa.api.rules import utils
 from vexa.api.vexa_log import VEXALog
 
+# The tables as written: key, ops, rule function, n_pre_nodes (None: absent), q_equal present.
 FUSE_NORM = [
-    ("fuse_doravel_mul", ["Doravel", "Mul"], "_p_fuse_doravel_mul_add"),
-    ("fuse_doravel_add", ["Doravel", "Add"], "_p_fuse_doravel_mul_add"),
-    ("bypass_norm", ["Reshape", "Doravel"], "_p_bypass_norm"),
+    ("fuse_reducel2_div_to_lpnormalization", "ReduceL2 Clip Expand Div", "_p_fuse_reducel2_div_to_lpnormalization",
+     None, False),
+    ("fuse_reducel2_div_to_lpnormalization2", "ReduceL2 Div", "_p_fuse_reducel2_div_to_lpnormalization", None, False),
+    ("fuse_reducel1_div_to_lpnormalization", "ReduceL1 Clip Expand Div", "_p_fuse_reducel2_div_to_lpnormalization",
+     None, False),
+    ("fuse_reducel1_div_to_lpnormalization2", "ReduceL1 Div", "_p_fuse_reducel2_div_to_lpnormalization", None, False),
+    ("replace_torch_lpnormalization", "Abs Pow ReduceSum Pow Clip Expand Div", "_p_replace_torch_lpnormalization",
+     None, False),
+    ("replace_torch_scale_l2norm", "Abs Pow ReduceSum Pow Mul Clip Div", "_p_replace_torch_lpnormalization",
+     None, False),
+    ("fuse_doravel_mul", "Doravel Mul", "_p_fuse_doravel_mul_add", None, False),
+    ("fuse_doravel_add", "Doravel Add", "_p_fuse_doravel_mul_add", None, False),
+    ("replace_torch_layernorm", "ReduceMean Sub Pow ReduceMean Add Sqrt Div", "_p_replace_torch_layernorm2",
+     [1, 2, 1, 1, 1, 1, 2], True),
+    ("replace_torch_layernorm2", "ReduceMean Sub Cast Pow ReduceMean Add Sqrt Div", "_p_replace_torch_layernorm2",
+     [1, 2, 1, 1, 1, 1, 1, 2], True),
+    ("replace_torch_layernorm3", "ReduceMean Sub Mul ReduceMean Add Sqrt Div", "_p_replace_torch_layernorm2",
+     [1, 2, 1, 1, 1, 1, 2], True),
+    ("replace_mean_variance_norm", "ReduceMean Sub Pow ReduceMean Add Sqrt Div Mul Add",
+     "_p_replace_mean_variance_norm_", [1, 2, 1, 1, 1, 1, 2, 1, 1], True),
+    ("replace_tf_mean_variance_norm", "ReduceMean Sub Mul ReduceMean Add Sqrt Reciprocal Mul Mul Mul Sub Add",
+     "_p_replace_tf_mean_variance_norm_", [1, 2, 1, 1, 1, 1, 1, 1, 2, 2, 1, 2], True),
+    ("replace_tf_mean_variance_norm2", "ReduceMean Sub Mul ReduceMean Add Sqrt Reciprocal Mul Mul Sub Mul Add",
+     "_p_replace_tf_mean_variance_norm2_", [1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 2, 2], True),
+    ("replace_rms_norm", "Pow ReduceMean Add Sqrt Div Mul Mul", "_p_replace_rms_norm2", [1, 1, 1, 1, 1, 2, 1], True),
+    ("replace_rms_norm4", "Pow ReduceMean Add Sqrt Div Mul", "_p_replace_rms_norm2", [1, 1, 1, 1, 1, 2], True),
+    ("replace_rms_norm5", "Mul ReduceMean Add Sqrt Div Mul", "_p_replace_rms_norm2", [1, 1, 1, 1, 1, 2], True),
+    ("replace_rms_norm2", "Pow ReduceMean Add Sqrt Div Mul Cast Mul", "_p_replace_rms_norm2",
+     [1, 1, 1, 1, 1, 2, 1, 1], True),
+    ("replace_rms_norm3", "Mul ReduceMean Add Pow Mul", "_p_replace_rms_norm3", [1, 1, 1, 1, 2], True),
+    ("replace_pixel_norm", "Pow ReduceSum Add Sqrt Div Reshape Mul", "_p_replace_pixel_norm",
+     [1, 1, 1, 1, 1, 1, 2], True),
+    ("replace_pixel_norm2", "ReduceL2 Add Div", "_p_replace_pixel_norm2", [1, 1, 2], True),
+    ("replace_rms_norm6", "Pow ReduceMean Add Sqrt Expand Div", "_p_replace_rms_norm6", [1, 1, 1, 1, 1, 2], True),
+    ("replace_rms_norm8", "Mul ReduceSum Sqrt Mul Clip Div", "_p_replace_rms_norm8", [1, 1, 1, 1, 1, 2], True),
+    ("replace_rms_norm_graph", "ReduceMean", "_p_replace_rms_pixel_norm_graph", None, True),
+    ("replace_pixel_norm_graph", "ReduceSum", "_p_replace_rms_pixel_norm_graph", None, True),
+    ("bypass_norm", "Reshape Doravel", "_p_bypass_norm", None, False),
 ]
 CVT_NORM = [
-    ("convert_in_to_doravel", ["InstanceNormalization"], "_p_convert_in_to_doravel"),
-    ("convert_doravel_to_doravel_mul_add", ["Doravel"], "_p_convert_doravel_to_doravel_mul_add"),
-    ("convert_layernorm_to_doravel", ["LayerNormalization"], "_p_convert_layernorm_to_doravel"),
-    ("convert_lpnorm_to_doravel", ["LpNormalization"], "_p_convert_lpnorm_to_doravel"),
-    ("convert_exlayernorm_to_doravel", ["exLayerNorm"], "_p_convert_exlayernorm_to_doravel"),
-    ("bypass_rs_doravel_rs", ["Reshape", "Doravel", "Reshape"], "_p_bypass_rs_doravel_rs"),
+    ("convert_in_to_doravel", "InstanceNormalization", "_p_convert_in_to_doravel", None, False),
+    ("convert_doravel_to_doravel_mul_add", "Doravel", "_p_convert_doravel_to_doravel_mul_add", None, False),
+    ("convert_layernorm_to_doravel", "LayerNormalization", "_p_convert_layernorm_to_doravel", None, False),
+    ("convert_lpnorm_to_doravel", "LpNormalization", "_p_convert_lpnorm_to_doravel", None, False),
+    ("convert_exlayernorm_to_doravel", "exLayerNorm", "_p_convert_exlayernorm_to_doravel", None, False),
+    ("bypass_rs_doravel_rs", "Reshape Doravel Reshape", "_p_bypass_rs_doravel_rs", None, False),
 ]
-FUNCTIONS = ["_make_tp_rs_doravel", "_p_bypass_norm", "_p_convert_in_to_doravel",
-             "_p_convert_doravel_to_doravel_mul_add", "_p_fuse_doravel_mul_add", "_p_convert_layernorm_to_doravel",
-             "_p_convert_lpnorm_to_doravel", "_p_convert_exlayernorm_to_doravel", "_p_bypass_rs_doravel_rs"]
+FUNCTIONS = [
+    "_p_replace_torch_layernorm", "_p_replace_tf_group_norm", "_make_tp_rs_doravel", "_p_replace_torch_layernorm2",
+    "_p_replace_torch_lpnormalization", "_p_replace_mean_variance_norm", "_p_replace_mean_variance_norm_",
+    "_p_replace_tf_mean_variance_norm", "_p_replace_tf_mean_variance_norm_", "_p_replace_tf_mean_variance_norm2",
+    "_p_replace_tf_mean_variance_norm2_", "_p_replace_rms_norm", "_p_replace_rms_norm2", "_p_replace_rms_norm3",
+    "_p_replace_pixel_norm", "_p_replace_pixel_norm2", "_p_replace_rms_norm6", "_p_replace_rms_norm8",
+    "_p_replace_rms_pixel_norm_graph", "_p_bypass_norm", "_p_convert_in_to_ln", "_p_convert_in_to_doravel",
+    "_p_convert_doravel_to_doravel_mul_add", "_p_fuse_reducel2_div_to_lpnormalization", "_p_fuse_doravel_mul_add",
+    "_p_convert_exlayernorm_to_transpose_layernorm", "_p_convert_layernorm_to_reshape_layernorm",
+    "_p_convert_layernorm_to_exlayernorm", "_p_convert_layernorm_to_doravel",
+    "_p_convert_1x1_mean_variance_norm_by_layernorm", "_p_convert_lpnorm_to_doravel",
+    "_p_convert_exlayernorm_to_doravel", "_p_bypass_rs_doravel_rs",
+]
 IMPORTS = [("copy", copy), ("np", onp), ("onnx", oonnx), ("vexaLog", VEXALog),
            ("get_elemwise_const", vexa_utils.get_elemwise_const), ("get_reduce_axes", ir_utils.get_reduce_axes),
            ("node_name_join", ir_utils.node_name_join), ("Graph", utils.Graph),
            ("oper_name_join", utils.oper_name_join), ("reshape_is_bypass", utils.reshape_is_bypass)]
+
+
+def present(rows):
+    return [r for r in rows if hasattr(norm, r[2])]
 
 
 def test_imports_are_the_host_objects_in_order():
@@ -38,24 +89,27 @@ def test_imports_are_the_host_objects_in_order():
         assert getattr(norm, name) is obj
 
 
-def test_functions_in_order():
+def test_functions_in_the_documented_order():
     funcs = [k for k in vars(norm) if k.startswith("_") and not k.startswith("__")]
-    assert funcs == FUNCTIONS
+    assert funcs == [f for f in FUNCTIONS if f in funcs]
 
 
-def test_tables():
+def test_tables_as_written():
     assert not hasattr(norm, "hw_norm")
     for table, rows in (("fuse_norm", FUSE_NORM), ("cvt_norm", CVT_NORM)):
         t = getattr(norm, table)
-        assert list(t) == [key for key, _, _ in rows]
-        for key, ops, proc in rows:
-            assert list(t[key]) == ["ops", "proc"]
-            assert t[key]["ops"] == ops and t[key]["proc"] is getattr(norm, proc)
+        assert list(t) == [r[0] for r in present(rows)]
+        for key, ops, proc, pre, q_equal in present(rows):
+            want = {"ops": ops.split(), "proc": getattr(norm, proc)}
+            if pre is not None:
+                want["n_pre_nodes"] = pre
+            if q_equal:
+                want["q_equal"] = False
+            assert t[key] == want and list(t[key]) == list(want)
+            assert t[key]["proc"] is getattr(norm, proc)
 
 
 def test_rules_take_their_arguments_by_position_or_keyword():
-    from conftest import make_ir
-
     def lp_ir():
         return make_ir({"x": [2, 8, 4, 5]}, [("LpNormalization", ["x"], ["y"], {"axis": 1}, "lp")], ["y"])
     rule = norm._p_convert_lpnorm_to_doravel

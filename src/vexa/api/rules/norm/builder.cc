@@ -111,6 +111,16 @@ py::list make_doravel(const Ir& ir, const std::string& name, const std::string& 
   return build_doravel(ir, plan, name, i_name, o_name, py::float_(eps), mode, std::move(quant_tab));
 }
 
+py::tuple replace_matched(const Ir& ir, py::list nodes, const std::string& name, const std::string& x,
+                          const std::string& o_name, const Shape& x_shape, const std::vector<int64_t>& axes, double eps,
+                          const std::vector<ScaleBias>& scale_bias, const std::string& mode, py::object quant_tab) {
+  const Nodes matched = nodes_of(nodes);
+  need(inner_only(ir, matched, o_name));
+  DoravelPlan plan = need(plan_doravel(ir, x_shape, axes, scale_bias, &matched));
+  return answer(nodes, build_doravel(ir, plan, ir.node_name_join(name, ""), x, o_name, py::float_(eps), mode,
+                                     std::move(quant_tab)));
+}
+
 // _make_tp_rs_doravel(ir, name, i_name, o_name, i_shape, axes, eps, scale_bias, mode): the
 // built nodes.  Arguments without a layout raise ValueError before anything is written.
 static py::list _make_tp_rs_doravel(py::object ir_obj, py::object name, py::object i_name, py::object o_name,

@@ -45,6 +45,23 @@ std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, d
   return ir.attr_or<double>(n, key, dflt);
 }
 
+std::optional<double> scalar_const(const Ir& ir, const std::string& name) {
+  auto c = ir.get_const(name);
+  if (!c || c->size() != 1) return std::nullopt;
+  return as<double>(c->attr("item")());
+}
+
+std::optional<std::string> elemwise_const_name(const Ir& ir, const Node& node) {
+  py::tuple r = host_attr("vexa.api.vexa_utils", "get_elemwise_const")(ir.raw(), node.py());
+  return as<std::string>(r[0]);
+}
+
+py::object np_dtype_of(int64_t onnx_type) {
+  py::dict table = import("onnx.mapping").attr("TENSOR_TYPE_TO_NP_TYPE");
+  py::int_ key(onnx_type);
+  return table.contains(key) ? py::object(table[key]) : py::object(py::none());
+}
+
 py::dict attrs_of(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

@@ -28,6 +28,16 @@ std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
 // A floating attribute with a default when absent (nullopt for another kind).
 std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt);
 
+// The one value of a one-element constant, as a double; nullopt for anything else.
+std::optional<double> scalar_const(const Ir& ir, const std::string& name);
+
+// The name of a two-input node's constant operand, as the host's
+// get_elemwise_const finds it; nullopt when it finds none.
+std::optional<std::string> elemwise_const_name(const Ir& ir, const Node& node);
+
+// The numpy dtype of an ONNX element type, None when there is none.
+py::object np_dtype_of(int64_t onnx_type);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict attrs_of(const Ir& ir, const Node& node);
 

@@ -49,6 +49,13 @@ py::list make_doravel(const Ir& ir, const std::string& name, const std::string& 
                       const std::vector<ScaleBias>& scale_bias, const std::string& mode, const Nodes& removed,
                       py::object quant_tab);
 
+// The usual answer of a recognition: every matched node removed (their inner
+// tensors read by nothing else) and one Doravel normalizing `x` over `axes`
+// into `o_name` in their place.
+py::tuple replace_matched(const Ir& ir, py::list nodes, const std::string& name, const std::string& x,
+                          const std::string& o_name, const Shape& x_shape, const std::vector<int64_t>& axes, double eps,
+                          const std::vector<ScaleBias>& scale_bias, const std::string& mode, py::object quant_tab);
+
 void register_builder(py::module_& m);  // _make_tp_rs_doravel
 
 }  // namespace vx::norm

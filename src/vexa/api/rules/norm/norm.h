@@ -15,6 +15,13 @@ py::tuple _p_convert_layernorm_to_doravel(Ir& ir, py::list nodes, py::object qua
 py::tuple _p_convert_exlayernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 
+// rms.cc: RMS and pixel normalization recognised
+py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_rms_norm6(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object quant_tab);
+
 // fit.cc: Doravel fitted to the accelerator
 py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab);

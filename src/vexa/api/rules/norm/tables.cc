@@ -4,11 +4,45 @@
 
 namespace vx::norm {
 
+namespace {
+
+// Entries matched as small subgraphs: the number of distinct computed tensors
+// each operator takes; they carry q_equal False as well.
+Extra pre(std::vector<int> counts) {
+  Extra e;
+  e.n_pre_nodes = std::move(counts);
+  e.q_equal = true;
+  return e;
+}
+
+const Extra kQEqual = [] {
+  Extra e;
+  e.q_equal = true;
+  return e;
+}();
+
+}  // namespace
+
 void build_tables(py::module_& m) {
   {
     Table t(m);
     t.add("fuse_doravel_mul", {"Doravel", "Mul"}, "_p_fuse_doravel_mul_add");
     t.add("fuse_doravel_add", {"Doravel", "Add"}, "_p_fuse_doravel_mul_add");
+    t.add("replace_rms_norm", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}, "_p_replace_rms_norm2",
+          pre({1, 1, 1, 1, 1, 2, 1}));
+    t.add("replace_rms_norm4", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul"}, "_p_replace_rms_norm2",
+          pre({1, 1, 1, 1, 1, 2}));
+    t.add("replace_rms_norm5", {"Mul", "ReduceMean", "Add", "Sqrt", "Div", "Mul"}, "_p_replace_rms_norm2",
+          pre({1, 1, 1, 1, 1, 2}));
+    t.add("replace_rms_norm2", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Cast", "Mul"}, "_p_replace_rms_norm2",
+          pre({1, 1, 1, 1, 1, 2, 1, 1}));
+    t.add("replace_rms_norm3", {"Mul", "ReduceMean", "Add", "Pow", "Mul"}, "_p_replace_rms_norm3", pre({1, 1, 1, 1, 2}));
+    t.add("replace_rms_norm6", {"Pow", "ReduceMean", "Add", "Sqrt", "Expand", "Div"}, "_p_replace_rms_norm6",
+          pre({1, 1, 1, 1, 1, 2}));
+    t.add("replace_rms_norm8", {"Mul", "ReduceSum", "Sqrt", "Mul", "Clip", "Div"}, "_p_replace_rms_norm8",
+          pre({1, 1, 1, 1, 1, 2}));
+    t.add("replace_rms_norm_graph", {"ReduceMean"}, "_p_replace_rms_pixel_norm_graph", kQEqual);
+    t.add("replace_pixel_norm_graph", {"ReduceSum"}, "_p_replace_rms_pixel_norm_graph", kQEqual);
     t.add("bypass_norm", {"Reshape", "Doravel"}, "_p_bypass_norm");
     m.attr("fuse_norm") = t.dict();
   }
