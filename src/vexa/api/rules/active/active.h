@@ -1,0 +1,24 @@
+// The activation rule module: softmax and masked-softmax rewrites, and the
+// fusions of activation subgraphs into single operators.  Each rule family
+// lives in its own file; module.cc binds the functions in their documented
+// order.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::active {
+
+using Rule = py::tuple(Ir&, py::list, py::object);
+
+// softmax.cc: operator forms, written-out softmax, log-softmax, axis to the channel
+Rule _p_replace_torch_softmax;
+Rule _p_replace_mxnet_softmax;
+Rule _p_convert_softmax_to_exsoftmax13;
+Rule _p_convert_logsoftmax_to_softmax_and_log;
+Rule _p_convert_softmax_axis_to_1;
+Rule _p_convert_convert_softmax_to_exsoftmax13_equal;
+Rule _p_fuse_softmax_add_log_to_reducesum_log_sub;
+
+void build_tables(py::module_& m);  // tables.cc: fuse_active, cvt_active
+
+}  // namespace vx::active
