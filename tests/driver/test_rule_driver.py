@@ -255,3 +255,37 @@ def test_edits_of_neighbours_are_seen_whether_or_not_the_rule_asked_the_graph():
     fresh.rebuild()
     for name in ("x", "a", "b", "c"):
         assert [n.name for n in ir.next_nodes(name)] == [n.name for n in fresh.next_nodes(name)]
+
+
+def test_answers_out_of_order_are_repaired_where_they_land():
+    """Added nodes handed over readers first: the driver sorts the stretch they span, and the
+    order, the order keys, the maps and the function stay right."""
+    def abs_as_relus(ir, nodes, quant_tab={}):
+        from vexa.api.rules.utils import Graph
+        a = nodes[0]
+        g = Graph(ir)
+        neg = g.op("Neg", a.input[0])
+        r1 = g.op("Relu", neg)
+        r0 = g.op("Relu", a.input[0])
+        g.op("Add", r0, r1, outputs=list(a.output))
+        return nodes, g.nodes[::-1]
+    mod = rule_module("toy", cvt={"abs_as_relus": {"ops": ["Abs"], "proc": abs_as_relus}})
+    nodes = []
+    for k in range(8):
+        nodes.append(("Abs", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k], {}, "abs%d" % k))
+    ir = make_ir({"x": [2, 5]}, nodes, ["t7"])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [mod])
+    assert report.fired == {"abs_as_relus": 8}
+    seen = set(ir.inputs) | set(ir.consts)
+    for n in ir.node:
+        assert all(i in seen for i in n.input if i), n.name
+        seen.update(n.output)
+    keys = [ir.node_key(n) for n in ir.node]
+    assert keys == sorted(set(keys))
+    fresh = copy.deepcopy(ir)
+    fresh.rebuild()
+    for t in fresh.tensor_names():
+        assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)], t
+        assert ir.get_shape(t) == fresh.get_shape(t) == [2, 5], t
+    assert_same_function(before, ir)

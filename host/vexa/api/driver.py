@@ -27,11 +27,11 @@ Policy (documented in host/README.md):
   The driver stops at the first round that changes nothing (a fixed point),
   or after `max_rounds` rounds, which the report states.
 """
+import bisect
 import heapq
 import importlib
 from collections import OrderedDict
 
-from vexa.api import shape_infer
 from vexa.api.vexa_log import VEXALog
 
 TIERS = ("fuse", "cvt", "hw")
@@ -228,7 +228,8 @@ def _stable_topological(ir, nodes):
 
 
 class _Tracker:
-    """The inputs and outputs each node had when the graph object's maps were last refreshed.
+    """The inputs and outputs each node had when the graph object's maps were last refreshed,
+    and the nodes of each operator type.
 
     A rule may edit kept nodes in place; comparing serialized nodes finds
     those edits cheaply, so only the nodes an answer touched are refreshed.
@@ -238,33 +239,46 @@ class _Tracker:
         self.reset(ir)
 
     def reset(self, ir):
-        self.sig, self.io = {}, {}
+        self.sig, self.io, self.types = {}, {}, {}
         for n in ir.node:
             self.take(n)
 
     def take(self, n):
+        old = self.io.get(id(n))
+        if old is not None and old[3] != n.op_type:
+            self.types.get(old[3], {}).pop(id(n), None)
         self.sig[id(n)] = n.SerializeToString()
-        self.io[id(n)] = (n, tuple(n.input), tuple(n.output))
+        self.io[id(n)] = (n, tuple(n.input), tuple(n.output), n.op_type)
+        self.types.setdefault(n.op_type, {})[id(n)] = n
 
     def drop(self, n):
         self.sig.pop(id(n), None)
-        self.io.pop(id(n), None)
+        old = self.io.pop(id(n), None)
+        if old is not None:
+            self.types.get(old[3], {}).pop(id(n), None)
 
     def edited(self, nodes):
         return [n for n in nodes if id(n) in self.sig and self.sig[id(n)] != n.SerializeToString()]
 
+    def of_type(self, ir, op_type):
+        """The nodes of a type, in graph order."""
+        nodes = list(self.types.get(op_type, {}).values())
+        keys = [ir.node_key(n) for n in nodes]
+        if any(k is None for k in keys):
+            return [n for n in ir.node if n.op_type == op_type]
+        return [n for _, n in sorted(zip(keys, nodes), key=lambda kn: kn[0])]
 
-def _order_holds(ir, nodes, pos=None):
+
+def _order_holds(ir, nodes):
     """Whether each of `nodes` comes after the producers of its inputs and before the readers of its outputs."""
-    if pos is None:
-        pos = {id(n): k for k, n in enumerate(ir.node)}
+    key = ir.node_key
     for c in nodes:
-        k = pos[id(c)]
+        k = key(c)
         for i in c.input:
-            if i and any(pos.get(id(p), -1) >= k for p in ir.pre_nodes(i) if p is not c):
+            if i and any(key(p) >= k for p in ir._producers.get(i, ()) if p is not c):
                 return False
         for o in c.output:
-            if o and any(pos.get(id(q), len(pos)) <= k for q in ir.next_nodes(o) if q is not c):
+            if o and any(key(q) <= k for q in ir._consumers.get(o, ()) if q is not c):
                 return False
     return True
 
@@ -272,26 +286,31 @@ def _order_holds(ir, nodes, pos=None):
 def _repair_window(ir, changed):
     """Sort the stretch of the node list that the changed nodes span (widened to the producers and
     readers they need inside it) and refresh the maps of that stretch; False when that is not enough."""
-    pos = {id(n): k for k, n in enumerate(ir.node)}
-    lo = min(pos[id(c)] for c in changed)
-    hi = max(pos[id(c)] for c in changed)
+    key = ir.node_key
+    ends = sorted(changed, key=key)
+    lo, hi = ir.node_index(ends[0]), ir.node_index(ends[-1])
     grown = True
     while grown:
         grown = False
+        lo_key, hi_key = key(ir.node[lo]), key(ir.node[hi])
         for n in ir.node[lo:hi + 1]:
             for i in n.input:
-                for p in ir.pre_nodes(i) if i else ():
-                    if pos.get(id(p), -1) > hi:
-                        hi, grown = pos[id(p)], True
+                for p in ir._producers.get(i, ()) if i else ():
+                    if key(p) > hi_key:
+                        hi, hi_key, grown = ir.node_index(p), key(p), True
             for o in n.output:
-                for q in ir.next_nodes(o) if o else ():
-                    if pos.get(id(q), lo) < lo:
-                        lo, grown = pos[id(q)], True
+                for q in ir._consumers.get(o, ()) if o else ():
+                    if key(q) < lo_key:
+                        lo, lo_key, grown = ir.node_index(q), key(q), True
     window = ir.node[lo:hi + 1]
     try:
-        ir.node[lo:hi + 1] = _stable_topological(ir, window)
+        ordered = _stable_topological(ir, window)
     except ValueError:
         return False
+    keys = sorted(key(n) for n in window)
+    ir.node[lo:hi + 1] = ordered
+    for n, k in zip(ordered, keys):
+        ir._key[id(n)] = k
     ir.update_maps([(n, tuple(n.input), tuple(n.output)) for n in window], window)
     return _order_holds(ir, window)
 
@@ -338,37 +357,30 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
             raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
     edited = _tracker.edited(ir.node if _reached is None else _reached)
     # the added nodes go where the first removed or edited node stood (at the
-    # end when there is none); one pass builds the new list and its positions,
-    # and a local sort repairs the order where that is not enough
-    gone = {id(n) for n in remove} | {id(n) for n in add}
-    targets = {id(n) for n in remove} | {id(n) for n in edited if id(n) not in gone}
-    nodes, pos = [], {}
-    for n in ir.node:
-        if targets and id(n) in targets:
-            targets = None
-            for a in add:
-                pos[id(a)] = len(nodes)
-                nodes.append(a)
-        if id(n) not in gone:
-            pos[id(n)] = len(nodes)
-            nodes.append(n)
-    if targets is not None:
-        for a in add:
-            pos[id(a)] = len(nodes)
-            nodes.append(a)
-    ir.node[:] = nodes
+    # end when there is none); an added node that is in the graph already
+    # moves there; a local sort repairs the order where that is not enough
     added_ids = {id(n) for n in add}
+    gone = _unique(remove + [n for n in add if id(n) in _tracker.sig])
+    gone_ids = {id(n) for n in gone}
+    targets = remove + [n for n in edited if id(n) not in gone_ids]
+    anchor = min((ir.node_key(n) for n in targets), default=None)
+    ir.remove_nodes(gone)
+    if anchor is None:
+        at = len(ir.node)
+    else:
+        at = bisect.bisect_left(ir.node, anchor, key=ir._key_of)
+    ir.insert_nodes(at, add)
     removed = [n for n in remove if id(n) not in added_ids]
-    changed = _unique(add + [n for n in edited if id(n) not in gone])
-    _settle(ir, _tracker, removed, changed, pos)
+    changed = _unique(add + [n for n in edited if id(n) not in gone_ids])
+    _settle(ir, _tracker, removed, changed)
     return True
 
 
-def _settle(ir, tracker, removed, changed, pos=None):
+def _settle(ir, tracker, removed, changed):
     """After the node list changed: refresh the maps for the removed and changed nodes, repair
     the order where needed, and infer the shapes the changed nodes now lack."""
-    ir.update_maps([tracker.io[id(n)] for n in removed + changed if id(n) in tracker.io], changed, pos)
-    if not _order_holds(ir, changed, pos) and not _repair_window(ir, changed):
+    ir.update_maps([tracker.io[id(n)][:3] for n in removed + changed if id(n) in tracker.io], changed)
+    if changed and not _order_holds(ir, changed) and not _repair_window(ir, changed):
         ir.node[:] = _stable_topological(ir, ir.node)
         ir.rebuild()
         tracker.reset(ir)
@@ -378,8 +390,6 @@ def _settle(ir, tracker, removed, changed, pos=None):
     for n in changed:
         tracker.take(n)
     ir.infer_shapes(changed)
-    if any(shape_infer.missing(ir, n) for n in changed):
-        ir.infer_shapes()
 
 
 def _refresh_edited(ir, tracker):
@@ -399,7 +409,7 @@ def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
     ops = entry["ops"]
     proc = entry["proc"]
     fired = 0
-    cands = [n for n in ir.node if n.op_type == ops[0]]
+    cands = tracker.of_type(ir, ops[0])
     outs = set(ir.outputs)
     for first in cands:
         if id(first) not in tracker.sig:   # removed by an earlier answer

@@ -3,9 +3,12 @@
 The graph object keeps its own list of ONNX `NodeProto` records (`ir.node`),
 the constants (`ir.consts`, name -> numpy array), and the recorded shape and
 element type of every tensor it knows.  Rules query it and edit nodes in
-place; the driver inserts and removes nodes and calls `rebuild()`, which
-refreshes the producer and consumer maps and infers the shapes that are not
-recorded yet.  `to_model()` writes the graph back as an ONNX model.
+place.  `rebuild()` refreshes the producer and consumer maps and the order
+keys of the node list after direct edits of `ir.node`, and infers the shapes
+that are not recorded yet; the driver instead edits the list through
+`remove_nodes` / `insert_nodes` and refreshes only the maps of the nodes it
+touched (`update_maps`), so that an edit costs what it touches, not what the
+graph holds.  `to_model()` writes the graph back as an ONNX model.
 
 Shapes come from the graph inputs, `value_info`, ONNX shape inference and, for
 the extended operator types, the extended-operator registry.  They are known
@@ -17,6 +20,7 @@ names) is kept in `open_shapes` for inference and for writing the model back.
 `GraphIR(model, input_shapes={"x": [1, 3, 224, 224]})` fixes the open
 dimensions of named inputs before inference.
 """
+import bisect
 import copy
 import os
 
@@ -216,6 +220,7 @@ class GraphIR:
             self.shapes[name] = list(arr.shape)
             self.dtypes[name] = arr.dtype
         self._handed_out = set()
+        self._next_suffix = {}   # name stem -> the first numbered suffix fresh_name may still try
         self.rebuild()
 
     def _given_shapes(self, given):
@@ -246,6 +251,12 @@ class GraphIR:
                                              % (d, seen[0], seen[1], v, name))
             out[name] = shape
         return out
+
+    def __setstate__(self, state):
+        # a copy holds other node objects: the order keys (by identity) are made afresh
+        self.__dict__.update(state)
+        if "node" in state:
+            self._rekey()
 
     def _fold_constant(self, n):
         for a in n.attribute:
@@ -289,6 +300,7 @@ class GraphIR:
                 names.add(n.name)
         names.discard("")
         self._names = names
+        self._rekey()
         if clean_shape:
             keep = set(self.inputs) | set(self.consts) | self._fixed
             self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
@@ -303,10 +315,10 @@ class GraphIR:
         as they read and wrote before; `new`: nodes that joined the graph or
         changed, as they are now.  Lists keep graph order.  Shapes are not
         inferred here (`infer_shapes(nodes)` does that).  `pos` may give the
-        nodes' positions (id -> index) when the caller has them.
+        nodes' order (id -> order key or index); by default the order keys.
         """
         if pos is None:
-            pos = {id(n): k for k, n in enumerate(self.node)}
+            pos = self._key
         self._can_frees = None
 
         def drop(table, name, node):
@@ -346,6 +358,96 @@ class GraphIR:
             self._names.update(x for x in node.output if x)
             if node.name:
                 self._names.add(node.name)
+
+    # ---- the node list and its order ---------------------------------------
+    # Every node of `ir.node` has an order key: integers that increase along
+    # the list, with gaps, so that nodes inserted between two others take
+    # keys between theirs and "comes before" is one comparison.  `rebuild()`
+    # numbers the list afresh; `remove_nodes` and `insert_nodes` keep the keys
+    # (a stretch is renumbered when a gap is used up).  A list edited directly
+    # is noticed when a node is not found where its key says, and renumbered.
+    _GAP = 1 << 32
+    _MIN_GAP = 1 << 12
+
+    def _rekey(self):
+        self._key = {id(n): (k + 1) * self._GAP for k, n in enumerate(self.node)}
+
+    def node_key(self, node):
+        """The order key of a node of the list (comparable with other nodes' keys), or None."""
+        return self._key.get(id(node))
+
+    def _key_of(self, node):
+        return self._key[id(node)]
+
+    def node_index(self, node):
+        """The position of a node in `ir.node` (by identity), or None when it is not there."""
+        k = self._key.get(id(node))
+        if k is not None:
+            try:
+                i = bisect.bisect_left(self.node, k, key=self._key_of)
+            except KeyError:
+                i = None
+            if i is not None and i < len(self.node) and self.node[i] is node:
+                return i
+        self._rekey()
+        k = self._key.get(id(node))
+        if k is None:
+            return None
+        i = k // self._GAP - 1
+        return i if self.node[i] is node else None
+
+    def remove_nodes(self, nodes):
+        """Take the nodes out of the list by identity; ValueError for one that is not in it.
+        The producer and consumer maps are left to the caller (`update_maps`)."""
+        for n in nodes:
+            i = self.node_index(n)
+            if i is None:
+                raise ValueError("node %s is not in the graph" % n.name)
+            del self.node[i]
+            del self._key[id(n)]
+
+    def insert_nodes(self, index, nodes):
+        """Put the nodes into the list at `index`, in their order, with order keys between their
+        neighbours'.  The maps are left to the caller (`update_maps`)."""
+        nodes = list(nodes)
+        if not nodes:
+            return
+        index = max(0, min(int(index), len(self.node)))
+        keys = self._keys_at(index, len(nodes))
+        for n, k in zip(nodes, keys):
+            self._key[id(n)] = k
+        self.node[index:index] = nodes
+
+    def _keys_at(self, i, m):
+        """m increasing keys for nodes going in at list position i.  Where the gap there is
+        used up, the smallest stretch around i (doubling) whose keys leave room is renumbered;
+        the end of the list is open."""
+        nodes, key, n = self.node, self._key, len(self.node)
+        lo = key[id(nodes[i - 1])] if i > 0 else 0
+        hi = key[id(nodes[i])] if i < n else lo + (m + 1) * self._GAP
+        if hi - lo > m:
+            step = (hi - lo) // (m + 1)
+            return [lo + step * (t + 1) for t in range(m)]
+        w = 1
+        while True:
+            w *= 2
+            a, b = max(0, i - w), min(n, i + w)
+            lo = key[id(nodes[a - 1])] if a > 0 else 0
+            hi = key[id(nodes[b])] if b < n else key[id(nodes[n - 1])] + (b - a + m + 1) * self._GAP
+            count = b - a + m
+            if hi - lo >= (count + 1) * self._MIN_GAP:
+                break
+        step = (hi - lo) // (count + 1)
+        keys, k = [], lo
+        for j in range(a, b + 1):
+            if j == i:
+                for _ in range(m):
+                    k += step
+                    keys.append(k)
+            if j < b:
+                k += step
+                key[id(nodes[j])] = k
+        return keys
 
     def topological_order(self):
         """The nodes sorted so that every producer comes before its consumers (stable)."""
@@ -432,12 +534,19 @@ class GraphIR:
                 or name in self._handed_out)
 
     def fresh_name(self, base, suffix=""):
-        """A name no tensor or node has and that was never handed out before."""
-        cand = base + suffix
-        k = 1
+        """A name no tensor or node has and that was never handed out before: `base + suffix`
+        when it is free, else the stem numbered `_1`, `_2`, ...; a counter per stem remembers
+        how far the numbers are taken, so a call does not try them all again."""
+        stem = base + suffix
+        if not self.name_in_use(stem):
+            self._handed_out.add(stem)
+            return stem
+        k = self._next_suffix.get(stem, 1)
+        cand = "%s_%d" % (stem, k)
         while self.name_in_use(cand):
-            cand = "%s%s_%d" % (base, suffix, k)
             k += 1
+            cand = "%s_%d" % (stem, k)
+        self._next_suffix[stem] = k + 1
         self._handed_out.add(cand)
         return cand
 

@@ -237,36 +237,99 @@ def missing(ir, node):
 _missing = missing
 
 
+def _sweep(ir, nodes):
+    """One pass in the given (graph) order: each run of standard nodes through ONNX's
+    inference at once, the other nodes one by one; True when something was learnt."""
+    learnt = False
+    run = []
+    for n in nodes:
+        if is_standard(n.op_type) and _inference_safe(n):
+            run.append(n)
+            continue
+        if run:
+            learnt |= _onnx_pass(ir, run)
+            run = []
+        learnt |= _extended_pass(ir, [n])
+        learnt |= _geometry_pass(ir, [n])
+    if run:
+        learnt |= _onnx_pass(ir, run)
+    return learnt
+
+
 def _passes(ir, nodes):
+    """Sweeps over the nodes that miss something until a sweep learns nothing."""
     for _ in range(len(nodes) + 1):
         todo = [n for n in nodes if _missing(ir, n)]
-        if not todo:
+        if not todo or not _sweep(ir, todo):
             return
-        a = _onnx_pass(ir, todo)
-        b = _extended_pass(ir, todo)
-        c = _geometry_pass(ir, todo)
-        if not (a or b or c):
-            return
-
-
-def infer(ir, nodes=None):
-    """Fill in what is missing: first over the nodes whose outputs lack a shape or dtype,
-    then, when some are still unknown, over the whole graph (a shape that depends on
-    values computed upstream, Shape -> Gather -> Concat -> Reshape, needs those nodes too).
-    """
-    full = ir.topological_order() if nodes is None else list(nodes)
-    todo = [n for n in full if _missing(ir, n)]
-    if not todo:
-        return
-    _passes(ir, todo)
-    if len(todo) < len(full) and any(_missing(ir, n) for n in todo):
-        _passes_full(ir, full)
 
 
 def _passes_full(ir, nodes):
+    """Sweeps over all the nodes (their values feed ONNX's data propagation) until one learns nothing."""
     for _ in range(len(nodes) + 1):
-        a = _onnx_pass(ir, nodes)
-        b = _extended_pass(ir, nodes)
-        c = _geometry_pass(ir, nodes)
-        if not (a or b or c):
+        if not any(_missing(ir, n) for n in nodes) or not _sweep(ir, nodes):
             return
+
+
+def _upstream(ir, nodes):
+    """The producers that the still-unknown outputs of `nodes` may depend on: upwards from
+    their inputs that are unknown or hold integers computed in the graph (shape
+    arithmetic), up to constants, graph inputs and known tensors of other types."""
+    found, seen, stack = [], {id(n) for n in nodes}, []
+    done = set()
+    for n in nodes:
+        stack.extend(i for i in n.input if i)
+    while stack:
+        t = stack.pop()
+        if t in done or t in ir.consts:
+            continue
+        done.add(t)
+        if _known(ir, t) and np.dtype(ir.dtypes[t]).kind not in "iu":
+            continue
+        for p in ir._producers.get(t, ()):
+            if id(p) not in seen:
+                seen.add(id(p))
+                found.append(p)
+                stack.extend(i for i in p.input if i)
+    return found
+
+
+def _graph_order(ir, nodes):
+    keys = [ir.node_key(n) for n in nodes]
+    if any(k is None for k in keys):
+        return list(nodes)
+    return [n for _, n in sorted(zip(keys, nodes), key=lambda kn: kn[0])]
+
+
+def infer(ir, nodes=None):
+    """Fill in what is missing.
+
+    Without `nodes`: over the whole graph, first the nodes whose outputs lack
+    an element type or rank, then, when some stay unknown, all nodes (a shape
+    that depends on values computed upstream, Shape -> Gather -> Concat ->
+    Reshape, needs those nodes too).  With `nodes` (the nodes an edit
+    touched): over those, then, when some stay unknown, over them and the
+    few producers their unknown outputs may depend on, never the whole graph.
+    """
+    if nodes is None:
+        full = ir.topological_order()
+        todo = [n for n in full if _missing(ir, n)]
+        if not todo:
+            return
+        _passes(ir, todo)
+        if len(todo) < len(full) and any(_missing(ir, n) for n in todo):
+            _passes_full(ir, full)
+        return
+    nodes = _graph_order(ir, list(nodes))
+    todo = [n for n in nodes if _missing(ir, n)]
+    if not todo:
+        return
+    _passes(ir, todo)
+    if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
+        _passes_full(ir, nodes)
+    still = [n for n in nodes if _missing(ir, n)]
+    if still:
+        around = _upstream(ir, still)
+        if around:
+            both = {id(n): n for n in around + nodes}
+            _passes_full(ir, _graph_order(ir, list(both.values())))

@@ -1,0 +1,60 @@
+"""Edits that cost what they touch: fresh names from counters, the node list's order keys."""
+import copy
+
+from onnx import helper
+
+from conftest import make_ir
+
+def relu_chain(n):
+    return make_ir({"x": [1, 4]}, [("Relu", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k], {}, "n%d" % k)
+                                   for k in range(n)], ["t%d" % (n - 1)])
+
+
+def test_fresh_names_are_the_first_free_ones_and_never_used_ones():
+    ir = relu_chain(3)
+    assert ir.fresh_name("t1", "_sw") == "t1_sw"
+    assert [ir.fresh_name("t1", "_sw") for _ in range(3)] == ["t1_sw_1", "t1_sw_2", "t1_sw_3"]
+    # names the graph takes later, or had from the start, are skipped
+    ir.node[0].output[0] = "t1_sw_4"
+    ir.node[1].input[0] = "t1_sw_4"
+    ir.rebuild()
+    assert ir.fresh_name("t1", "_sw") == "t1_sw_5"
+    assert ir.fresh_name("n0", "") == "n0_1" and ir.fresh_name("x", "") == "x_1"
+    names = {ir.fresh_name("t0", "") for _ in range(500)}
+    assert len(names) == 500 and not names & {"t0", "t1", "t2", "x", "n0", "n1", "n2"}
+
+
+def keys_follow_the_list(ir):
+    keys = [ir.node_key(n) for n in ir.node]
+    assert all(k is not None for k in keys) and keys == sorted(set(keys))
+    assert all(ir.node_index(n) == k for k, n in enumerate(ir.node))
+
+
+def test_order_keys_follow_inserts_and_removals():
+    ir = relu_chain(6)
+    anchor = ir.node[3]
+    added = []
+    for k in range(200):   # always right before the same node: the gap there is used up and renumbered
+        n = helper.make_node("Identity", ["x"], ["id%d" % k], name="id%d" % k)
+        ir.insert_nodes(ir.node_index(anchor), [n])
+        added.append(n)
+    keys_follow_the_list(ir)
+    assert ir.node[3 + 199] is added[-1] and ir.node[3 + 200] is anchor
+    ir.insert_nodes(0, [helper.make_node("Identity", ["x"], ["first"])])
+    ir.insert_nodes(len(ir.node), [helper.make_node("Identity", ["x"], ["last"]) for _ in range(3)])
+    ir.remove_nodes(added[::2] + [anchor])
+    keys_follow_the_list(ir)
+    assert anchor not in ir.node and len(ir.node) == 6 - 1 + 100 + 4
+    # a list edited directly, and a copy, find their nodes again
+    ir.node.reverse()
+    assert all(ir.node_index(n) == k for k, n in enumerate(ir.node))
+    twin = copy.deepcopy(ir)
+    keys_follow_the_list(twin)
+    assert ir.node_index(helper.make_node("Relu", ["x"], ["y"])) is None
+
+
+def test_a_loaded_graph_with_many_extended_nodes_has_every_shape():
+    nodes = [("exGelu" if k % 5 == 4 else "Relu", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k])
+             for k in range(60)]
+    ir = make_ir({"x": [1, 8, 16]}, nodes, ["t59"])
+    assert all(ir.get_shape("t%d" % k) == [1, 8, 16] for k in range(60))
