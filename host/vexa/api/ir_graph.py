@@ -159,6 +159,19 @@ def _typed_data(t):
                                              "uint64_data", "string_data"))
 
 
+def _model_metadata(model):
+    """The model without its nodes and weights: what writing it back takes from it."""
+    meta = onnx.ModelProto()
+    meta.ir_version = model.ir_version
+    meta.producer_name = model.producer_name
+    meta.producer_version = model.producer_version
+    meta.domain = model.domain
+    meta.model_version = model.model_version
+    meta.opset_import.extend(model.opset_import)
+    meta.graph.name = model.graph.name
+    return meta
+
+
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
@@ -167,7 +180,7 @@ class GraphIR:
             model = helper.make_model(helper.make_graph([], "empty", [], []))
         if isinstance(model, (str, os.PathLike)):
             model = onnx.load(str(model))
-        self._model = model
+        self._model = _model_metadata(model)
         for k, v in DEFAULT_SETTINGS.items():
             setattr(self, k, v)
         self.opset = 13
@@ -200,7 +213,8 @@ class GraphIR:
         self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
         self.outputs = [vi.name for vi in g.output]
         # the graph's inputs and outputs as the model declares them, for writing back
-        self._declared = {vi.name: vi for vi in list(g.input) + list(g.output) if vi.name not in self.consts}
+        self._declared = {vi.name: copy.deepcopy(vi) for vi in list(g.input) + list(g.output)
+                          if vi.name not in self.consts}
         for vi in list(g.input) + list(g.output) + list(g.value_info):
             if vi.name in self.consts:
                 continue

@@ -13,9 +13,18 @@ from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api.ir_graph import is_complete, type_dims
 
-# Constants up to this many elements go into the inference model with their
-# values (shape inputs, axes, pads); larger ones only as typed inputs.
+# Constants whose values shapes can depend on go into the inference model with
+# their values: integers up to this many elements (shapes, axes, pads,
+# indices) and small float ones (Resize scales, Range bounds); the others
+# (weights) only as typed inputs, which keeps the inference model small.
 _VALUE_LIMIT = 4096
+_FLOAT_VALUE_LIMIT = 16
+
+
+def _value_needed(arr):
+    if arr.dtype.kind in "iub":
+        return arr.size <= _VALUE_LIMIT
+    return arr.size <= _FLOAT_VALUE_LIMIT
 
 
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
@@ -137,7 +146,7 @@ def _onnx_pass(ir, nodes):
     inits, inputs = [], []
     for name in needed:
         arr = ir.consts.get(name)
-        if arr is not None and arr.size <= _VALUE_LIMIT:
+        if arr is not None and _value_needed(arr):
             try:
                 inits.append(numpy_helper.from_array(np.asarray(arr), name))
                 continue
