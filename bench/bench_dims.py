@@ -8,7 +8,7 @@ functions, and prints both against the N = 1 run of the same process: the
 conversion per block should stay flat (linear growth) and so should the time
 per rule call.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_dims.py [--repeat 3] [--sizes 1,4,16,64]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_dims.py [--repeat 3] [--sizes 1,4,16,64] [--quick]
 """
 import argparse
 import copy
@@ -108,7 +108,10 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--sizes", default="1,4,16,64")
+    ap.add_argument("--quick", action="store_true", help="N = 1, 4, 8 once each (a few seconds)")
     args = ap.parse_args(argv)
+    if args.quick:
+        args.sizes, args.repeat = "1,4,8", 1
     sizes = [int(s) for s in args.sizes.split(",")]
     rows = {n: measure(n, args.repeat) for n in sizes}
     base_n = sizes[0]

@@ -1,105 +1,185 @@
-"""The rule driver on models of N repeated blocks (N = 4, 16, 64, 256), against a full rebuild per answer.
+"""Conversion time against the size of the graph, with every rule module present.
 
-Each block holds a 3-D Relu that a rule wraps in Reshapes to four dimensions
-(the node is kept and edited in place), an Abs that a rule replaces by
-Max(x, -x), and a Neg-Neg pair that a rule cancels.  For every N the
-benchmark runs the driver as it is (only what an answer touched is refreshed)
-and, as the baseline of the same run, the driver with a full `ir.rebuild()`
-after every answer.  It prints the time per block against the smallest N
-(flat means linear growth) and the baseline's time against the driver's.
+- The sample transformer block (models/transformer_block.onnx) repeated N
+  times, N = 1, 2, 4, ..., 256 (about 12,300 nodes at 256): time per node
+  and its ratio to N = 4 of the same run.  Goal: at most 1.5 at N = 256.
+- Chains of small element-wise nodes (runs of 49 unary and binary operators
+  closed by a residual Add): 1,000 and 50,000 nodes, time per node and the
+  ratio of the two.  Goal: at most 1.5.
+- Memory: a fresh process loads the largest transformer model from its file
+  and converts it; its peak resident size above what it held after its
+  imports, against the size of the file.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_driver.py [--sizes 4,16,64,256] [--repeat 3]
+Times are the process's CPU time in the driver only (loading and writing are
+not in them), the best of a few rounds, each of which converts every size once
+(the machines are shared and noisy).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_driver.py [--quick]
 """
 import argparse
 import copy
+import json
 import os
+import subprocess
 import sys
+import tempfile
 import time
-import types
-from unittest import mock
 
+import numpy as np
+import onnx
 from onnx import helper
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from conftest import make_ir  # noqa: E402
-from vexa.api import driver  # noqa: E402
-from vexa.api.rules.utils import Graph  # noqa: E402
+from vexa.api.driver import run_rules  # noqa: E402
+from vexa.api.ir_graph import GraphIR  # noqa: E402
+from vexa.tools.convert import present_rule_modules  # noqa: E402
+
+BLOCK = os.path.join(HERE, "..", "models", "transformer_block.onnx")
 
 
-def wrap_relu(ir, nodes, quant_tab={}):
-    n = nodes[0]
-    shape = ir.get_shape(n.input[0])
-    if shape is None or len(shape) != 3:
-        return [], []
-    g = Graph(ir)
-    n.input[0] = g.op("Reshape", n.input[0], [shape[0], shape[1], 1, shape[2]])
-    n.output[0] = g.op("Reshape", None, list(shape), outputs=list(n.output))
-    return [], g.nodes
-
-
-def abs_as_max(ir, nodes, quant_tab={}):
-    a = nodes[0]
-    g = Graph(ir)
-    g.op("Max", a.input[0], g.op("Neg", a.input[0]), outputs=list(a.output))
-    return nodes, g.nodes
-
-
-def cancel_neg(ir, nodes, quant_tab={}):
-    a, b = nodes
-    return nodes, [helper.make_node("Identity", [a.input[0]], list(b.output), name=b.name + "_id")]
-
-
-RULES = types.ModuleType("vexa.api.rules.bench")
-RULES.fuse_bench = {"cancel_neg": {"ops": ["Neg", "Neg"], "proc": cancel_neg}}
-RULES.cvt_bench = {"wrap_relu": {"ops": ["Relu"], "proc": wrap_relu},
-                   "abs_to_max": {"ops": ["Abs"], "proc": abs_as_max}}
-
-
-def model(n):
-    nodes, x = [], "x"
+def repeated_blocks(n, path=BLOCK):
+    """The model of `path` (one input, one output of the same shape) repeated n times in a row."""
+    m = onnx.load(path)
+    g = m.graph
+    x, out = g.input[0].name, g.output[0].name
+    nodes, inits, cur = [], [], x
     for k in range(n):
-        nodes += [("Relu", [x], ["r%d" % k]), ("Abs", ["r%d" % k], ["a%d" % k]),
-                  ("Neg", ["a%d" % k], ["n%d" % k]), ("Neg", ["n%d" % k], ["m%d" % k]),
-                  ("Sigmoid", ["m%d" % k], ["s%d" % k])]
-        x = "s%d" % k
-    return make_ir({"x": [1, 8, 16]}, nodes, [x])
+        def ren(s, k=k, cur=cur):
+            return s if not s else (cur if s == x else "b%d/%s" % (k, s))
+        for init in g.initializer:
+            t = copy.deepcopy(init)
+            t.name = ren(init.name)
+            inits.append(t)
+        for nd in g.node:
+            c = copy.deepcopy(nd)
+            c.name = "b%d/%s" % (k, nd.name)
+            c.input[:] = [ren(i) for i in nd.input]
+            c.output[:] = [ren(o) for o in nd.output]
+            nodes.append(c)
+        cur = ren(out)
+    y = copy.deepcopy(g.output[0])
+    y.name = cur
+    model = helper.make_model(helper.make_graph(nodes, "blocks", list(g.input), [y], initializer=inits),
+                              opset_imports=m.opset_import)
+    model.ir_version = m.ir_version
+    return model
 
 
-def timed_run(base, full_rebuild):
-    ir = copy.deepcopy(base)
-    plain = driver.apply_answer
-    patch = mock.patch.object(driver, "apply_answer", lambda ir_, ans, _t=None: plain(ir_, ans)) \
-        if full_rebuild else mock.patch.object(driver, "apply_answer", plain)
-    with patch:
-        t0 = time.perf_counter()
-        report = driver.run_rules(ir, [RULES], max_rounds=10000)
-        return time.perf_counter() - t0, report.total
+CHAIN_OPS = ["Relu", "Sigmoid", "Abs", "Neg", "Tanh", "Add", "Mul", "Neg", "Neg", "Softplus"]
+
+
+def chains(total, length=50):
+    """About `total` element-wise nodes on [1, 8, 16]: runs of length - 1 operators, each closed by
+    an Add of the run's input (a residual), one after the other."""
+    nodes, consts, x, k = [], {}, "x", 0
+    while len(nodes) + length <= total:
+        start = x
+        for j in range(length - 1):
+            op, out = CHAIN_OPS[j % len(CHAIN_OPS)], "t%d" % k
+            if op in ("Add", "Mul"):
+                consts["c%d" % k] = np.full([1, 8, 16], 0.5, np.float32)
+                nodes.append((op, [x, "c%d" % k], [out]))
+            else:
+                nodes.append((op, [x], [out]))
+            x, k = out, k + 1
+        out = "t%d" % k
+        nodes.append(("Add", [start, x], [out]))
+        x, k = out, k + 1
+    return make_ir({"x": [1, 8, 16]}, nodes, [x], consts=consts)
+
+
+def timed(makers, rounds, mods):
+    """{size: (best seconds of the driver, nodes before, rule applications)}.  Every round
+    converts every size once, so a burst of load on the machine spreads over the sizes;
+    the time is the process's CPU time."""
+    best = {}
+    for _ in range(rounds):
+        for size, make in makers.items():
+            ir = make()
+            nodes = len(ir.node)
+            t0 = time.process_time()
+            report = run_rules(ir, mods)
+            dt = time.process_time() - t0
+            if report.bound_reached:
+                raise RuntimeError("the driver reached its round bound")
+            if size not in best or dt < best[size][0]:
+                best[size] = (dt, nodes, report.total)
+    return best
+
+
+def rss(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def memory_of(path):
+    """In this process: load and convert the model file; the resident sizes, as JSON on stdout."""
+    mods = present_rule_modules()
+    before = rss("VmRSS:")
+    ir = GraphIR(path)
+    report = run_rules(ir, mods)
+    print(json.dumps({"before": before, "peak": rss("VmHWM:"), "nodes": len(ir.node), "fired": report.total}))
+    return 0
+
+
+def goal(ratio, bound, quick):
+    if quick:
+        return "(quick run: goals are judged by the full run)"
+    return "goal <= %.1f: %s" % (bound, "met" if ratio <= bound else "NOT MET")
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--sizes", default="4,16,64,256")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="small sizes, a few seconds")
+    ap.add_argument("--memory-of", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
-    sizes = [int(s) for s in args.sizes.split(",")]
-    rows = {}
+    if args.memory_of:
+        return memory_of(args.memory_of)
+    mods = present_rule_modules()
+    print("rule modules: %s" % ", ".join(m.__name__ for m in mods))
+
+    sizes = [1, 2, 4, 8] if args.quick else [1, 2, 4, 8, 16, 32, 64, 128, 256]
+    models = {n: repeated_blocks(n) for n in sizes}
+    rows = timed({n: (lambda m=models[n]: GraphIR(m)) for n in sizes}, 1 if args.quick else 3, mods)
+    ref = rows[4][0] / rows[4][1]
+    print("\nthe transformer block repeated N times; time per node against N = 4 of this run")
+    print("%5s %7s %8s %10s %12s %8s" % ("N", "nodes", "answers", "cpu s", "ms / node", "ratio"))
     for n in sizes:
-        base = model(n)
-        fast = min(timed_run(base, False) for _ in range(args.repeat))
-        slow = min(timed_run(base, True) for _ in range(args.repeat))
-        assert fast[1] == slow[1]
-        rows[n] = (fast[0], slow[0], fast[1], len(base.node))
-    n0 = sizes[0]
-    per0 = rows[n0][0] / n0
-    print("rule driver over N blocks (best of %d); ratios against N = %d and against a full rebuild per answer, "
-          "both of this run" % (args.repeat, n0))
-    print("%5s %6s %8s %10s %12s %12s %16s" % ("N", "nodes", "answers", "driver ms", "ms / block", "block ratio",
-                                              "rebuild / driver"))
-    for n in sizes:
-        fast, slow, fired, nodes = rows[n]
-        print("%5d %6d %8d %10.1f %12.3f %12.2f %16.2f" % (n, nodes, fired, 1e3 * fast, 1e3 * fast / n,
-                                                           fast / n / per0, slow / fast))
+        t, nodes, fired = rows[n]
+        print("%5d %7d %8d %10.2f %12.3f %8.2f" % (n, nodes, fired, t, 1e3 * t / nodes, t / nodes / ref))
+    last = sizes[-1]
+    ratio = rows[last][0] / rows[last][1] / ref
+    print("N = %d: %.2f  %s" % (last, ratio, goal(ratio, 1.5, args.quick)))
+
+    small, large = (1000, 5000) if args.quick else (1000, 50000)
+    chain_times = timed({total: (lambda t=total: chains(t)) for total in (small, large)}, 1 if args.quick else 2,
+                        mods)
+    chain_rows = [(total, chain_times[total]) for total in (small, large)]
+    print("\nelement-wise chains; time per node against the %d-node graph of this run" % small)
+    print("%7s %8s %10s %12s %8s" % ("nodes", "answers", "cpu s", "ms / node", "ratio"))
+    base = chain_rows[0][1][0] / chain_rows[0][1][1]
+    for total, (t, nodes, fired) in chain_rows:
+        print("%7d %8d %10.2f %12.3f %8.2f" % (nodes, fired, t, 1e3 * t / nodes, t / nodes / base))
+    ratio = chain_rows[-1][1][0] / chain_rows[-1][1][1] / base
+    print("%d nodes: %.2f  %s" % (chain_rows[-1][1][1], ratio, goal(ratio, 1.5, args.quick)))
+
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "blocks.onnx")
+        onnx.save(repeated_blocks(last), path)
+        size = os.path.getsize(path)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-of", path],
+                             check=True, capture_output=True, text=True).stdout
+        mem = json.loads(out.strip().splitlines()[-1])
+    grown = mem["peak"] - mem["before"]
+    print("\npeak resident size converting the N = %d model (%d nodes after): %.1f MB above the %.1f MB after "
+          "imports; the file holds %.1f MB: %.1fx the file" % (last, mem["nodes"], grown / 1e6, mem["before"] / 1e6,
+                                                              size / 1e6, grown / size))
     return 0
 
 

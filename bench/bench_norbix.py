@@ -8,7 +8,9 @@ strided (every other element of each row), in the same run:
              the kernel) reads and writes per second
 Goals: speedup >= 3 for every kernel; copy bw >= 0.7 for the streaming kernels.
 `calc_kl` works on a histogram (2048 bins) and `savetxt` on 1M elements.
+`--quick` runs every kernel once on small arrays (a few seconds; no goal is judged).
 """
+import argparse
 import os
 import sys
 import tempfile
@@ -88,12 +90,21 @@ def np_calc_kl(h, bins):
     return best
 
 
-def main():
+def main(argv=None):
+    global REPEAT
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="small arrays, one round")
+    args = ap.parse_args(argv)
+    shape2, shape4, n_text = ((N_ROWS, N_COLS), (16, 64, 128, 128), 1 << 20)
+    if args.quick:
+        REPEAT = 1
+        shape2, shape4, n_text = (256, 512), (2, 8, 32, 32), 1 << 12
     rng = np.random.default_rng(0)
     rows = []
     for layout in ("contiguous", "strided"):
-        x, y = make(layout, rng), make(layout, rng)
-        x4, y4 = make(layout, rng, (16, 64, 128, 128)), make(layout, rng, (16, 64, 128, 128))
+        x, y = make(layout, rng, shape2), make(layout, rng, shape2)
+        x4, y4 = make(layout, rng, shape4), make(layout, rng, shape4)
+        n4, c4, h4, w4 = shape4
         nbytes = x.size * 4
         dst = np.empty(x.shape, np.float32)
         # The faster of a one-thread and a many-thread copy is the bandwidth limit.
@@ -121,7 +132,7 @@ def main():
             ("sum_p_n", lambda: (np.maximum(x, 0).sum(), np.minimum(x, 0).sum()), lambda: zindler.sum_p_n(x),
              nbytes, True),
             ("exLRN", lambda: np_lrn(x4, 5, 1e-4, 0.75, 1.0),
-             lambda: zindler.exLRN(x4, 128, 128, 64, 16, 1e-4, 0.75, 1.0, 5), 2 * nbytes, False),
+             lambda: zindler.exLRN(x4, w4, h4, c4, n4, 1e-4, 0.75, 1.0, 5), 2 * nbytes, False),
         ]
         for name, np_fn, our_fn, moved, streaming in cases:
             t_np, t_ours = best_time(np_fn), best_time(our_fn)
@@ -129,15 +140,16 @@ def main():
         del x, y, x4, y4, dst
 
     hist = np.abs(rng.standard_normal(2048) * 1e4 * np.exp(-np.arange(2048) / 300))
-    t_np, t_ours = best_time(lambda: np_calc_kl(hist, 128), 2), best_time(lambda: zindler.calc_kl(hist, 128))
+    t_np = best_time(lambda: np_calc_kl(hist, 128), min(2, REPEAT))
+    t_ours = best_time(lambda: zindler.calc_kl(hist, 128))
     rows.append(("calc_kl", "2048 bins", t_np, t_ours, None, False))
 
-    small = rng.standard_normal(1 << 20, dtype=np.float32)
+    small = rng.standard_normal(n_text, dtype=np.float32)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "t.txt")
         t_np = best_time(lambda: np.savetxt(path, small, fmt="%.9g"), 1)
-        t_ours = best_time(lambda: zindler.savetxt(path, small), 3)
-    rows.append(("savetxt", "1M", t_np, t_ours, None, False))
+        t_ours = best_time(lambda: zindler.savetxt(path, small), min(3, REPEAT))
+    rows.append(("savetxt", "%dK" % (n_text >> 10), t_np, t_ours, None, False))
 
     print(f"threads: {THREADS}")
     print(f"{'kernel':28s}{'layout':12s}{'numpy ms':>10s}{'ours ms':>10s}{'speedup':>9s}{'copy bw':>9s}  goals")
@@ -150,7 +162,10 @@ def main():
         bw_text = f"{bw:9.2f}" if bw is not None else f"{'-':>9s}"
         print(f"{name:28s}{layout:12s}{t_np * 1e3:10.1f}{t_ours * 1e3:10.2f}{speedup:9.1f}{bw_text}  "
               f"{'met' if ok else 'NOT MET'}")
-    print("every goal met" if not failed else "goals not met: " + ", ".join(failed))
+    if args.quick:
+        print("(quick run: goals are judged by the full run)")
+    else:
+        print("every goal met" if not failed else "goals not met: " + ", ".join(failed))
     return 0
 
 

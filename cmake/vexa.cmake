@@ -37,17 +37,27 @@ function(vexa_module_from_dir dir)
   set_property(GLOBAL APPEND PROPERTY VEXA_MODULES ${modpath})
 endfunction()
 
-# vexa_pytest(<name> <dir>): one ctest entry running pytest over a test folder.
-function(vexa_pytest name dir)
-  add_test(NAME py_${name}
-    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${dir}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+# vexa_python_test(<test> ARGS...): a ctest entry running the interpreter on the staged tree.
+function(vexa_python_test test)
+  add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${ARGN} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set(env "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(VEXA_SANITIZE)
     # The leak checker cannot follow the interpreter and torch's threads to
     # exit: leaks are checked in the C++ unit tests, memory errors everywhere.
     list(APPEND env "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1")
   endif()
-  set_tests_properties(py_${name} PROPERTIES ENVIRONMENT "${env}")
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# vexa_pytest(<name> <dir>): one ctest entry running pytest over a test folder.
+function(vexa_pytest name dir)
+  vexa_python_test(py_${name} -m pytest -q -p no:cacheprovider ${dir})
+endfunction()
+
+# vexa_bench(<script>): a ctest entry running a benchmark in its quick mode, so that a
+# benchmark that breaks fails the suite; its goals are judged by full runs only.
+function(vexa_bench script)
+  get_filename_component(bname ${script} NAME_WE)
+  vexa_python_test(${bname}_quick ${script} --quick)
 endfunction()
 

@@ -289,3 +289,16 @@ def test_answers_out_of_order_are_repaired_where_they_land():
         assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)], t
         assert ir.get_shape(t) == fresh.get_shape(t) == [2, 5], t
     assert_same_function(before, ir)
+
+
+def test_a_new_reshape_learns_its_shape_from_the_shape_arithmetic_upstream():
+    def detour(ir, nodes, quant_tab={}):
+        rs = nodes[0]
+        mid = ir.fresh_name(rs.output[0], "_rs")
+        return nodes, [helper.make_node("Reshape", list(rs.input), [mid], name=rs.name + "_b"),
+                       helper.make_node("Identity", [mid], list(rs.output), name=rs.name + "_id")]
+    mod = rule_module("toy", cvt={"detour": {"ops": ["Reshape"], "proc": detour}})
+    ir = make_ir({"x": [2, 3, 4], "z": [4, 6]},
+                 [("Shape", ["z"], ["s"]), ("Relu", ["x"], ["r"]), ("Reshape", ["r", "s"], ["y"], {}, "rs")], ["y"])
+    assert drive(ir, [mod], max_rounds=1).fired == {"detour": 1}
+    assert ir.get_shape("y_rs") == [4, 6]

@@ -89,3 +89,24 @@ def test_fixed_input_shapes_evaluate_as_the_open_graph():
     assert out["y"].shape == (1, 160) and out["z"].shape == (1, 8, 20)
     open_out = evaluate(GraphIR(open_model()), feeds)
     np.testing.assert_array_equal(out["z"], open_out["z"])
+
+
+def test_shape_arithmetic_of_fixed_inputs_gives_complete_shapes():
+    """The arithmetic exporters write for a Reshape target (Shape, Gather, Div, Cast, Unsqueeze,
+    Concat): computed by the host where the input is fixed, left open where it is not."""
+    i64 = lambda *v: np.array(v, np.int64)   # noqa: E731
+    nodes = [("Shape", ["x"], ["s"]), ("Gather", ["s", "i0"], ["b"]), ("Gather", ["s", "i2"], ["d"]),
+             ("Div", ["d", "four"], ["q"]), ("Cast", ["q"], ["qc"], {"to": TensorProto.INT64}),
+             ("Unsqueeze", ["b", "ax"], ["bu"]), ("Unsqueeze", ["qc", "ax"], ["qu"]),
+             ("Concat", ["bu", "sixteen", "four1", "qu"], ["target"], {"axis": 0}),
+             ("Reshape", ["x", "target"], ["y"])]
+    consts = {"i0": np.array(0, np.int64), "i2": np.array(2, np.int64), "four": np.array(4, np.int64),
+              "ax": i64(0), "sixteen": i64(16), "four1": i64(4)}
+    model = make_model({"x": [1, 16, 32]}, nodes, ["y"], consts)
+    model.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "N"
+    assert GraphIR(model).get_shape("y") is None
+    ir = GraphIR(model, input_shapes={"x": [2, 16, 32]})
+    assert ir.get_shape("y") == [2, 16, 4, 8] and ir.get_shape("target") == [4]
+    assert ir.get_const("target") is None          # the graph keeps its nodes
+    assert evaluate(ir, random_feeds(ir))["y"].shape == (2, 16, 4, 8)
+    full_check(ir.to_model())

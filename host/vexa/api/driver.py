@@ -262,11 +262,14 @@ class _Tracker:
 
     def of_type(self, ir, op_type):
         """The nodes of a type, in graph order."""
-        nodes = list(self.types.get(op_type, {}).values())
-        keys = [ir.node_key(n) for n in nodes]
-        if any(k is None for k in keys):
+        bucket = self.types.get(op_type)
+        if not bucket:
+            return []
+        try:
+            by_key = {ir._key[i]: n for i, n in bucket.items()}
+        except KeyError:   # the list was edited behind the driver's back
             return [n for n in ir.node if n.op_type == op_type]
-        return [n for _, n in sorted(zip(keys, nodes), key=lambda kn: kn[0])]
+        return [by_key[k] for k in sorted(by_key)]
 
 
 def _order_holds(ir, nodes):

@@ -200,6 +200,7 @@ class GraphIR:
         self.consts = {}
         self.shapes = {}
         self.open_shapes = {}   # name -> dims with open entries (names or None), rank known
+        self.shape_values = {}  # name -> value of the shape arithmetic, as inference computed it
         self.dtypes = {}
         self._fixed = set()   # names whose shape came from the model or a rule
         for init in g.initializer:
@@ -319,6 +320,7 @@ class GraphIR:
             keep = set(self.inputs) | set(self.consts) | self._fixed
             self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
             self.open_shapes = {k: v for k, v in self.open_shapes.items() if k in self.inputs}
+            self.shape_values = {}
             self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
         self.infer_shapes()
 

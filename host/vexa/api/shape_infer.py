@@ -128,11 +128,68 @@ def _learn_dims(ir, name, dims):
     return False
 
 
+# The shape arithmetic that exporters write in front of a Reshape, Expand or
+# Slice (Shape -> Gather -> Unsqueeze -> Concat, with Div and Cast between):
+# the host computes these values itself where the inputs' shapes or values are
+# known, and hands them to ONNX's inference as constants.
+_VALUE_OPS = {"Shape", "Size", "Gather", "Unsqueeze", "Squeeze", "Concat", "Slice", "Cast", "Identity",
+              "Reshape", "Add", "Sub", "Mul", "Div", "Mod", "Neg", "Abs", "Floor", "Ceil", "Min", "Max",
+              "Equal", "Less", "Greater", "Not", "And", "Or", "Where", "ReduceProd", "ReduceSum",
+              "ReduceMin", "ReduceMax"}
+
+
+def value_of(ir, name):
+    """The value of a tensor that shapes may depend on: a small constant, or a value of
+    the shape arithmetic that the host computed; None otherwise."""
+    arr = ir.consts.get(name)
+    if arr is not None:
+        return arr if _value_needed(arr) else None
+    return ir.shape_values.get(name)
+
+
+def _fold_values(ir, nodes):
+    """Compute the shape arithmetic among `nodes` (in graph order); True when something was learnt."""
+    from vexa.api.evaluator.core import eval_node
+    learnt = False
+    for n in nodes:
+        if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx") or not n.output:
+            continue
+        if all(o in ir.shape_values for o in n.output if o):
+            continue
+        args = []
+        for k, i in enumerate(n.input):
+            if not i:
+                args.append(None)
+            elif k == 0 and n.op_type in ("Shape", "Size"):
+                shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
+                args.append(None if shape is None or dtype is None else np.broadcast_to(np.zeros((), dtype), shape))
+            else:
+                args.append(value_of(ir, i))
+            if i and args[-1] is None:
+                break
+        else:
+            try:
+                outs = eval_node(ir, n, args)
+            except Exception:
+                continue
+            for o, v in zip(n.output, outs):
+                if not o or v is None or v.size > _VALUE_LIMIT:
+                    continue
+                ir.shape_values[o] = v
+                learnt |= _learn_dims(ir, o, list(v.shape))
+                if o not in ir.dtypes:
+                    ir.dtypes[o] = v.dtype
+                    learnt = True
+    return learnt
+
+
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
-    std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)]
+    learnt = _fold_values(ir, nodes)
+    std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)
+           and not all(o in ir.shape_values for o in n.output if o)]
     if not std:
-        return False
+        return learnt
     produced = set()
     for n in std:
         produced.update(o for o in n.output if o)
@@ -145,8 +202,8 @@ def _onnx_pass(ir, nodes):
                 needed.append(i)
     inits, inputs = [], []
     for name in needed:
-        arr = ir.consts.get(name)
-        if arr is not None and _value_needed(arr):
+        arr = value_of(ir, name)
+        if arr is not None:
             try:
                 inits.append(numpy_helper.from_array(np.asarray(arr), name))
                 continue
@@ -164,8 +221,7 @@ def _onnx_pass(ir, nodes):
     try:
         inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
     except Exception:
-        return False
-    learnt = False
+        return learnt
     for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
         name = vi.name
         tt = vi.type.tensor_type
@@ -280,29 +336,6 @@ def _passes_full(ir, nodes):
             return
 
 
-def _upstream(ir, nodes):
-    """The producers that the still-unknown outputs of `nodes` may depend on: upwards from
-    their inputs that are unknown or hold integers computed in the graph (shape
-    arithmetic), up to constants, graph inputs and known tensors of other types."""
-    found, seen, stack = [], {id(n) for n in nodes}, []
-    done = set()
-    for n in nodes:
-        stack.extend(i for i in n.input if i)
-    while stack:
-        t = stack.pop()
-        if t in done or t in ir.consts:
-            continue
-        done.add(t)
-        if _known(ir, t) and np.dtype(ir.dtypes[t]).kind not in "iu":
-            continue
-        for p in ir._producers.get(t, ()):
-            if id(p) not in seen:
-                seen.add(id(p))
-                found.append(p)
-                stack.extend(i for i in p.input if i)
-    return found
-
-
 def _graph_order(ir, nodes):
     keys = [ir.node_key(n) for n in nodes]
     if any(k is None for k in keys):
@@ -317,28 +350,13 @@ def infer(ir, nodes=None):
     an element type or rank, then, when some stay unknown, all nodes (a shape
     that depends on values computed upstream, Shape -> Gather -> Concat ->
     Reshape, needs those nodes too).  With `nodes` (the nodes an edit
-    touched): over those, then, when some stay unknown, over them and the
-    few producers their unknown outputs may depend on, never the whole graph.
+    touched): over those only; the values of the shape arithmetic computed
+    before (`ir.shape_values`) stand in for the nodes upstream.
     """
-    if nodes is None:
-        full = ir.topological_order()
-        todo = [n for n in full if _missing(ir, n)]
-        if not todo:
-            return
-        _passes(ir, todo)
-        if len(todo) < len(full) and any(_missing(ir, n) for n in todo):
-            _passes_full(ir, full)
-        return
-    nodes = _graph_order(ir, list(nodes))
+    nodes = ir.topological_order() if nodes is None else _graph_order(ir, list(nodes))
     todo = [n for n in nodes if _missing(ir, n)]
     if not todo:
         return
     _passes(ir, todo)
     if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
         _passes_full(ir, nodes)
-    still = [n for n in nodes if _missing(ir, n)]
-    if still:
-        around = _upstream(ir, still)
-        if around:
-            both = {id(n): n for n in around + nodes}
-            _passes_full(ir, _graph_order(ir, list(both.values())))
