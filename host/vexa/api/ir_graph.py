@@ -532,16 +532,19 @@ class GraphIR:
             s = self.get_shape(i)
             if not s or s[0] != 1:
                 return False
-        saved = (dict(self.shapes), dict(self.dtypes), set(self._fixed))
+        saved = (dict(self.shapes), dict(self.dtypes), set(self._fixed), dict(self.open_shapes),
+                 dict(self.shape_values))
         before = {k: v for k, v in self.shapes.items() if k not in self.consts}
         keep = set(self.consts) | set(self.inputs)
         self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
+        self.open_shapes = {k: v for k, v in self.open_shapes.items() if k in self.inputs}
+        self.shape_values = {}
         for i in self.inputs:
             self.shapes[i] = [n] + list(before[i][1:])
         self.infer_shapes()
         ok = all(_rebatched(s, self.shapes.get(k), n, self.dtypes.get(k)) for k, s in before.items())
         if not ok:
-            self.shapes, self.dtypes, self._fixed = saved
+            self.shapes, self.dtypes, self._fixed, self.open_shapes, self.shape_values = saved
         return ok
 
     # ---- names ---------------------------------------------------------
