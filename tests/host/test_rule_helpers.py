@@ -136,3 +136,14 @@ def test_gen_gather_for_rs_tp_rs_and_swap_lists():
     ir.ban_swap_up(["p", "q"])
     ir.ban_swap_up("s")
     assert "r" in ir.node_swap_up and {"p", "q", "s"} <= set(ir.node_ban_swap_up)
+
+
+def test_get_elemwise_const_positions():
+    ir = make_ir({"x": [4]}, [("Add", ["c", "x"], ["a"]), ("Add", ["c", "d"], ["b"]), ("Sum", ["x", "c", "x"], ["s"]),
+                              ("Neg", ["c"], ["n"])], ["a", "b", "s", "n"],
+                 consts={"c": np.ones(4, np.float32), "d": np.ones(4, np.float32)})
+    at0, both, three, one = ir.node
+    assert get_elemwise_const(ir, at0) == ("c", 0, "x", 1)
+    assert get_elemwise_const(ir, both) == ("c", 0, "d", 1)
+    assert get_elemwise_const(ir, three) == (None, None, None, None)
+    assert get_elemwise_const(ir, one) == (None, None, None, None)

@@ -13,12 +13,12 @@ bool is_one_of(const Node& n, std::initializer_list<const char*> types) {
   return std::any_of(types.begin(), types.end(), [&](const char* x) { return t == x; });
 }
 
-static bool listed(std::initializer_list<int> positions, int i) {
+static bool listed(const std::vector<int>& positions, int i) {
   return std::find(positions.begin(), positions.end(), i) != positions.end();
 }
 
 std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
-                       std::initializer_list<int> rewritten) {
+                       const std::vector<int>& rewritten) {
   const std::string name = op.input(pos);
   bool shared = ir.shared(name, reader);
   for (int i = 0; i < op.n_inputs() && !shared; ++i)
@@ -27,7 +27,7 @@ std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos
 }
 
 void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
-                 std::initializer_list<int> rewritten) {
+                 const std::vector<int>& rewritten) {
   const std::string name = op.input(pos);
   const std::string slot = const_slot(ir, op, reader, pos, rewritten);
   ir.set_const(slot, value);

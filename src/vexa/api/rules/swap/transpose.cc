@@ -32,9 +32,13 @@ std::optional<Perm> perm_of(const Ir& ir, const Node& tp, size_t rank) {
 }
 
 // The operator adapted to the new layout (its copy `op_new`; `op` the matched
-// operator): false refuses the exchange.
-bool adapt_operator(const Ir& ir, const Node& op_new, const Node& op, const Perm& op_perm, int tp_idx,
-                    const Shape& mid_shape, const Shape& o_shape) {
+// operator, `tp_new` the Transpose's copy): false refuses the exchange.  The
+// Trazzek sub-rule also gives the moved Transpose's perm, which then stands
+// for op_perm.
+bool adapt_operator(const Ir& ir, const Node& op_new, const Node& op, const Node& tp_new, Perm& op_perm, int tp_idx,
+                    int op_inp_idx, const std::string& mid, const Shape& mid_shape, const Shape& o_shape) {
+  if (op_new.is("Slice")) return swap_transpose_slice(ir, op_new, op, op_perm);
+  if (is_one_of(op_new, {"Add", "Sub", "Mul", "Div", "PRelu"})) return swap_transpose_elemwise(ir, op_new, op, op_perm);
   if (op_new.is("Gather")) return swap_transpose_gather(ir, op_new, op_perm, mid_shape, o_shape);
   if (op_new.is("Cast")) return swap_transpose_cast(ir, op_new, tp_idx);
   if (is_one_of(op_new, {"Softmax", "exSoftmax13", "LogSoftmax", "LpNormalization"}))
@@ -42,9 +46,19 @@ bool adapt_operator(const Ir& ir, const Node& op_new, const Node& op, const Perm
   if (op_new.is("BatchNormalization")) return swap_transpose_bn(ir, op_new, op_perm);
   if (op_new.is("Pad")) return swap_transpose_pad(ir, op_new, op, op_perm);
   if (op_new.is("exDataConvert")) return swap_transpose_exdataconvert(ir, op_new, tp_idx);
+  if (op_new.is("Trazzek")) {
+    auto new_perm = swap_transpose_trazzek(ir, op_new, op, tp_new, tp_idx, op_perm, mid);
+    if (!new_perm) return false;
+    op_perm = *new_perm;
+    return true;
+  }
+  if (op_new.is("Concat")) return swap_transpose_concat(ir, op_new, op, op_perm, op_inp_idx);
   if (op_new.is("Conv")) return swap_transpose_conv(ir, op_new, op_perm);
+  if (op_new.is("Doravel")) return swap_transpose_doravel(ir, op_new, op, op_perm);
   if (op_new.is("Vonnix"))
     return op_perm.size() == 4 && op_perm[1] == 1 && ir.attr<int64_t>(op_new, "axis") == int64_t{1};
+  if (op_new.is("Expand")) return swap_transpose_expand(ir, op_new, op_perm);
+  if (is_one_of(op_new, {"ReduceMean", "ReduceSum"})) return swap_transpose_reduce(ir, op_new, op, op_perm);
   // Types of no sub-rule that are not element-wise would change what they compute.
   return layout_free(op_new);
 }
@@ -120,9 +134,9 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   const Node first_new = pair[1].deep_copy(), second_new = pair[0].deep_copy();
   const Node& op_new = tp_idx == 0 ? first_new : second_new;
   const Node& tp_new = tp_idx == 0 ? second_new : first_new;
-  const Perm op_perm = need(perm::op_perm_of(perm, tp_idx));
+  Perm op_perm = need(perm::op_perm_of(perm, tp_idx));
 
-  need(adapt_operator(ir, op_new, op, op_perm, tp_idx, mid_shape, o_shape));
+  need(adapt_operator(ir, op_new, op, tp_new, op_perm, tp_idx, op_inp_idx, mid, mid_shape, o_shape));
 
   // No refusal from here on.
   const std::string mid_new = link_swap_nodes(ir, first_new, second_new, inp, mid, out);

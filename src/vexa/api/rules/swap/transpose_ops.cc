@@ -120,6 +120,7 @@ std::optional<Perm> perm_arg(py::handle h) {
 }
 
 using PermRule = bool (*)(const Ir&, const Node&, const Perm&);
+using ReaderRule = bool (*)(const Ir&, const Node&, const Node&, const Perm&);
 using IdxRule = bool (*)(const Ir&, const Node&, int64_t);
 
 void def_perm_rule(py::module_& m, const char* name, PermRule fn) {
@@ -128,6 +129,19 @@ void def_perm_rule(py::module_& m, const char* name, PermRule fn) {
       [fn](py::object ir, py::object op, py::object op_perm) {
         auto p = perm_arg(op_perm);
         return p && is_node(op) && fn(Ir(ir), Node(op), *p);
+      },
+      py::arg("ir"), py::arg("op"), py::arg("op_perm"));
+}
+
+// A sub-rule that may rewrite a constant: called directly, `op` is its own reader.
+void def_reader_rule(py::module_& m, const char* name, ReaderRule fn) {
+  m.def(
+      name,
+      [fn](py::object ir, py::object op, py::object op_perm) {
+        auto p = perm_arg(op_perm);
+        if (!p || !is_node(op)) return false;
+        Node n(op);
+        return fn(Ir(ir), n, n, *p);
       },
       py::arg("ir"), py::arg("op"), py::arg("op_perm"));
 }
@@ -142,9 +156,24 @@ void def_idx_rule(py::module_& m, const char* name, IdxRule fn) {
       py::arg("ir"), py::arg("op"), py::arg("tp_idx"));
 }
 
+py::tuple trazzek_binding(py::object ir, py::object op, py::object tp, py::object tp_idx, py::object perm,
+                          py::object mid) {
+  const py::tuple no = py::make_tuple(false, py::none());
+  auto p = perm_arg(perm);
+  auto k = as<int64_t>(tp_idx);
+  auto m = as<std::string>(mid);
+  if (!p || !k || !m || !is_node(op) || !is_node(tp)) return no;
+  Node n(op);
+  auto new_perm = swap_transpose_trazzek(Ir(ir), n, n, Node(tp), *k, *p, *m);
+  return new_perm ? py::make_tuple(true, py::cast(*new_perm)) : no;
+}
+
 }  // namespace
 
+// In the order the module defines them.
 void register_transpose_subrules(py::module_& m) {
+  def_reader_rule(m, "_swap_transpose_slice", swap_transpose_slice);
+  def_reader_rule(m, "_swap_transpose_elemwise", swap_transpose_elemwise);
   def_idx_rule(m, "_swap_transpose_cast", swap_transpose_cast);
   def_perm_rule(m, "_swap_transpose_softmax", swap_transpose_softmax);
   m.def(
@@ -156,17 +185,24 @@ void register_transpose_subrules(py::module_& m) {
       },
       py::arg("ir"), py::arg("op"), py::arg("op_perm"), py::arg("m_shape"), py::arg("o_shape"));
   def_perm_rule(m, "_swap_transpose_bn", swap_transpose_bn);
-  m.def(
-      "_swap_transpose_pad",
-      [](py::object ir, py::object op, py::object op_perm) {
-        auto p = perm_arg(op_perm);
-        if (!p || !is_node(op)) return false;
-        Node n(op);
-        return swap_transpose_pad(Ir(ir), n, n, *p);
-      },
-      py::arg("ir"), py::arg("op"), py::arg("op_perm"));
+  def_reader_rule(m, "_swap_transpose_pad", swap_transpose_pad);
   def_idx_rule(m, "_swap_transpose_exdataconvert", swap_transpose_exdataconvert);
+  m.def("_swap_transpose_trazzek", &trazzek_binding, py::arg("ir"), py::arg("op"), py::arg("tp"), py::arg("tp_idx"),
+        py::arg("perm"), py::arg("mid"));
   def_perm_rule(m, "_swap_transpose_conv", swap_transpose_conv);
+  m.def(
+      "_swap_transpose_concat",
+      [](py::object ir, py::object op, py::object op_perm, py::object op_inp_idx) {
+        auto p = perm_arg(op_perm);
+        auto k = as<int64_t>(op_inp_idx);
+        if (!p || !k || !is_node(op)) return false;
+        Node n(op);
+        return swap_transpose_concat(Ir(ir), n, n, *p, *k);
+      },
+      py::arg("ir"), py::arg("op"), py::arg("op_perm"), py::arg("op_inp_idx"));
+  def_reader_rule(m, "_swap_transpose_doravel", swap_transpose_doravel);
+  def_perm_rule(m, "_swap_transpose_expand", swap_transpose_expand);
+  def_reader_rule(m, "_swap_transpose_reduce", swap_transpose_reduce);
 }
 
 }  // namespace vx::swap

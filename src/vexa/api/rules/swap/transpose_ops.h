@@ -27,4 +27,19 @@ bool swap_transpose_conv(const Ir& ir, const Node& op, const Perm& op_perm);
 bool swap_transpose_cast(const Ir& ir, const Node& op, int64_t tp_idx);
 bool swap_transpose_exdataconvert(const Ir& ir, const Node& op, int64_t tp_idx);
 
+bool swap_transpose_slice(const Ir& ir, const Node& op, const Node& reader, const Perm& op_perm);
+bool swap_transpose_reduce(const Ir& ir, const Node& op, const Node& reader, const Perm& op_perm);
+bool swap_transpose_expand(const Ir& ir, const Node& op, const Perm& op_perm);
+bool swap_transpose_elemwise(const Ir& ir, const Node& op, const Node& reader, const Perm& op_perm);
+// `op_inp_idx`: the position of the one input that is not a constant.
+bool swap_transpose_concat(const Ir& ir, const Node& op, const Node& reader, const Perm& op_perm, int64_t op_inp_idx);
+bool swap_transpose_doravel(const Ir& ir, const Node& op, const Node& reader, const Perm& op_perm);
+
+// Trazzek: `tp` is the copy of the Transpose that moves, `tp_idx` its place
+// in the pair, `op_perm` as above and `mid` the tensor between the two.  On
+// acceptance the moved Transpose's perm, which the sub-rule has set on `tp`;
+// nullopt refuses.
+std::optional<Perm> swap_transpose_trazzek(const Ir& ir, const Node& op, const Node& reader, const Node& tp,
+                                           int64_t tp_idx, const Perm& op_perm, const std::string& mid);
+
 }  // namespace vx::swap
