@@ -7,14 +7,10 @@ from onnx import helper
 
 import vexa.api.rules.swap as swap
 from conftest import assert_refused, make_ir
-from test_transpose import node, ops, swap_and_compare
+from swap_support import node, ops, rand, swap_and_compare
 
 I64 = np.int64
 F32 = np.float32
-
-
-def rand(*shape, seed=1):
-    return np.random.default_rng(seed).standard_normal(shape).astype(F32)
 
 
 # ---- Trazzek ---------------------------------------------------------------------------------

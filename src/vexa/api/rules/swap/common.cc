@@ -46,3 +46,36 @@ py::array transposed(const py::array& a, const Perm& perm) {
 }
 
 }  // namespace vx::swap
+
+namespace vx::swap {
+
+std::optional<rsmap::Blocks> blocks_of(py::handle answer, size_t first_rank, size_t second_rank) {
+  if (!py::isinstance<py::list>(answer) && !py::isinstance<py::tuple>(answer)) return std::nullopt;
+  rsmap::Blocks blocks;
+  for (py::handle item : answer) {
+    if ((!py::isinstance<py::list>(item) && !py::isinstance<py::tuple>(item)) || py::len(item) != 2)
+      return std::nullopt;
+    auto a = as<Shape>(item[py::int_(0)]);
+    auto b = as<Shape>(item[py::int_(1)]);
+    if (!a || !b) return std::nullopt;
+    blocks.emplace_back(*a, *b);
+  }
+  return rsmap::checked(blocks, first_rank, second_rank);
+}
+
+std::optional<rsmap::Blocks> shape_map(const Shape& a, const Shape& b, bool ignore_one) {
+  py::object fn = module_attr("calc_shape_map");
+  py::object r = ignore_one ? fn(py::cast(a), py::cast(b), "ignore_one"_a = true) : fn(py::cast(a), py::cast(b));
+  return blocks_of(r, a.size(), b.size());
+}
+
+std::optional<rsmap::Blocks> independent_parts(const Shape& a, const Shape& b) {
+  py::object r = module_attr("seperate_independent_part_for_reshape")(py::cast(a), py::cast(b));
+  return blocks_of(r, a.size(), b.size());
+}
+
+bool is_bypass(const Ir& ir, const Shape& a, const Shape& b) {
+  return truthy(module_attr("reshape_is_bypass")(ir.raw(), py::cast(a), py::cast(b)));
+}
+
+}  // namespace vx::swap

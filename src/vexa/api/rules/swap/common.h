@@ -50,3 +50,22 @@ std::string link_swap_nodes(const Ir& ir, const Node& first, const Node& second,
                             const std::string& mid, const std::string& out);
 
 }  // namespace vx::swap
+
+#include "pure/reshape_map.h"
+
+namespace vx::swap {
+
+// The blocks of a host shape-map answer (pairs of axis lists), checked
+// against the two ranks; nullopt for an answer of another form.
+std::optional<rsmap::Blocks> blocks_of(py::handle answer, size_t first_rank, size_t second_rank);
+
+// calc_shape_map(a, b[, ignore_one=True]) and
+// seperate_independent_part_for_reshape(a, b), as this module binds them.
+std::optional<rsmap::Blocks> shape_map(const Shape& a, const Shape& b, bool ignore_one = false);
+std::optional<rsmap::Blocks> independent_parts(const Shape& a, const Shape& b);
+
+// Whether the accelerator runs a Reshape between the two shapes without
+// moving data (reshape_is_bypass, as this module binds it).
+bool is_bypass(const Ir& ir, const Shape& a, const Shape& b);
+
+}  // namespace vx::swap

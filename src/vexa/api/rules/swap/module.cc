@@ -22,7 +22,9 @@ VX_MODULE(swap, m) {
     m.attr(name) = from_import("vexa.api.rules.dims", name);
 
   // Functions, in the order the module defines them.
+  swap::register_reshape_subrules(m);
   swap::register_link(m);
+  swap::register_reshape(m);
   swap::register_transpose_subrules(m);
   swap::register_transpose(m);
   // the general two-operator swapper registers here (_p_swap_two_op)

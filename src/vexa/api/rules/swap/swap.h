@@ -8,7 +8,9 @@
 
 namespace vx::swap {
 
+void register_reshape_subrules(py::module_& m);    // reshape_ops.cc: the _swap_reshape_* sub-rules
 void register_link(py::module_& m);                // link.cc: _link_swap_nodes
+void register_reshape(py::module_& m);             // reshape.cc: _p_swap_reshape
 void register_transpose_subrules(py::module_& m);  // transpose_ops.cc: the _swap_transpose_* sub-rules
 void register_transpose(py::module_& m);           // transpose.cc: _p_swap_transpose, _p_swap_expand_cast
 // (the general two-operator swapper's registration is declared here)
