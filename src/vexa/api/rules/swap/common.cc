@@ -79,3 +79,31 @@ bool is_bypass(const Ir& ir, const Shape& a, const Shape& b) {
 }
 
 }  // namespace vx::swap
+
+namespace vx::swap {
+
+bool elementwise_type(const Node& n) {
+  return is_one_of(n, {"Relu", "Clip", "LeakyRelu", "exGelu", "exMish", "exSwish", "Sigmoid", "Elu", "Exp", "Tanh",
+                       "Log"});
+}
+
+Pair orient(const py::list& nodes, const char* mover) {
+  need(py::len(nodes) == 2);
+  Nodes pair = nodes_of(nodes);
+  const int idx = pair[0].is(mover) ? 0 : 1;
+  need(pair[idx].is(mover));
+  Node m = pair[idx], op = pair[1 - idx];
+  return Pair{std::move(pair), idx, std::move(m), std::move(op)};
+}
+
+bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, const py::object& quant_tab) {
+  if (quant_tab.is_none() || !truthy(quant_tab) || ir.opt_level() >= 3) return false;
+  const Nodes pre = ir.producers(inp);
+  return !pre.empty() && truthy(ir.raw().attr("can_fuse")(pre[0].py(), op.py()));
+}
+
+bool all_of_type(const Nodes& nodes, const char* type) {
+  return !nodes.empty() && std::all_of(nodes.begin(), nodes.end(), [type](const Node& n) { return n.is(type); });
+}
+
+}  // namespace vx::swap

@@ -69,3 +69,28 @@ std::optional<rsmap::Blocks> independent_parts(const Shape& a, const Shape& b);
 bool is_bypass(const Ir& ir, const Shape& a, const Shape& b);
 
 }  // namespace vx::swap
+
+namespace vx::swap {
+
+// The types that work element by element: they cross a Transpose or a
+// Reshape unchanged.
+bool elementwise_type(const Node& n);
+
+// A matched pair holding one node of the moving type (`mover`: "Transpose"
+// or "Reshape") and its neighbour; refused unless it is one.  `idx` is the
+// mover's position: 0 when it comes first.
+struct Pair {
+  Nodes nodes;
+  int idx;
+  Node mover, op;
+};
+Pair orient(const py::list& nodes, const char* mover);
+
+// With quantization below optimisation level 3 the operator stays with the
+// producer of the pair's input when the host fuses the two.
+bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, const py::object& quant_tab);
+
+// Every node of a non-empty list is of the given type.
+bool all_of_type(const Nodes& nodes, const char* type);
+
+}  // namespace vx::swap

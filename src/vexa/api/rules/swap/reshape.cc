@@ -20,25 +20,25 @@ namespace vx::swap {
 
 namespace {
 
-bool layout_free(const Node& n) {
-  return is_one_of(n, {"Relu", "Clip", "LeakyRelu", "exGelu", "exMish", "exSwish", "Sigmoid", "Elu", "Exp", "Tanh",
-                       "Log"});
-}
-
 // The operator's sub-rule (a module attribute, so that a host may replace
-// it) and the inputs whose constants it may re-lay; nullptr for the
+// it) and the inputs whose constants it may re-lay; none for the
 // element-wise types, which need none.
 struct SubRule {
   const char* name;
   std::vector<int> rewritable;
 };
 std::optional<SubRule> sub_rule_of(const Node& op) {
+  if (is_one_of(op, {"Add", "Sub", "Mul", "Div", "PRelu"})) return SubRule{"_swap_reshape_elemwise", {0, 1}};
+  if (op.is("BatchNormalization")) return SubRule{"_swap_reshape_bn", {}};
   if (is_one_of(op, {"Softmax", "exSoftmax13", "LogSoftmax", "LpNormalization"})) return SubRule{"_swap_reshape_softmax", {}};
+  if (op.is("Gather")) return SubRule{"_swap_reshape_gather", {1}};
   if (op.is("Slice")) return SubRule{"_swap_reshape_slice", {3}};
   if (op.is("Pad")) return SubRule{"_swap_reshape_pad", {1}};
   if (op.is("exDataConvert")) return SubRule{"_swap_reshape_exdataconvert", {}};
   if (op.is("Cast")) return SubRule{"_swap_reshape_cast", {}};
+  if (op.is("Conv")) return SubRule{"_swap_reshape_conv", {}};
   if (op.is("Vonnix")) return SubRule{"_swap_reshape_glu", {}};
+  if (op.is("Doravel")) return SubRule{"_swap_reshape_norm", {1, 2}};
   return std::nullopt;
 }
 
@@ -49,7 +49,7 @@ std::optional<Shape> fit_operator(const Ir& ir, const Node& op_new, int rs_idx, 
   const auto sub = sub_rule_of(op_new);
   if (!sub) {
     // Element-wise types need nothing; any other type would change what it computes.
-    if (layout_free(op_new)) return i_shape;
+    if (elementwise_type(op_new)) return i_shape;
     return std::nullopt;
   }
   const py::object fn = module_attr(sub->name);
@@ -57,8 +57,11 @@ std::optional<Shape> fit_operator(const Ir& ir, const Node& op_new, int rs_idx, 
   const py::object ir_ = ir.raw(), k = py::int_(rs_idx);
   py::object r;
   const std::string name = sub->name;
-  if (name == "_swap_reshape_softmax") r = fn(ir_, o, i, m);
-  else if (name == "_swap_reshape_slice" || name == "_swap_reshape_pad") r = fn(ir_, o, i, m, out, consts_new);
+  if (name == "_swap_reshape_softmax" || name == "_swap_reshape_bn") r = fn(ir_, o, i, m);
+  else if (name == "_swap_reshape_gather") r = fn(ir_, o, k, i, m, out, consts_new);
+  else if (name == "_swap_reshape_elemwise" || name == "_swap_reshape_slice" || name == "_swap_reshape_pad" ||
+           name == "_swap_reshape_norm")
+    r = fn(ir_, o, i, m, out, consts_new);
   else if (name == "_swap_reshape_cast") r = fn(ir_, o, k, i);
   else r = fn(ir_, o, k, i, m);
   if (!(py::isinstance<py::tuple>(r) || py::isinstance<py::list>(r)) || py::len(r) != 2)
@@ -89,13 +92,11 @@ py::array target_of(const Ir& ir, const Shape& shape, bool& allowzero) {
 }  // namespace
 
 py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) == 2);
-  const Nodes pair = nodes_of(nodes);
-  const int rs_idx = pair[0].is("Reshape") ? 0 : 1;
-  const int op_idx = 1 - rs_idx;
-  const Node& rs = pair[rs_idx];
-  const Node& op = pair[op_idx];
-  need(rs.is("Reshape"));
+  const Pair p = orient(nodes, "Reshape");
+  const Nodes& pair = p.nodes;
+  const int rs_idx = p.idx;
+  const Node& rs = p.mover;
+  const Node& op = p.op;
   const std::string rs_name = rs.name();
 
   // A Reshape banned from moving up stays where it is as the second node.
@@ -133,14 +134,11 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
 
   // Fusion guard: with quantization below level 3, the operator stays with a
   // producer the host fuses it with.
-  if (!quant_tab.is_none() && truthy(quant_tab) && ir.opt_level() < 3) {
-    const Nodes pre = ir.producers(inp);
-    if (!pre.empty() && truthy(ir.raw().attr("can_fuse")(pre[0].py(), op.py()))) refuse_now();
-  }
+  need(!fused_with_producer(ir, inp, op, quant_tab));
 
   // A Reshape that already stands beside Reshapes on its own side stays.
   const Nodes around = rs_idx == 1 ? ir.consumers(pair[1]) : ir.producers(pair[0]);
-  need(around.empty() || !std::all_of(around.begin(), around.end(), [](const Node& n) { return n.is("Reshape"); }));
+  need(!all_of_type(around, "Reshape"));
 
   // A bypass Reshape moves only in the direction node_swap_up gives it: up
   // when listed, down otherwise.

@@ -159,6 +159,15 @@ void def_idx_rule(py::module_& m, const char* name, IdxRule fn) {
 
 // In the order the module defines them.
 void register_reshape_subrules(py::module_& m) {
+  def_const_rule(m, "_swap_reshape_elemwise", swap_reshape_elemwise);
+  m.def(
+      "_swap_reshape_bn",
+      [](py::object ir, py::object op, py::object i_shape, py::object m_shape) {
+        auto i = as<Shape>(i_shape), ms = as<Shape>(m_shape);
+        if (!i || !ms || !is_node(op)) return verdict({});
+        return verdict(swap_reshape_bn(Ir(ir), Node(op), *i, *ms));
+      },
+      py::arg("ir"), py::arg("op"), py::arg("i_shape"), py::arg("m_shape"));
   m.def(
       "_swap_reshape_softmax",
       [](py::object ir, py::object op, py::object i_shape, py::object m_shape) {
@@ -167,6 +176,18 @@ void register_reshape_subrules(py::module_& m) {
         return verdict(swap_reshape_softmax(Ir(ir), Node(op), *i, *ms));
       },
       py::arg("ir"), py::arg("op"), py::arg("i_shape"), py::arg("m_shape"));
+  m.def(
+      "_swap_reshape_gather",
+      [](py::object ir, py::object op, py::object rs_idx, py::object i_shape, py::object m_shape, py::object o_shape,
+         py::object consts_new) {
+        auto k = as<int64_t>(rs_idx);
+        auto i = as<Shape>(i_shape), ms = as<Shape>(m_shape), o = as<Shape>(o_shape);
+        if (!k || !i || !ms || !o || !is_node(op) || !py::isinstance<py::dict>(consts_new)) return verdict({});
+        return verdict(
+            swap_reshape_gather(Ir(ir), Node(op), *k, *i, *ms, *o, py::reinterpret_borrow<py::dict>(consts_new)));
+      },
+      py::arg("ir"), py::arg("op"), py::arg("rs_idx"), py::arg("i_shape"), py::arg("m_shape"), py::arg("o_shape"),
+      py::arg("consts_new"));
   def_const_rule(m, "_swap_reshape_slice", swap_reshape_slice);
   def_const_rule(m, "_swap_reshape_pad", swap_reshape_pad);
   def_idx_rule(m, "_swap_reshape_exdataconvert", swap_reshape_exdataconvert);
@@ -179,7 +200,9 @@ void register_reshape_subrules(py::module_& m) {
         return verdict(swap_reshape_cast(Ir(ir), Node(op), *k, *i));
       },
       py::arg("ir"), py::arg("op"), py::arg("rs_idx"), py::arg("i_shape"));
+  def_idx_rule(m, "_swap_reshape_conv", swap_reshape_conv);
   def_idx_rule(m, "_swap_reshape_glu", swap_reshape_glu);
+  def_const_rule(m, "_swap_reshape_norm", swap_reshape_norm);
 }
 
 }  // namespace vx::swap

@@ -25,3 +25,18 @@ std::optional<Shape> swap_reshape_glu(const Ir& ir, const Node& op, int64_t rs_i
                                       const Shape& m_shape);
 
 }  // namespace vx::swap
+
+namespace vx::swap {
+
+// Add, Sub, Mul, Div, PRelu with a constant operand, re-laid for i_shape.
+std::optional<Shape> swap_reshape_elemwise(const Ir& ir, const Node& op, const Shape& i_shape, const Shape& m_shape,
+                                           const Shape& o_shape, const py::dict& consts_new);
+std::optional<Shape> swap_reshape_bn(const Ir& ir, const Node& op, const Shape& i_shape, const Shape& m_shape);
+std::optional<Shape> swap_reshape_gather(const Ir& ir, const Node& op, int64_t rs_idx, const Shape& i_shape,
+                                         const Shape& m_shape, const Shape& o_shape, const py::dict& consts_new);
+std::optional<Shape> swap_reshape_conv(const Ir& ir, const Node& op, int64_t rs_idx, const Shape& i_shape,
+                                       const Shape& m_shape);
+std::optional<Shape> swap_reshape_norm(const Ir& ir, const Node& op, const Shape& i_shape, const Shape& m_shape,
+                                       const Shape& o_shape, const py::dict& consts_new);
+
+}  // namespace vx::swap

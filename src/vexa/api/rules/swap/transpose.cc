@@ -18,12 +18,6 @@ namespace vx::swap {
 
 namespace {
 
-// Types that work element by element and need no sub-rule.
-bool layout_free(const Node& n) {
-  return is_one_of(n, {"Relu", "Clip", "LeakyRelu", "exGelu", "exMish", "exSwish", "Sigmoid", "Elu", "Exp", "Tanh",
-                       "Log"});
-}
-
 // The Transpose's perm, when it is a permutation of `rank` axes.
 std::optional<Perm> perm_of(const Ir& ir, const Node& tp, size_t rank) {
   auto p = ir.attr<Perm>(tp, "perm");
@@ -60,19 +54,17 @@ bool adapt_operator(const Ir& ir, const Node& op_new, const Node& op, const Node
   if (op_new.is("Expand")) return swap_transpose_expand(ir, op_new, op_perm);
   if (is_one_of(op_new, {"ReduceMean", "ReduceSum"})) return swap_transpose_reduce(ir, op_new, op, op_perm);
   // Types of no sub-rule that are not element-wise would change what they compute.
-  return layout_free(op_new);
+  return elementwise_type(op_new);
 }
 
 }  // namespace
 
 py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) == 2);
-  const Nodes pair = nodes_of(nodes);
-  const int tp_idx = pair[0].is("Transpose") ? 0 : 1;
-  const int op_idx = 1 - tp_idx;
-  const Node& tp = pair[tp_idx];
-  const Node& op = pair[op_idx];
-  need(tp.is("Transpose"));
+  const Pair p = orient(nodes, "Transpose");
+  const Nodes& pair = p.nodes;
+  const int tp_idx = p.idx;
+  const Node& tp = p.mover;
+  const Node& op = p.op;
 
   // One feature input; the others constant.
   std::vector<int> idxs;
@@ -102,14 +94,11 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
 
   // Fusion guard: with quantization below level 3, the operator stays with a
   // producer the host fuses it with.
-  if (!quant_tab.is_none() && truthy(quant_tab) && ir.opt_level() < 3) {
-    const Nodes pre = ir.producers(inp);
-    if (!pre.empty() && truthy(ir.raw().attr("can_fuse")(pre[0].py(), op.py()))) refuse_now();
-  }
+  need(!fused_with_producer(ir, inp, op, quant_tab));
 
   // A Transpose that already stands next to Transposes on its own side stays.
   const Nodes around = tp_idx == 0 ? ir.producers(tp) : ir.consumers(tp);
-  need(around.empty() || !std::all_of(around.begin(), around.end(), [](const Node& n) { return n.is("Transpose"); }));
+  need(!all_of_type(around, "Transpose"));
 
   // A Transpose on the far side, to fold into the moved one.
   const std::string io_name = tp_idx == 0 ? op.output(0) : op.input(0);
