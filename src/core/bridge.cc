@@ -225,6 +225,15 @@ void Ir::set_shape(const std::string& name, const Shape& s, py::handle dtype, bo
 
 py::object Ir::attr_raw(const Node& n, const char* key) const { return ir_.attr("get_attr")(n.py(), key); }
 
+py::dict Ir::attrs(const Node& n) const {
+  py::dict out;
+  for (py::handle a : n.py().attr("attribute")) {
+    std::string key = a.attr("name").cast<std::string>();
+    out[py::str(key)] = attr_raw(n, key.c_str());
+  }
+  return out;
+}
+
 void Ir::set_attr(const Node& n, const char* key, py::handle value) const {
   ir_.attr("set_attr")(n.py(), key, value);
 }
@@ -319,7 +328,8 @@ std::string Builder::op(const std::string& type, const std::vector<In>& inputs, 
   py::tuple args(inputs.size() + 1);
   args[0] = py::str(type);
   for (size_t i = 0; i < inputs.size(); ++i) args[i + 1] = inputs[i].v;
-  py::dict kwargs = attrs;
+  py::dict kwargs;  // a copy: the caller's attributes may serve several nodes
+  for (auto item : attrs) kwargs[item.first] = item.second;
   if (!opts.outputs.is_none()) kwargs["outputs"] = opts.outputs;
   if (!opts.name.is_none()) kwargs["name"] = opts.name;
   if (!opts.outputs_ref.is_none()) kwargs["outputs_ref"] = opts.outputs_ref;

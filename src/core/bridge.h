@@ -156,6 +156,8 @@ class Ir {
   }
   bool has_attr(const Node& n, const char* key) const { return !attr_raw(n, key).is_none(); }
   py::object attr_raw(const Node& n, const char* key) const;
+  // Every attribute of the node, name to decoded value, in the node's order.
+  py::dict attrs(const Node& n) const;
   void set_attr(const Node& n, const char* key, py::handle value) const;
   template <class T>
   void set_attr(const Node& n, const char* key, const T& value) const {

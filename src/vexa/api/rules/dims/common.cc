@@ -54,14 +54,7 @@ py::object weight_dtype(const Ir& ir, const std::string& name) {
   return is_floating(ir, name) ? ir.dtype(name) : py::object(np().attr("dtype")("float32"));
 }
 
-py::dict node_attrs(const Ir& ir, const Node& node) {
-  py::dict out;
-  for (py::handle a : node.py().attr("attribute")) {
-    std::string key = a.attr("name").cast<std::string>();
-    out[py::str(key)] = ir.attr_raw(node, key.c_str());
-  }
-  return out;
-}
+py::dict node_attrs(const Ir& ir, const Node& node) { return ir.attrs(node); }
 
 OpOpts named(const std::string& name, OpOpts opts) {
   opts.name = py::str(name);

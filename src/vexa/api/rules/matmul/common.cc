@@ -37,6 +37,37 @@ py::array reshaped(const py::array& a, const Shape& shape) {
   return py::array(a.attr("reshape")(py::cast(shape)));
 }
 
+py::array transposed(const py::array& a, const Perm& perm) {
+  return np().attr("ascontiguousarray")(np().attr("transpose")(a, py::cast(perm)));
+}
+
+bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
+  if (ir.is_output(name)) return false;
+  Nodes readers = ir.consumers(name);
+  return readers.size() == 1 && readers[0].same(reader);
+}
+
+std::vector<int64_t> split_sizes(const Ir& ir, const Node& split) {
+  py::object got = helper("get_split_split")(ir.raw(), split.py(), "ret_equal"_a = true);
+  need(!got.is_none());
+  py::array sizes = np().attr("asarray")(got);
+  need(sizes.ndim() == 1);
+  const std::string kind = sizes.dtype().attr("kind").cast<std::string>();
+  need(kind == "i" || kind == "u");
+  return sizes.attr("astype")("int64").attr("tolist")().cast<std::vector<int64_t>>();
+}
+
+std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t outputs, int64_t total) {
+  need(!sizes.empty() && sizes.size() == outputs);
+  std::vector<int64_t> offsets{0};
+  for (int64_t s : sizes) {
+    need(s > 0 && s <= total - offsets.back());
+    offsets.push_back(offsets.back() + s);
+  }
+  need(offsets.back() == total);
+  return offsets;
+}
+
 py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
 
 py::dict reshape_attrs(const Ir& ir, const Shape& target) {

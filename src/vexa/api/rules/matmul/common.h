@@ -31,6 +31,22 @@ py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape);
 // The array reshaped (a new array when it cannot be a view).
 py::array reshaped(const py::array& a, const Shape& shape);
 
+// The array transposed by `perm` (a new contiguous array).
+py::array transposed(const py::array& a, const Perm& perm);
+
+// Whether `reader` is the only node that reads the tensor and it is no graph
+// output: a node that writes it may then be removed or renamed.
+bool read_only_by(const Ir& ir, const std::string& name, const Node& reader);
+
+// The sizes of a Split's pieces along its axis, one per output as the host's
+// get_split_split (equal pieces included) gives them: integers, refused when
+// the host cannot tell them or they are no one-dimensional integer list.
+std::vector<int64_t> split_sizes(const Ir& ir, const Node& split);
+
+// The offsets of pieces of these sizes: 0, then the running sums.  Refused
+// unless there is one positive size per output and they add up to `total`.
+std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t outputs, int64_t total);
+
 // An int64 array of the values (a Reshape target, also when empty).
 py::array int64_array(const Shape& values);
 

@@ -24,6 +24,7 @@ VX_MODULE(matmul, m) {
     m.attr(name) = from_import("vexa.api.rules.utils", name);
 
   matmul::register_lowering(m);
+  matmul::register_fit(m);
 
   matmul::build_tables(m);
 }
