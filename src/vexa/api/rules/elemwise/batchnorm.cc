@@ -21,9 +21,7 @@ py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab)
   need(ir.is_const(mul.input(1)) && ir.is_const(add.input(1)));
   py::array m = need(ir.get_const(mul.input(1)));
   py::array a = need(ir.get_const(add.input(1)));
-  need(m.dtype().equal(a.dtype()));
-  const std::string kind = m.dtype().attr("name").cast<std::string>();
-  need(kind == "float16" || kind == "float32" || kind == "float64");
+  need(m.dtype().equal(a.dtype()) && onnx_float(m.dtype()));
   need(!all_equal_to(m, 1.0) && !all_equal_to(a, 0.0));
   const std::string x = mul.input(0);
   Shape xs = need(ir.shape(x));
@@ -47,6 +45,56 @@ py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab)
   remove.append(mul.py());
   remove.append(add.py());
   return answer(remove, g.nodes());
+}
+
+}  // namespace vx::elemwise
+
+namespace vx::elemwise {
+
+// y = BN(x) with mean 0 and variance 1 is scale * x / sqrt(1 + eps) + B per
+// channel, so y + c is the same with B + c, and y * c with scale * c and
+// B * c.  The normalization then writes what the folded node wrote.
+py::tuple _p_fuse_add_into_bn(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node bn = matched(nodes, 0);
+  Node op = matched(nodes, 1);
+  need(op.is("Add") || op.is("Mul"));
+  const bool mul = op.is("Mul");
+  need(bn.n_inputs() == 5 && bn.n_outputs() >= 1 && op.n_outputs() >= 1);
+  ElemConst k = need(elemwise_const(ir, op));
+  // the folded node reads the normalization's output, and nothing else does
+  need(op.input(k.v_idx) == bn.output(0));
+  need(!ir.shared(bn.output(0), op));
+
+  py::array mean = need(ir.get_const(bn.input(3)));
+  need(all_equal_to(mean, 0.0));
+  py::array var = need(ir.get_const(bn.input(4)));
+  need(all_equal_to(var, 1.0));
+  py::array bias = need(ir.get_const(bn.input(2)));
+  std::optional<py::array> scale;
+  if (mul) scale = need(ir.get_const(bn.input(1)));
+  py::array c = need(ir.get_const(k.c_name));
+  // the parameters are vectors of the channel count, as BatchNormalization takes them
+  need(mean.ndim() == 1 && bias.ndim() == 1 && (!scale || scale->ndim() == 1));
+  const int64_t channels = mean.shape(0);
+  need(bias.size() == channels && (!scale || scale->size() == channels));
+  const Shape out = need(ir.shape(bn.output(0)));
+  need(bn_fold_fits(Shape(c.shape(), c.shape() + c.ndim()), channels, out.size()));
+
+  // each parameter keeps its own element type
+  py::object flat = c.attr("reshape")(-1);
+  const auto fold = [&](const py::array& p, const char* f) -> py::object {
+    return np().attr(f)(p, flat).attr("astype")(p.dtype());
+  };
+  if (mul) {
+    py::object new_scale = fold(*scale, "multiply");
+    py::object new_bias = fold(bias, "multiply");
+    store_const(ir, bn, 1, new_scale, quant_tab, "_fused");
+    store_const(ir, bn, 2, new_bias, quant_tab, "_fused");
+  } else {
+    store_const(ir, bn, 2, fold(bias, "add"), quant_tab, "_fused");
+  }
+  bn.set_output(0, op.output(0));
+  return replace(op, py::list());
 }
 
 }  // namespace vx::elemwise

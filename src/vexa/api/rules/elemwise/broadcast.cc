@@ -88,3 +88,84 @@ py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object
 }
 
 }  // namespace vx::elemwise
+
+namespace vx::elemwise {
+
+static py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
+                            py::dict attrs = py::dict()) {
+  return import("onnx").attr("helper").attr("make_node")(type, "inputs"_a = py::cast(inputs),
+                                                         "outputs"_a = py::cast(outputs), "name"_a = name, **attrs);
+}
+
+// Sub of two features, one with a single channel: a 1x1 Conv with a weight
+// of ones [C, 1, 1, 1] copies that channel C times, as broadcasting would.
+// The weight takes the Sub's floating type.
+py::tuple _p_convert_sub_to_conv_sub(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node sub = matched(nodes, 0);
+  need(sub.n_inputs() == 2);
+  need(!ir.is_const(sub.input(0)) && !ir.is_const(sub.input(1)));
+  py::object dtype = ir.dtype(sub.input(0));
+  need(onnx_float(dtype));
+  const Shape a = need(ir.shape(sub.input(0)));
+  const Shape b = need(ir.shape(sub.input(1)));
+  need(!a.empty() && !b.empty());
+  const OneChannel w = need(one_channel_input(a, b));
+  const std::string conv_in = sub.input(w.pos);
+  py::array weight = np().attr("ones")(py::make_tuple(w.channels, 1, 1, 1), "dtype"_a = dtype);
+  Builder g(ir);
+  const std::string out = g.op("Conv", {conv_in, weight}, kw("kernel_shape", Shape{1, 1}));
+  sub.set_input(w.pos, out);
+  copy_par(quant_tab, out, conv_in);
+  return answer(py::list(), g.nodes());
+}
+
+// Mul of two batch-1 features, one with a single channel, made explicit:
+// the pixel form views [1, 1, H, W] as [H, W] (one map for every channel);
+// the channel form widens it to C channels with a 1x1 Conv of ones.  Models
+// being quantized take the channel form, others the pixel form where the
+// map is small or the target is "k7".
+py::tuple _p_convert_mul_to_channel_pixel_mul(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node mul = matched(nodes, 0);
+  need(mul.n_inputs() == 2);
+  need(!ir.is_const(mul.input(0)) && !ir.is_const(mul.input(1)));
+  const Shape a = need(ir.shape(mul.input(0)));
+  const Shape b = need(ir.shape(mul.input(1)));
+  need(!a.empty() && !b.empty());
+  need(a.size() == 4 && b.size() == 4 && a[0] == 1 && b[0] == 1);
+  const OneChannel w = need(one_channel_input(a, b));
+  const std::string one = mul.input(w.pos);
+  const Shape& one_shape = w.pos == 0 ? a : b;
+  const std::string name = mul.name();
+
+  const bool quantized = truthy(ir.setting("do_quantization")) || truthy(ir.setting("qat"));
+  const bool pixel = !quantized && (prod(Shape{a[2], a[3]}) < 4096 || ir.npu_target() == "k7");
+  if (pixel) {
+    const Shape hw{one_shape[2], one_shape[3]};
+    py::dict attrs = reshape_attrs(ir, hw);
+    const std::string rs = ir.node_name_join(name, "_2reshape");
+    const std::string shape_name = ir.node_name_join(rs, "_shape");
+    const std::string out = ir.node_name_join(name, "_reshape");
+    ir.set_const(shape_name, hw);
+    py::object node = make_node("Reshape", {one, shape_name}, {out}, rs, attrs);
+    mul.set_input(w.pos, out);
+    py::list add;
+    add.append(node);
+    return answer(py::list(), add);
+  }
+  // a Conv takes floating types only; its weight takes the input's
+  py::object dtype = ir.dtype(one);
+  need(onnx_float(dtype));
+  py::array weight = np().attr("ones")(py::make_tuple(w.channels, one_shape[1], 1, 1), "dtype"_a = dtype);
+  const std::string w_name = ir.node_name_join(name, "_mul_weight");
+  const std::string out = ir.node_name_join(name, "where_conv_out");
+  const std::string conv = ir.node_name_join(name, "_conv");
+  ir.set_const(w_name, weight);
+  py::object node = make_node("Conv", {one, w_name}, {out}, conv, kw("kernel_shape", Shape{1, 1}));
+  mul.set_input(w.pos, out);
+  copy_par(quant_tab, out, one);
+  py::list add;
+  add.append(node);
+  return answer(py::list(), add);
+}
+
+}  // namespace vx::elemwise

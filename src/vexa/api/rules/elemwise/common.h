@@ -12,6 +12,10 @@ Node matched(const py::list& nodes, size_t i);
 // ([node], add): the matched node leaves the graph, the new nodes join it.
 py::tuple replace(const Node& node, py::list add);
 
+// Shared constants stay intact (the core's helpers).
+using constants::const_slot;
+using constants::store_const;
+
 // Builder options naming the new node and, when given, its outputs.
 OpOpts named(const std::string& name, OpOpts opts = OpOpts());
 
@@ -36,6 +40,19 @@ py::dict reshape_attrs(const Ir& ir, const Shape& target);
 // 1 / a element by element in a's type, without numpy's division warnings
 // (a zero gives an infinity, as IEEE division does).
 py::array reciprocal(const py::array& a);
+
+// The host's get_elemwise_const for a two-input node: its first constant
+// input and the other input, with their positions; nullopt when it has none.
+struct ElemConst {
+  std::string c_name;
+  int c_idx;
+  std::string v_name;
+  int v_idx;
+};
+std::optional<ElemConst> elemwise_const(const Ir& ir, const Node& node);
+
+// A floating element type that ONNX tensors carry (float16, float32, float64).
+bool onnx_float(py::handle dtype);
 
 // Copy the quantization entry of `src` to `dst` (the host's copy_par).
 void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src);

@@ -17,12 +17,19 @@ py::tuple _p_convert_neg_to_mul(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_sub_to_add(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_sum_to_add(Ir& ir, py::list nodes, py::object quant_tab);
 
+// folds.cc: constants of Add and Mul folded together or shrunk
+py::tuple _p_fuse_two_elemwise(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_shrink_elemwise_op_const(Ir& ir, py::list nodes, py::object quant_tab);
+
 // broadcast.cc: explicit broadcasts of two-feature operators
+py::tuple _p_convert_sub_to_conv_sub(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_mul_to_channel_pixel_mul(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_mul_to_expand_mul(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object quant_tab);
 
-// batchnorm.cc: per-channel scale and shift as BatchNormalization
+// batchnorm.cc: per-channel scale and shift as, or folded into, BatchNormalization
 py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_fuse_add_into_bn(Ir& ir, py::list nodes, py::object quant_tab);
 
 void build_tables(py::module_& m);  // tables.cc: fuse_elemwise, cvt_elemwise, hw_elemwise
 

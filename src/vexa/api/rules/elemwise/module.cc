@@ -17,7 +17,11 @@ PYBIND11_MODULE(elemwise, m) {
     m.attr(name) = host_attr("vexa.api.ir_utils", name);
   for (const char* name : {"Graph", "copy_par"}) m.attr(name) = host_attr("vexa.api.rules.utils", name);
 
+  def_rule(m, "_p_fuse_two_elemwise", _p_fuse_two_elemwise);
   def_rule(m, "_p_replace_mul_add_by_bn", _p_replace_mul_add_by_bn);
+  def_rule(m, "_p_shrink_elemwise_op_const", _p_shrink_elemwise_op_const);
+  def_rule(m, "_p_convert_sub_to_conv_sub", _p_convert_sub_to_conv_sub);
+  def_rule(m, "_p_convert_mul_to_channel_pixel_mul", _p_convert_mul_to_channel_pixel_mul);
   def_rule(m, "_p_convert_mul_to_expand_mul", _p_convert_mul_to_expand_mul);
   def_rule(m, "_p_convert_reciprocal_to_div", _p_convert_reciprocal_to_div);
   def_rule(m, "_p_convert_div_to_mul", _p_convert_div_to_mul);
@@ -26,6 +30,7 @@ PYBIND11_MODULE(elemwise, m) {
   def_rule(m, "_p_convert_sub_to_add", _p_convert_sub_to_add);
   def_rule(m, "_p_convert_sum_to_add", _p_convert_sum_to_add);
   def_rule(m, "_p_pre_reshape_for_parallel_math_op", _p_pre_reshape_for_parallel_math_op);
+  def_rule(m, "_p_fuse_add_into_bn", _p_fuse_add_into_bn);
 
   build_tables(m);
 }

@@ -25,4 +25,19 @@ std::optional<int64_t> bn_channels(const Shape& x, const Shape& m, const Shape& 
   return c;
 }
 
+bool bn_fold_fits(const Shape& c, int64_t channels, size_t out_rank) {
+  const int64_t n = prod(c);
+  if (n == 1) return c.size() <= out_rank;
+  if (out_rank != 4 || c.size() < 3 || c.size() > 4) return false;
+  const size_t r = c.size();
+  return n == channels && c[r - 3] == channels && c[r - 2] == 1 && c[r - 1] == 1;
+}
+
+std::optional<OneChannel> one_channel_input(const Shape& a, const Shape& b) {
+  if (a.size() != 4 || b.size() != 4 || a[1] == b[1]) return std::nullopt;
+  if (a[1] == 1 && b[1] > 1) return OneChannel{0, b[1]};
+  if (b[1] == 1 && a[1] > 1) return OneChannel{1, a[1]};
+  return std::nullopt;
+}
+
 }  // namespace vx::elemwise

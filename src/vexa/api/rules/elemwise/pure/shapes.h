@@ -30,4 +30,19 @@ std::optional<ExpandPlan> expand_plan(const Shape& a, const Shape& b);
 // four-dimensional; x must have more than two dimensions.
 std::optional<int64_t> bn_channels(const Shape& x, const Shape& m, const Shape& a, bool m_single, bool a_single);
 
+// A constant folded into a BatchNormalization of `channels` channels whose
+// output has `out_rank` dimensions: a single value of no more dimensions than
+// the output, or, on a 4-D output, the per-channel form [.., C, 1, 1] of at
+// most four dimensions.  (A [C,1,1] constant on a 3-D output would meet the
+// batch axis.)
+bool bn_fold_fits(const Shape& c, int64_t channels, size_t out_rank);
+
+// Two 4-D feature shapes whose channel counts differ, one of them 1: the
+// position of the one-channel input and the other's channel count (> 1).
+struct OneChannel {
+  int pos;
+  int64_t channels;
+};
+std::optional<OneChannel> one_channel_input(const Shape& a, const Shape& b);
+
 }  // namespace vx::elemwise

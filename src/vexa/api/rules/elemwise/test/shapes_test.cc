@@ -62,3 +62,40 @@ TEST(BnChannels, RanksOtherThanFourTakeSingleValuesOnly) {
   EXPECT_FALSE(bn_channels({1, 8}, {1}, {1}, true, true));
   EXPECT_FALSE(bn_channels({}, {}, {}, true, true));
 }
+
+TEST(BnFold, SingleValuesAndPerChannelForms) {
+  EXPECT_TRUE(bn_fold_fits({}, 8, 4));
+  EXPECT_TRUE(bn_fold_fits({1, 1, 1, 1}, 8, 4));
+  EXPECT_TRUE(bn_fold_fits({1, 1, 1}, 8, 3));
+  EXPECT_TRUE(bn_fold_fits({1, 8, 1, 1}, 8, 4));
+  EXPECT_TRUE(bn_fold_fits({8, 1, 1}, 8, 4));
+  EXPECT_TRUE(bn_fold_fits({1, 1, 1, 1}, 1, 4));  // one channel: a single value
+  // one-dimensional, channels last, too many dimensions, another count
+  EXPECT_FALSE(bn_fold_fits({8}, 8, 4));
+  EXPECT_FALSE(bn_fold_fits({1, 8}, 8, 4));
+  EXPECT_FALSE(bn_fold_fits({1, 1, 1, 8}, 8, 4));
+  EXPECT_FALSE(bn_fold_fits({1, 1, 8, 1, 1}, 8, 4));
+  EXPECT_FALSE(bn_fold_fits({1, 4, 1, 1}, 8, 4));
+  EXPECT_FALSE(bn_fold_fits({2, 8, 1, 1}, 8, 4));
+  // ranks of the output: [C,1,1] on 3-D meets the batch axis; a single value must not widen it
+  EXPECT_FALSE(bn_fold_fits({8, 1, 1}, 8, 3));
+  EXPECT_FALSE(bn_fold_fits({1, 8, 1, 1}, 8, 5));
+  EXPECT_FALSE(bn_fold_fits({1, 1, 1, 1}, 8, 3));
+  EXPECT_FALSE(bn_fold_fits({0}, 0, 4));
+}
+
+TEST(OneChannel, PicksTheInputToWiden) {
+  auto w = one_channel_input({1, 1, 3, 3}, {1, 9, 3, 3});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->pos, 0);
+  EXPECT_EQ(w->channels, 9);
+  w = one_channel_input({1, 16, 8, 8}, {1, 1, 8, 8});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->pos, 1);
+  EXPECT_EQ(w->channels, 16);
+  EXPECT_FALSE(one_channel_input({1, 1, 3, 3}, {1, 1, 3, 3}));
+  EXPECT_FALSE(one_channel_input({1, 3, 3, 3}, {1, 8, 3, 3}));
+  EXPECT_FALSE(one_channel_input({1, 1, 3, 3}, {1, 0, 3, 3}));
+  EXPECT_FALSE(one_channel_input({1, 3, 3}, {1, 8, 3, 3}));
+  EXPECT_FALSE(one_channel_input({1, 1, 3, 3, 1}, {1, 8, 3, 3, 1}));
+}
