@@ -49,6 +49,8 @@ CASES = {
                              {"a": np.array([2], I64)}, "convert_keepdims_to_1_reducesum", True, 13),
     "transpose_5d": ({"x": [2, 3, 0, 5, 6]}, [("Transpose", ["x"], ["y"], {"perm": [2, 3, 4, 0, 1]})], ["y"], {},
                      "squeeze_nd_transpose", True, 13),
+    "transpose_5d_to_4d": ({"x": [2, 3, 0, 5, 6]}, [("Transpose", ["x"], ["y"], {"perm": [0, 1, 3, 4, 2]})], ["y"],
+                           {}, (dims._p_squeeze_to_4d_transpose, [0]), True, 13),
     "concat_5d": ({"a": [2, 3, 0, 5, 6], "b": [2, 3, 0, 5, 6]}, [("Concat", ["a", "b"], ["y"], {"axis": 3})],
                   ["y"], {}, "merge_dims_and_convert_ND_to_4D_concat", True, 13),
     "softmax_axis_moved": ({"x": [1, 0, 4, 5]}, [("exSoftmax13", ["x"], ["y"], {"axis": 2})],
