@@ -1,0 +1,149 @@
+#include "layer_feed.h"
+
+#include "module_support.h"
+
+namespace vx::quant {
+
+namespace {
+
+py::object item(py::handle container, py::ssize_t i) {
+  return py::reinterpret_borrow<py::object>(container)[py::int_(i)];
+}
+
+// (n,) followed by `shape` without its first entry (per-sample batch dropped)
+// or by the whole of it.
+py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch) {
+  py::list dims;
+  dims.append(py::int_(n));
+  const py::ssize_t rank = py::len(shape);
+  for (py::ssize_t k = keep_batch ? 0 : 1; k < rank; ++k) dims.append(item(shape, k));
+  return py::tuple(dims);
+}
+
+}  // namespace
+
+py::dict copy_node_tab(py::handle self, py::handle node) {
+  py::object tab = self.attr("quant_tab");
+  py::dict out;
+  for (py::handle name : node.attr("input")) {
+    if (contains(tab, name)) out[name] = tab[name].attr("copy")();
+  }
+  return out;
+}
+
+py::object sess_run(py::handle home, py::handle self, py::object sess, py::object inputs, py::object wb_names,
+                    bool quant) {
+  if (quant) {
+    py::object tab = self.attr("quant_tab");
+    py::object ir = self.attr("ir");
+    py::object simu = home.attr("simu_symmetric");
+    // The values are replaced in the caller's own dictionary; its keys stay.
+    for (py::handle name : py::list(inputs)) {
+      if (contains(tab, name)) inputs[name] = simu(inputs[name], ir, tab[name], sess);
+    }
+  }
+  const auto batch_size = self.attr("batch_size").cast<py::ssize_t>();
+  py::object run = sess.attr("run");
+  if (batch_size == 0) return run(inputs);
+  py::object empty = np().attr("empty");
+  py::list outputs;
+  py::list names(inputs);
+  std::vector<bool> whole;
+  for (py::handle name : names) whole.push_back(contains(wb_names, name));
+  for (py::ssize_t i = 0; i < batch_size; ++i) {
+    py::dict feed;
+    for (size_t k = 0; k < whole.size(); ++k) {
+      py::object arr = inputs[names[k]];
+      feed[names[k]] = whole[k] ? arr : item(arr, i);
+    }
+    py::list outs(run(feed));
+    if (i == 0) {
+      for (py::handle o : outs) {
+        py::tuple shape = stacked_shape(batch_size, o.attr("shape"), true);
+        outputs.append(empty("shape"_a = shape, "dtype"_a = o.attr("dtype")));
+      }
+    }
+    if (py::len(outs) != py::len(outputs))
+      throw py::value_error(fmt("a per-sample run gave {} outputs, the first gave {}", py::len(outs),
+                                py::len(outputs)));
+    for (size_t j = 0; j < py::len(outs); ++j) outputs[j][py::int_(i)] = outs[j];
+  }
+  return outputs;
+}
+
+bool update_inputs_data(py::handle home, py::handle self, py::object sess, py::object inputs_data_f,
+                        py::object inputs_data_q, py::object input_paths) {
+  py::object tab = self.attr("quant_tab");
+  py::object model_inputs = self.attr("ir").attr("inputs");
+  const bool keep_batch = self.attr("batch_size").cast<py::ssize_t>() != 0;
+  const py::ssize_t n = py::len(input_paths);
+  py::object empty = np().attr("empty");
+  py::dict feed;
+  for (py::handle inp : sess.attr("get_inputs")()) {
+    py::object name = inp.attr("name");
+    py::object entry = contains(tab, name) ? py::object(tab[name]) : py::object(py::none());
+    if (!contains(inputs_data_f, name)) {
+      if (!contains(model_inputs, name)) return false;
+      py::object attrs = self.attr("param")["inputs_meta"]["attrs"][name];
+      py::object idx = attrs["idx"], shape = attrs["shape"], layout = attrs["layout"], rgb2bgr = attrs["rgb2bgr"],
+                 mean = attrs["mean"], std = attrs["std"], dtype = attrs["dtype"];
+      py::object get_input_img = home.attr("get_input_img"), preprocess_input = home.attr("preprocess_input");
+      for (py::ssize_t i = 0; i < n; ++i) {
+        py::object path = item(input_paths, i)[idx];
+        py::object img = get_input_img(path, "nchw", shape, layout, rgb2bgr);
+        py::object img_f = preprocess_input(img, layout, mean, std, dtype);
+        py::object img_q = preprocess_input(img, layout, mean, std, dtype, entry);
+        if (i == 0) {
+          py::tuple stacked = stacked_shape(n, img_f.attr("shape"), keep_batch);
+          inputs_data_f[name] = empty(stacked, "dtype"_a = img_f.attr("dtype"));
+          inputs_data_q[name] = empty(stacked, "dtype"_a = img_q.attr("dtype"));
+        }
+        inputs_data_f[name][py::int_(i)] = keep_batch ? img_f : item(img_f, 0);
+        inputs_data_q[name][py::int_(i)] = keep_batch ? img_q : item(img_q, 0);
+      }
+    }
+    feed[name] = inputs_data_f[name];
+  }
+  py::object outs = self.attr("_sess_run")(sess, feed, "quant"_a = false);
+  py::list described(sess.attr("get_outputs")());
+  py::ssize_t j = 0;
+  for (py::handle o : outs) {
+    if (j >= static_cast<py::ssize_t>(py::len(described)))
+      throw py::value_error(fmt("the session gave more outputs than the {} it describes", py::len(described)));
+    inputs_data_f[described[j].attr("name")] = o;
+    ++j;
+  }
+  return true;
+}
+
+void def_copy_node_tab(py::handle cls) {
+  def_method(
+      cls, "_copy_node_tab", [](py::object self, py::object node) { return copy_node_tab(self, node); },
+      py::arg("node"), "The node's inputs that have a table entry, each with a one-level copy of its entry.");
+}
+
+void def_sess_run(py::handle cls, py::module_ home) {
+  // One default list, made here and shared by every call that omits it; only read.
+  def_method(
+      cls, "_sess_run",
+      [home](py::object self, py::object sess, py::object inputs, py::object wb_names, py::object quant) {
+        return sess_run(home, self, sess, inputs, wb_names, truthy(quant));
+      },
+      py::arg("sess"), py::arg("inputs"), py::arg("wb_names") = py::list(), py::arg("quant") = true,
+      "Runs the layer session over every calibration sample (once, or sample by sample when batch_size is set); "
+      "with quant, feed values that have a table entry are first replaced by their simulated quantization.");
+}
+
+void def_update_inputs_data(py::handle cls, py::module_ home) {
+  def_method(
+      cls, "_update_inputs_data",
+      [home](py::object self, py::object sess, py::object inputs_data_f, py::object inputs_data_q,
+             py::object input_paths) {
+        return update_inputs_data(home, self, sess, inputs_data_f, inputs_data_q, input_paths);
+      },
+      py::arg("sess"), py::arg("inputs_data_f"), py::arg("inputs_data_q"), py::arg("input_paths"),
+      "Feeds a new layer session (stored tensors, or model inputs loaded from the calibration files on both "
+      "paths), runs it on the float path and stores its outputs; False when an input cannot be found.");
+}
+
+}  // namespace vx::quant

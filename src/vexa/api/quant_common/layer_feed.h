@@ -1,0 +1,45 @@
+// Layer sessions fed from the calibration set, shared by the classes that
+// walk a model layer by layer (the range search, the bias correction).
+//
+// Each function takes the owning object (`self`), whose fields `ir`,
+// `quant_tab`, `param` and `batch_size` it reads, and the namespace of the
+// owner's module (`home`), whose host functions (`simu_symmetric`,
+// `get_input_img`, `preprocess_input`) it calls as the module holds them at
+// that moment.
+//
+// Activation stores map a tensor name to one array over every calibration
+// sample, the sample first.  With `batch_size` 0 a sample's batch axis is
+// dropped and a session runs once on the stacked arrays; otherwise every
+// sample keeps its batch axis and a session runs once per sample.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::quant {
+
+// `_copy_node_tab(node)`: the node's input names that have a table entry, each
+// mapped to a one-level copy of its entry (`entry.copy()`), in input order.
+py::dict copy_node_tab(py::handle self, py::handle node);
+
+// `_sess_run(sess, inputs, wb_names=[], quant=True)`: the session's outputs
+// over every sample.  With `quant` each feed value that has an entry is first
+// replaced, in the caller's dictionary, by `simu_symmetric`.  Names in
+// `wb_names` are fed whole to every per-sample run.
+py::object sess_run(py::handle home, py::handle self, py::object sess, py::object inputs, py::object wb_names,
+                    bool quant);
+
+// `_update_inputs_data(sess, inputs_data_f, inputs_data_q, input_paths)`:
+// finds or loads every session input (model inputs from the calibration
+// files, on both paths), runs the float path and stores the outputs in
+// `inputs_data_f`.  False, with nothing run, when an input is neither stored
+// nor a model input.
+bool update_inputs_data(py::handle home, py::handle self, py::object sess, py::object inputs_data_f,
+                        py::object inputs_data_q, py::object input_paths);
+
+// The three methods bound on `cls` under their names; `home` is the owning
+// module, whose namespace the bound methods read.
+void def_copy_node_tab(py::handle cls);
+void def_sess_run(py::handle cls, py::module_ home);
+void def_update_inputs_data(py::handle cls, py::module_ home);
+
+}  // namespace vx::quant
