@@ -7,6 +7,13 @@
   ratio (bare time / `_sess_run` time) at least 0.9.
 - `_calc_mse` on 16M float32 elements with `use_cpputils` true against false
   (scikit-learn); goal: the native path at least 3 times faster.
+- The whole search (`run()`) on the small CNN of the tests and on a wider net
+  (64 channels, 56 x 56, two 3x3 convolutions and a 1x1 one, 16 samples): its session runs are
+  counted and timed as they run, and the ratio is the search's time over the
+  time of those runs; goal: at most 1.3 (the search's own work, fake
+  quantization, scoring and bookkeeping, adds at most 30%).  Also with
+  `use_cpputils` false (native no slower).  The factor rows are shortened
+  (`n_iter_a`, `n_iter_w`), which changes the number of runs, not the ratio.
 """
 import argparse
 import os
@@ -18,6 +25,9 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from conftest import make_ir  # noqa: E402
+from quant_fixtures import calibration_set, load_quant_cnn  # noqa: E402
+from vexa.api import session as host_session  # noqa: E402
+from vexa.api.quantizer import Quantizer  # noqa: E402
 from vexa.api import dorvane  # noqa: E402
 from vexa.api.dorvane import Dorvane  # noqa: E402
 from vexa.api.session import Session  # noqa: E402
@@ -71,6 +81,67 @@ def bench_calc_mse(rounds):
     return t_lib, t_native
 
 
+def wide_net():
+    rng = np.random.default_rng(3)
+
+    def w(*shape):
+        return (rng.standard_normal(shape) * (1.0 / np.sqrt(shape[1]))).astype(np.float32)
+    consts = {"w1": w(64, 64, 3, 3), "w2": w(64, 64, 3, 3), "w3": w(64, 64, 1, 1), "g": w(10, 64),
+              "b1": np.zeros(64, np.float32), "b2": np.zeros(64, np.float32), "b3": np.zeros(64, np.float32),
+              "gb": np.zeros(10, np.float32)}
+    pad = {"pads": [1, 1, 1, 1]}
+    nodes = [("Conv", ["x", "w1", "b1"], ["c1"], pad), ("Relu", ["c1"], ["r1"]),
+             ("Conv", ["r1", "w2", "b2"], ["c2"], pad), ("Relu", ["c2"], ["r2"]), ("Add", ["r1", "r2"], ["a"]),
+             ("MaxPool", ["a"], ["p"], {"kernel_shape": [2, 2], "strides": [2, 2]}),
+             ("Conv", ["p", "w3", "b3"], ["c3"]), ("GlobalAveragePool", ["c3"], ["gap"]),
+             ("Flatten", ["gap"], ["f"]), ("Gemm", ["f", "g", "gb"], ["out"], {"transB": 1})]
+    return make_ir({"x": [1, 64, 56, 56]}, nodes, ["out"], consts=consts)
+
+
+class Timed:
+    """Counts and times every layer session run while it is installed."""
+
+    def __init__(self):
+        self.runs, self.seconds = 0, 0.0
+        self.real = host_session.Session.run
+
+    def __enter__(self):
+        real = self.real
+
+        def run(sess, *args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return real(sess, *args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - t0
+                self.runs += 1
+        host_session.Session.run = run
+        return self
+
+    def __exit__(self, *exc):
+        host_session.Session.run = self.real
+
+
+def bench_search(tmp, label, ir, samples, n_iter, native):
+    param, _ = calibration_set(tmp, ir, samples, seed=0, outliers=True)
+    tab = Quantizer(ir, param).run(param["inputs_meta"])
+    saved = dorvane.use_cpputils, dorvane.DEBUG_TQDM_MORE
+    dorvane.use_cpputils, dorvane.DEBUG_TQDM_MORE = native, False
+    try:
+        d = Dorvane(ir, param, tab)
+        d.n_iter_a = d.n_iter_w = n_iter
+        with Timed() as timed:
+            t0 = time.perf_counter()
+            d.run()
+            total = time.perf_counter() - t0
+    finally:
+        dorvane.use_cpputils, dorvane.DEBUG_TQDM_MORE = saved
+    print("%-44s %10.1f %10.1f %8.2f   (%d session runs)" % (
+        "search %s, %s" % (label, "native" if native else "library"), timed.seconds * 1e3, total * 1e3,
+        total / timed.seconds, timed.runs))
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds and samples")
@@ -83,6 +154,15 @@ def main():
     t_lib, t_native = bench_calc_mse(rounds)
     print("%-44s %10.1f %10.1f %8.2f" % ("_calc_mse native vs scikit-learn (16M)", t_lib * 1e3, t_native * 1e3,
                                          t_lib / t_native))
+    print("%-44s %10s %10s %8s" % ("search (ratio: search / its session runs)", "runs ms", "search ms", "ratio"))
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        nets = [("small CNN", load_quant_cnn, 16, 10)]
+        nets.append(("wide net", wide_net, 2 if args.quick else 16, 2 if args.quick else 3))
+        for label, make, samples, n_iter in nets:
+            times = [bench_search(tmp, label, make(), samples, n_iter, native) for native in (True, False)]
+            print("%-44s %10.1f %10.1f %8.2f" % ("  native vs library, " + label, times[1] * 1e3, times[0] * 1e3,
+                                                 times[1] / times[0]))
 
 
 if __name__ == "__main__":

@@ -271,3 +271,12 @@ def test_get_w_b(rng):
     np.testing.assert_array_equal(barr, b)
     with pytest.raises(IndexError):
         d._get_w_b(layer_model(helper.make_node("Relu", ["A"], ["y"]), [numpy_helper.from_array(a, "A")]))
+
+
+def test_an_empty_calibration_list_is_the_host_error(tmp_path, quant_cnn):
+    param, _ = calibration_set(tmp_path, quant_cnn, 1, seed=0)
+    open(param["inputs_meta"]["dataset"], "w").close()
+    d = Dorvane(quant_cnn, param, {})
+    with pytest.raises(ValueError, match="names no calibration sample"):
+        d.run()
+    assert d.batch_size == 0
