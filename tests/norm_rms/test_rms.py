@@ -213,7 +213,7 @@ def test_rms_chain_weight_whose_layout_has_no_doravel_form():
 
 
 @pytest.mark.parametrize("case", ["two axes", "keepdims 0", "numerator 2", "exponent 3", "eps two", "other mul0",
-                                  "unshaped", "inner reader", "axis 0"])
+                                  "unshaped", "inner reader", "axis 0", "broken link"])
 def test_rms_chain_refusals(case):
     ir = rms2_ir(7, axes=(1, 2) if case == "two axes" else (0,) if case == "axis 0" else (-1,),
                  extra=[("Relu", ["r"], ["q"])] if case == "inner reader" else ())
@@ -231,6 +231,9 @@ def test_rms_chain_refusals(case):
         ir.rebuild()
     elif case == "unshaped":
         del ir.shapes["x"]
+    elif case == "broken link":
+        node["root"].input[0] = "m"     # the root of the mean, the epsilon Add left aside
+        ir.rebuild()
     assert_refused(ir, norm._p_replace_rms_norm2, list(ir.node)[:7])
 
 

@@ -62,6 +62,15 @@ py::object np_dtype_of(int64_t onnx_type) {
   return table.contains(key) ? py::object(table[key]) : py::object(py::none());
 }
 
+bool feeds(const Node& a, const Node& b, int pos) {
+  const std::string t = a.output(0);
+  if (t.empty()) return false;
+  if (pos >= 0) return b.input(pos) == t;
+  for (const std::string& i : b.inputs())
+    if (i == t) return true;
+  return false;
+}
+
 py::dict attrs_of(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

@@ -38,6 +38,9 @@ std::optional<std::string> elemwise_const_name(const Ir& ir, const Node& node);
 // The numpy dtype of an ONNX element type, None when there is none.
 py::object np_dtype_of(int64_t onnx_type);
 
+// Whether `b` reads output 0 of `a` (at input `pos`, or at any input for -1).
+bool feeds(const Node& a, const Node& b, int pos = -1);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict attrs_of(const Ir& ir, const Node& node);
 

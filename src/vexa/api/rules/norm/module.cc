@@ -16,14 +16,18 @@ PYBIND11_MODULE(norm, m) {
     m.attr(name) = host_attr("vexa.api.rules.utils", name);
 
   register_builder(m);
+  def_rule(m, "_p_replace_torch_lpnormalization", _p_replace_torch_lpnormalization);
   def_rule(m, "_p_replace_rms_norm2", _p_replace_rms_norm2);
   def_rule(m, "_p_replace_rms_norm3", _p_replace_rms_norm3);
+  def_rule(m, "_p_replace_pixel_norm", _p_replace_pixel_norm);
+  def_rule(m, "_p_replace_pixel_norm2", _p_replace_pixel_norm2);
   def_rule(m, "_p_replace_rms_norm6", _p_replace_rms_norm6);
   def_rule(m, "_p_replace_rms_norm8", _p_replace_rms_norm8);
   def_rule(m, "_p_replace_rms_pixel_norm_graph", _p_replace_rms_pixel_norm_graph);
   def_rule(m, "_p_bypass_norm", _p_bypass_norm);
   def_rule(m, "_p_convert_in_to_doravel", _p_convert_in_to_doravel);
   def_rule(m, "_p_convert_doravel_to_doravel_mul_add", _p_convert_doravel_to_doravel_mul_add);
+  def_rule(m, "_p_fuse_reducel2_div_to_lpnormalization", _p_fuse_reducel2_div_to_lpnormalization);
   def_rule(m, "_p_fuse_doravel_mul_add", _p_fuse_doravel_mul_add);
   def_rule(m, "_p_convert_layernorm_to_doravel", _p_convert_layernorm_to_doravel);
   def_rule(m, "_p_convert_lpnorm_to_doravel", _p_convert_lpnorm_to_doravel);

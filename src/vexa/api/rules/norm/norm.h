@@ -22,6 +22,12 @@ py::tuple _p_replace_rms_norm6(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object quant_tab);
 
+// lp.cc: pixel and Lp normalization recognised
+py::tuple _p_replace_torch_lpnormalization(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_pixel_norm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_pixel_norm2(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_fuse_reducel2_div_to_lpnormalization(Ir& ir, py::list nodes, py::object quant_tab);
+
 // fit.cc: Doravel fitted to the accelerator
 py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab);

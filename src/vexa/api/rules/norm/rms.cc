@@ -166,6 +166,9 @@ py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
     need(pow.is("Mul") && pow.input(0) == pow.input(1));
   const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
   need(scalar_const(ir, div.input(0)) == 1.0);
+  const Node sqrt(nodes[3]);
+  need(feeds(pow, mean, 0) && feeds(mean, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1));
+  if (mul1) need(feeds(cast ? *cast : mul0, *mul1) && (!cast || feeds(mul0, *cast, 0)));
 
   // The weight, where the Cast before it (if any) changes nothing.
   std::optional<std::string> weight;
@@ -200,6 +203,7 @@ py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab) {
   std::vector<int64_t> axes = need(reduce_axes(ir, mean));
   need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1 && keeps_dims(ir, mean));
   need(scalar_const(ir, pow.input(1)) == -0.5);
+  need(feeds(mul0, mean, 0) && feeds(mean, add) && feeds(add, pow, 0) && feeds(pow, mul1));
   const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
   return replace_matched(ir, nodes, mean.name() + "_2rmsn", x, mul1.output(0), in, axes, eps, {}, "rms", quant_tab);
 }

@@ -26,6 +26,16 @@ const Extra kQEqual = [] {
 void build_tables(py::module_& m) {
   {
     Table t(m);
+    t.add("fuse_reducel2_div_to_lpnormalization", {"ReduceL2", "Clip", "Expand", "Div"},
+          "_p_fuse_reducel2_div_to_lpnormalization");
+    t.add("fuse_reducel2_div_to_lpnormalization2", {"ReduceL2", "Div"}, "_p_fuse_reducel2_div_to_lpnormalization");
+    t.add("fuse_reducel1_div_to_lpnormalization", {"ReduceL1", "Clip", "Expand", "Div"},
+          "_p_fuse_reducel2_div_to_lpnormalization");
+    t.add("fuse_reducel1_div_to_lpnormalization2", {"ReduceL1", "Div"}, "_p_fuse_reducel2_div_to_lpnormalization");
+    t.add("replace_torch_lpnormalization", {"Abs", "Pow", "ReduceSum", "Pow", "Clip", "Expand", "Div"},
+          "_p_replace_torch_lpnormalization");
+    t.add("replace_torch_scale_l2norm", {"Abs", "Pow", "ReduceSum", "Pow", "Mul", "Clip", "Div"},
+          "_p_replace_torch_lpnormalization");
     t.add("fuse_doravel_mul", {"Doravel", "Mul"}, "_p_fuse_doravel_mul_add");
     t.add("fuse_doravel_add", {"Doravel", "Add"}, "_p_fuse_doravel_mul_add");
     t.add("replace_rms_norm", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}, "_p_replace_rms_norm2",
@@ -37,6 +47,9 @@ void build_tables(py::module_& m) {
     t.add("replace_rms_norm2", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Cast", "Mul"}, "_p_replace_rms_norm2",
           pre({1, 1, 1, 1, 1, 2, 1, 1}));
     t.add("replace_rms_norm3", {"Mul", "ReduceMean", "Add", "Pow", "Mul"}, "_p_replace_rms_norm3", pre({1, 1, 1, 1, 2}));
+    t.add("replace_pixel_norm", {"Pow", "ReduceSum", "Add", "Sqrt", "Div", "Reshape", "Mul"}, "_p_replace_pixel_norm",
+          pre({1, 1, 1, 1, 1, 1, 2}));
+    t.add("replace_pixel_norm2", {"ReduceL2", "Add", "Div"}, "_p_replace_pixel_norm2", pre({1, 1, 2}));
     t.add("replace_rms_norm6", {"Pow", "ReduceMean", "Add", "Sqrt", "Expand", "Div"}, "_p_replace_rms_norm6",
           pre({1, 1, 1, 1, 1, 2}));
     t.add("replace_rms_norm8", {"Mul", "ReduceSum", "Sqrt", "Mul", "Clip", "Div"}, "_p_replace_rms_norm8",
