@@ -19,6 +19,13 @@ Rule _p_convert_softmax_axis_to_1;
 Rule _p_convert_convert_softmax_to_exsoftmax13_equal;
 Rule _p_fuse_softmax_add_log_to_reducesum_log_sub;
 
+// halvrin.cc: attention masks folded into the masked softmax
+Rule _p_convert_halvrin_axis_to_1;
+Rule _p_fuse_where_softmax_to_halvrin;
+Rule _p_fuse_bool_op_to_halvrin;
+Rule _p_fuse_reshape_halvrin_transpose;
+Rule _p_fuse_conv_add_to_where_for_softmax;
+
 void build_tables(py::module_& m);  // tables.cc: fuse_active, cvt_active
 
 }  // namespace vx::active

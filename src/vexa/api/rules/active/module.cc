@@ -18,6 +18,11 @@ static const Def kRules[] = {
     {"_p_convert_logsoftmax_to_softmax_and_log", &_p_convert_logsoftmax_to_softmax_and_log},
     {"_p_convert_softmax_axis_to_1", &_p_convert_softmax_axis_to_1},
     {"_p_convert_convert_softmax_to_exsoftmax13_equal", &_p_convert_convert_softmax_to_exsoftmax13_equal},
+    {"_p_convert_halvrin_axis_to_1", &_p_convert_halvrin_axis_to_1},
+    {"_p_fuse_where_softmax_to_halvrin", &_p_fuse_where_softmax_to_halvrin},
+    {"_p_fuse_bool_op_to_halvrin", &_p_fuse_bool_op_to_halvrin},
+    {"_p_fuse_reshape_halvrin_transpose", &_p_fuse_reshape_halvrin_transpose},
+    {"_p_fuse_conv_add_to_where_for_softmax", &_p_fuse_conv_add_to_where_for_softmax},
     {"_p_fuse_softmax_add_log_to_reducesum_log_sub", &_p_fuse_softmax_add_log_to_reducesum_log_sub},
 };
 
