@@ -147,3 +147,8 @@ def test_get_elemwise_const_positions():
     assert get_elemwise_const(ir, both) == ("c", 0, "d", 1)
     assert get_elemwise_const(ir, three) == (None, None, None, None)
     assert get_elemwise_const(ir, one) == (None, None, None, None)
+
+
+def test_op_types_around_a_lone_node():
+    ir = make_ir({"x": [4]}, [("Relu", ["x"], ["y"])], ["y"])
+    assert get_op_type_around_node(ir, ir.node[0]) == {}

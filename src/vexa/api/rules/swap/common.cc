@@ -102,6 +102,12 @@ bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, c
   return !pre.empty() && truthy(ir.raw().attr("can_fuse")(pre[0].py(), op.py()));
 }
 
+py::array target_constant(const Ir& ir, const Shape& shape, bool& allowzero) {
+  allowzero = std::find(shape.begin(), shape.end(), int64_t{0}) != shape.end();
+  need(!allowzero || ir.opset() >= 14);
+  return np().attr("array")(py::cast(shape), "dtype"_a = "int64");
+}
+
 bool all_of_type(const Nodes& nodes, const char* type) {
   return !nodes.empty() && std::all_of(nodes.begin(), nodes.end(), [type](const Node& n) { return n.is(type); });
 }

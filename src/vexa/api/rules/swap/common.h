@@ -93,4 +93,9 @@ bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, c
 // Every node of a non-empty list is of the given type.
 bool all_of_type(const Nodes& nodes, const char* type);
 
+// The int64 target constant of a Reshape a rule builds or moves.  A target
+// holding a 0 (a zero-size tensor) needs allowzero, which the rule then sets:
+// from opset 14 on; below, refused.
+py::array target_constant(const Ir& ir, const Shape& shape, bool& allowzero);
+
 }  // namespace vx::swap

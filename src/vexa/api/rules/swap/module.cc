@@ -28,6 +28,7 @@ VX_MODULE(swap, m) {
   swap::register_transpose_subrules(m);
   swap::register_transpose(m);
   // the general two-operator swapper registers here (_p_swap_two_op)
+  swap::register_exchange(m);
 
   swap::build_tables(m);
   swap::build_swap_ops(m);

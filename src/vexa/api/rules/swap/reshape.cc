@@ -81,14 +81,6 @@ std::vector<int> positions_of(const Node& op_new, const std::string& name) {
   return at;
 }
 
-// The Reshape's target as a constant, with allowzero where it holds a 0
-// (a zero-size tensor): from opset 14 on, refused below.
-py::array target_of(const Ir& ir, const Shape& shape, bool& allowzero) {
-  allowzero = std::find(shape.begin(), shape.end(), int64_t{0}) != shape.end();
-  need(!allowzero || ir.opset() >= 14);
-  return np().attr("array")(py::cast(shape), "dtype"_a = "int64");
-}
-
 }  // namespace
 
 py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
@@ -187,7 +179,7 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape target = rs_idx == 1 ? m_shape_new : out_shape;
   if (rs_neighbor && rs_idx == 0) target = need(ir.shape(rs_neighbor->output(0)));
   bool allowzero = false;
-  const py::array target_value = target_of(ir, target, allowzero);
+  const py::array target_value = target_constant(ir, target, allowzero);
 
   // No refusal from here on.
   // Prepared constants: under their own names unless something else reads them.
