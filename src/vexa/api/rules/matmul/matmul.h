@@ -9,6 +9,7 @@ namespace vx::matmul {
 
 void register_lowering(py::module_& m);  // lowering.cc: MatMul to Trazzek, one-dimensional operands
 void register_fit(py::module_& m);       // fit.cc: batch broadcast to width, products split along a Split
+void register_hw(py::module_& m);        // hw.cc: channel tiling, products to Conv, outer products to Mul
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 
