@@ -8,22 +8,19 @@ functions, and prints both against the N = 1 run of the same process: the
 conversion per block should stay flat (linear growth) and so should the time
 per rule call.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_dims.py [--repeat 3] [--sizes 1,4,16,64] [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_dims.py [--quick] [--repeat 3] [--sizes 1,4,16,64] [--quick]
 """
-import argparse
-import copy
 import os
 import sys
-import time
-import types
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _tables  # noqa: E402
 import vexa.api.rules.dims as dims  # noqa: E402
 from conftest import make_ir  # noqa: E402
-from vexa.api.driver import run_rules  # noqa: E402
 
 C, H, W = 8, 6, 6
 
@@ -62,78 +59,5 @@ def model(n):
     return make_ir({"x": [1, C, H, W]}, nodes, [x], consts=consts)
 
 
-class Timed:
-    """The dims tables with every rule function wrapped in a timer."""
-
-    def __init__(self):
-        self.calls = 0
-        self.seconds = 0.0
-        self.module = types.SimpleNamespace(__name__="vexa.api.rules.dims")
-        for table in ("fuse_dims", "cvt_dims", "hw_dims"):
-            wrapped = {}
-            for key, entry in getattr(dims, table).items():
-                e = dict(entry)
-                e["proc"] = self.wrap(entry["proc"])
-                wrapped[key] = e
-            setattr(self.module, table, wrapped)
-
-    def wrap(self, proc):
-        def timed(ir, nodes, quant_tab=None):
-            t0 = time.perf_counter()
-            try:
-                return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
-            finally:
-                self.seconds += time.perf_counter() - t0
-                self.calls += 1
-        return timed
-
-
-def measure(n, repeat):
-    best = None
-    base = model(n)
-    for _ in range(repeat):
-        ir = copy.deepcopy(base)
-        timed = Timed()
-        t0 = time.perf_counter()
-        report = run_rules(ir, [timed.module], max_rounds=100000)
-        total = time.perf_counter() - t0
-        row = dict(total=total, rules=timed.seconds, calls=timed.calls, fired=report.total, rounds=report.rounds,
-                   bound=report.bound_reached)
-        if best is None or row["total"] < best["total"]:
-            best = row
-    return best
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--sizes", default="1,4,16,64")
-    ap.add_argument("--quick", action="store_true", help="N = 1, 4, 8 once each (a few seconds)")
-    args = ap.parse_args(argv)
-    if args.quick:
-        args.sizes, args.repeat = "1,4,8", 1
-    sizes = [int(s) for s in args.sizes.split(",")]
-    rows = {n: measure(n, args.repeat) for n in sizes}
-    base_n = sizes[0]
-    base = rows[base_n]
-    per_block0 = base["total"] / base_n
-    per_call0 = base["rules"] / max(base["calls"], 1)
-    print("dims tables over N repeated blocks (best of %d); ratios against N = %d of this run" % (args.repeat, base_n))
-    print("%5s %8s %8s %7s %10s %12s %14s %12s %14s" % (
-        "N", "fired", "calls", "rounds", "total ms", "ms / block", "block ratio", "us / call", "call ratio"))
-    for n in sizes:
-        r = rows[n]
-        per_block = r["total"] / n
-        per_call = r["rules"] / max(r["calls"], 1)
-        print("%5d %8d %8d %7d %10.1f %12.2f %14.2f %12.1f %14.2f%s" % (
-            n, r["fired"], r["calls"], r["rounds"], 1e3 * r["total"], 1e3 * per_block, per_block / per_block0,
-            1e6 * per_call, per_call / per_call0, "  (round bound reached)" if r["bound"] else ""))
-    last = sizes[-1]
-    print("conversion time grows %.2fx from N = %d to N = %d (%.0fx more blocks); rules take %.0f%% of it at N = %d"
-          % (rows[last]["total"] / base["total"], base_n, last, last / base_n,
-             100.0 * rows[last]["rules"] / rows[last]["total"], last))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_tables.main(dims, model, __doc__))

@@ -95,6 +95,16 @@ def test_tiers_keys_and_disabled_rules(kw, final, fired):
     assert [e[0] for e in report.events] == list(range(1, len(fired) + 1))
 
 
+def test_nodes_entered_in_op_convert_stop_are_left_alone():
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["a"], {}, "kept"), ("Abs", ["a"], ["y"], {}, "free")], ["y"])
+    assert ir.op_convert_stop == [] and make_ir({"x": [3]}, [], ["x"]).op_convert_stop is not ir.op_convert_stop
+    ir.op_convert_stop.append("kept")
+    calls = []
+    drive(ir, [rule_module("toy", cvt={"one": {"ops": ["Abs"], "proc": recorder(calls)},
+                                       "two": {"ops": ["Abs", "Abs"], "proc": recorder(calls)}})])
+    assert calls == [["free"]]
+
+
 def test_fixed_point_and_function_kept():
     # Neg(Neg(t)) -> Identity(t), until no pair is left
     def cancel(ir, nodes, quant_tab={}):

@@ -42,13 +42,10 @@ IMPORTS = ["copy", "np", "onnx", "to_tensor_type", "vexaLog", "get_elemwise_cons
            "get_connected_node", "Graph", "copy_par"]
 
 
-def defined():
-    return [f for f in FUNCTIONS if hasattr(ew, f)]
-
-
-def test_namespace_holds_imports_then_functions_then_tables():
+def test_namespace_holds_imports_then_the_seventeen_functions_then_tables():
     names = [k for k in vars(ew) if not k.startswith("__")]
-    assert names == IMPORTS + defined() + list(TABLES)
+    assert names == IMPORTS + FUNCTIONS + list(TABLES) and len(FUNCTIONS) == 17
+    assert all(type(getattr(ew, f)).__name__ == "builtin_function_or_method" for f in FUNCTIONS)
 
 
 def test_imports_are_the_hosts_objects():
@@ -64,25 +61,36 @@ def test_imports_are_the_hosts_objects():
     assert ew.Graph is utils.Graph and ew.copy_par is utils.copy_par
 
 
-@pytest.mark.parametrize("table", list(TABLES))
-def test_tables_hold_their_entries_in_order(table):
-    want = [e for e in TABLES[table] if hasattr(ew, e[2])]
-    t = getattr(ew, table)
-    assert list(t) == [e[0] for e in want]
-    for key, ops, proc, q_equal in want:
-        entry = t[key]
-        assert list(entry) == ["ops", "proc"] + (["q_equal"] if q_equal else [])
-        assert type(entry["ops"]) is list and entry["ops"] == ops
-        assert entry["proc"] is getattr(ew, proc)
-        if q_equal:
-            assert entry["q_equal"] is False
+def test_tables_are_the_documented_ones():
+    assert [len(getattr(ew, t)) for t in TABLES] == [6, 10, 1]
+    procs = []
+    for table, rows in TABLES.items():
+        t = getattr(ew, table)
+        assert list(t) == [r[0] for r in rows]
+        for key, ops, proc, q_equal in rows:
+            entry = t[key]
+            assert list(entry) == ["ops", "proc"] + (["q_equal"] if q_equal else [])
+            assert type(entry["ops"]) is list and entry["ops"] == ops
+            assert entry["proc"] is getattr(ew, proc)
+            if q_equal:
+                assert entry["q_equal"] is False
+            procs.append(entry["proc"])
+    assert sum(1 for rows in TABLES.values() for r in rows if r[3]) == 5
+    assert len({id(p) for p in procs}) == 13
+    shared = [("fuse_elemwise", "fuse_two_add", "fuse_two_mul"), ("fuse_elemwise", "fuse_add_into_bn", "fuse_mul_into_bn"),
+              ("fuse_elemwise", "shrink_mul_const", "shrink_add_const"),
+              ("cvt_elemwise", "convert_div_to_expand_div", "convert_sub_to_expand_sub")]
+    for table, a, b in shared:
+        t = getattr(ew, table)
+        assert t[a]["proc"] is t[b]["proc"]
+    unregistered = {"_p_convert_mul_to_channel_pixel_mul", "_p_convert_expand_to_mul", "_p_convert_where_to_sub_mul",
+                    "_p_pre_reshape_for_parallel_math_op"}
+    assert {f for f in FUNCTIONS if getattr(ew, f) not in procs} == unregistered
 
 
-def test_entries_share_no_objects_but_shared_functions():
+def test_entries_share_no_objects():
     entries = [e for t in TABLES for e in getattr(ew, t).values()]
     assert len({id(e) for e in entries}) == len(entries) == len({id(e["ops"]) for e in entries})
-    cvt = ew.cvt_elemwise
-    assert cvt["convert_div_to_expand_div"]["proc"] is cvt["convert_sub_to_expand_sub"]["proc"]
 
 
 def test_rules_take_their_arguments_by_position_or_keyword():

@@ -408,6 +408,12 @@ def _call(proc, ir, nodes, quant_tab):
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
 
 
+def _stopped(ir, nodes):
+    """Whether the match holds a node that a rule entered in `ir.op_convert_stop`."""
+    stop = getattr(ir, "op_convert_stop", None)
+    return bool(stop) and any(n.name in stop for n in nodes)
+
+
 def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
     ops = entry["ops"]
     proc = entry["proc"]
@@ -418,7 +424,7 @@ def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
         if id(first) not in tracker.sig:   # removed by an earlier answer
             continue
         nodes = match_entry(ir, entry, first, outs)
-        if nodes is None:
+        if nodes is None or _stopped(ir, nodes):
             continue
         ir._touched = {id(n): n for n in nodes}
         try:

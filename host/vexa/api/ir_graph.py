@@ -42,7 +42,6 @@ DEFAULT_SETTINGS = {
     "expand_batch_size": 1,
     "do_quantization": False,
     "qat": False,
-    "op_convert_stop": False,
     "check": False,          # type checks of the quantization table (hybrid quantization)
     "dynamic_idx": None,
 }
@@ -188,6 +187,7 @@ class GraphIR:
             if imp.domain in ("", "ai.onnx"):
                 self.opset = int(imp.version)
         self.op_convert_history = {}
+        self.op_convert_stop = []     # names of nodes that later conversions leave alone
         self.node_swap_up = set()
         self.node_ban_swap_up = set()
         self.op_rt_cache = {}

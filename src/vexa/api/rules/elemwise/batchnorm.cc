@@ -47,10 +47,6 @@ py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab)
   return answer(remove, g.nodes());
 }
 
-}  // namespace vx::elemwise
-
-namespace vx::elemwise {
-
 // y = BN(x) with mean 0 and variance 1 is scale * x / sqrt(1 + eps) + B per
 // channel, so y + c is the same with B + c, and y * c with scale * c and
 // B * c.  The normalization then writes what the folded node wrote.

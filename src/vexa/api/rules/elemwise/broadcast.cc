@@ -87,16 +87,6 @@ py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object
   return answer(py::list(), g.nodes());
 }
 
-}  // namespace vx::elemwise
-
-namespace vx::elemwise {
-
-static py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
-                            py::dict attrs = py::dict()) {
-  return import("onnx").attr("helper").attr("make_node")(type, "inputs"_a = py::cast(inputs),
-                                                         "outputs"_a = py::cast(outputs), "name"_a = name, **attrs);
-}
-
 // Sub of two features, one with a single channel: a 1x1 Conv with a weight
 // of ones [C, 1, 1, 1] copies that channel C times, as broadcasting would.
 // The weight takes the Sub's floating type.

@@ -85,6 +85,12 @@ bool onnx_float(py::handle dtype) {
   return name == "float16" || name == "float32" || name == "float64";
 }
 
+py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
+                     py::dict attrs) {
+  return import("onnx").attr("helper").attr("make_node")(type, "inputs"_a = py::cast(inputs),
+                                                         "outputs"_a = py::cast(outputs), "name"_a = name, **attrs);
+}
+
 void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src) {
   host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, dst, src);
 }

@@ -54,6 +54,11 @@ std::optional<ElemConst> elemwise_const(const Ir& ir, const Node& node);
 // A floating element type that ONNX tensors carry (float16, float32, float64).
 bool onnx_float(py::handle dtype);
 
+// A node made with ONNX's node constructor (for rules that build nodes
+// without the host's builder).
+py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
+                     py::dict attrs = py::dict());
+
 // Copy the quantization entry of `src` to `dst` (the host's copy_par).
 void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src);
 

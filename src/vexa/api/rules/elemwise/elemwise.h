@@ -31,6 +31,11 @@ py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object
 py::tuple _p_replace_mul_add_by_bn(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_fuse_add_into_bn(Ir& ir, py::list nodes, py::object quant_tab);
 
+// logic.cc: boolean And and Where in float arithmetic
+py::tuple _p_cvt_bool_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_cvt_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_where_to_sub_mul(Ir& ir, py::list nodes, py::object quant_tab);
+
 void build_tables(py::module_& m);  // tables.cc: fuse_elemwise, cvt_elemwise, hw_elemwise
 
 }  // namespace vx::elemwise

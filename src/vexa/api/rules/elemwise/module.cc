@@ -29,8 +29,11 @@ PYBIND11_MODULE(elemwise, m) {
   def_rule(m, "_p_convert_neg_to_mul", _p_convert_neg_to_mul);
   def_rule(m, "_p_convert_sub_to_add", _p_convert_sub_to_add);
   def_rule(m, "_p_convert_sum_to_add", _p_convert_sum_to_add);
+  def_rule(m, "_p_convert_where_to_sub_mul", _p_convert_where_to_sub_mul);
   def_rule(m, "_p_pre_reshape_for_parallel_math_op", _p_pre_reshape_for_parallel_math_op);
   def_rule(m, "_p_fuse_add_into_bn", _p_fuse_add_into_bn);
+  def_rule(m, "_p_cvt_and_to_fp_mul", _p_cvt_and_to_fp_mul);
+  def_rule(m, "_p_cvt_bool_and_to_fp_mul", _p_cvt_bool_and_to_fp_mul);
 
   build_tables(m);
 }

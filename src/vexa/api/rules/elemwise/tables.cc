@@ -3,8 +3,8 @@
 
 namespace vx::elemwise {
 
-// Entries whose rule function the module does not define yet are left out.
-constexpr bool kPartial = true;
+// Every entry's rule function is defined: one that is missing fails the import.
+constexpr bool kPartial = false;
 
 void build_tables(py::module_& m) {
   Extra q_equal;
