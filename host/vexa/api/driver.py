@@ -27,7 +27,6 @@ Policy (documented in host/README.md):
   The driver stops at the first round that changes nothing (a fixed point),
   or after `max_rounds` rounds, which the report states.
 """
-import bisect
 import heapq
 import importlib
 from collections import OrderedDict
@@ -233,6 +232,8 @@ class _Tracker:
 
     A rule may edit kept nodes in place; comparing serialized nodes finds
     those edits cheaply, so only the nodes an answer touched are refreshed.
+    The nodes of a type in graph order are kept until a node of that type
+    comes or goes or a stretch of the list is reordered.
     """
 
     def __init__(self, ir):
@@ -240,28 +241,42 @@ class _Tracker:
 
     def reset(self, ir):
         self.sig, self.io, self.types = {}, {}, {}
+        self.version, self.reordered, self.ordered = {}, 0, {}
         for n in ir.node:
             self.take(n)
 
+    def _enter(self, op_type, n):
+        self.types.setdefault(op_type, {})[id(n)] = n
+        self.version[op_type] = self.version.get(op_type, 0) + 1
+
+    def _leave(self, op_type, n):
+        if self.types.get(op_type, {}).pop(id(n), None) is not None:
+            self.version[op_type] = self.version.get(op_type, 0) + 1
+
     def take(self, n):
         old = self.io.get(id(n))
-        if old is not None and old[3] != n.op_type:
-            self.types.get(old[3], {}).pop(id(n), None)
+        if old is None or old[3] != n.op_type:
+            if old is not None:
+                self._leave(old[3], n)
+            self._enter(n.op_type, n)
         self.sig[id(n)] = n.SerializeToString()
         self.io[id(n)] = (n, tuple(n.input), tuple(n.output), n.op_type)
-        self.types.setdefault(n.op_type, {})[id(n)] = n
 
     def drop(self, n):
         self.sig.pop(id(n), None)
         old = self.io.pop(id(n), None)
         if old is not None:
-            self.types.get(old[3], {}).pop(id(n), None)
+            self._leave(old[3], n)
 
     def edited(self, nodes):
         return [n for n in nodes if id(n) in self.sig and self.sig[id(n)] != n.SerializeToString()]
 
     def of_type(self, ir, op_type):
         """The nodes of a type, in graph order."""
+        stamp = (self.version.get(op_type, 0), self.reordered)
+        kept = self.ordered.get(op_type)
+        if kept is not None and kept[0] == stamp:
+            return kept[1]
         bucket = self.types.get(op_type)
         if not bucket:
             return []
@@ -269,7 +284,9 @@ class _Tracker:
             by_key = {ir._key[i]: n for i, n in bucket.items()}
         except KeyError:   # the list was edited behind the driver's back
             return [n for n in ir.node if n.op_type == op_type]
-        return [by_key[k] for k in sorted(by_key)]
+        nodes = [by_key[k] for k in sorted(by_key)]
+        self.ordered[op_type] = (stamp, nodes)
+        return nodes
 
 
 def _order_holds(ir, nodes):
@@ -312,8 +329,7 @@ def _repair_window(ir, changed):
         return False
     keys = sorted(key(n) for n in window)
     ir.node[lo:hi + 1] = ordered
-    for n, k in zip(ordered, keys):
-        ir._key[id(n)] = k
+    ir.set_keys(ordered, keys)
     ir.update_maps([(n, tuple(n.input), tuple(n.output)) for n in window], window)
     return _order_holds(ir, window)
 
@@ -371,7 +387,7 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
     if anchor is None:
         at = len(ir.node)
     else:
-        at = bisect.bisect_left(ir.node, anchor, key=ir._key_of)
+        at = ir.key_index(anchor)
     ir.insert_nodes(at, add)
     removed = [n for n in remove if id(n) not in added_ids]
     changed = _unique(add + [n for n in edited if id(n) not in gone_ids])
@@ -383,11 +399,13 @@ def _settle(ir, tracker, removed, changed):
     """After the node list changed: refresh the maps for the removed and changed nodes, repair
     the order where needed, and infer the shapes the changed nodes now lack."""
     ir.update_maps([tracker.io[id(n)][:3] for n in removed + changed if id(n) in tracker.io], changed)
-    if changed and not _order_holds(ir, changed) and not _repair_window(ir, changed):
-        ir.node[:] = _stable_topological(ir, ir.node)
-        ir.rebuild()
-        tracker.reset(ir)
-        return
+    if changed and not _order_holds(ir, changed):
+        tracker.reordered += 1
+        if not _repair_window(ir, changed):
+            ir.node[:] = _stable_topological(ir, ir.node)
+            ir.rebuild()
+            tracker.reset(ir)
+            return
     for n in removed:
         tracker.drop(n)
     for n in changed:

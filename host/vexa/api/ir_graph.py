@@ -386,24 +386,25 @@ class GraphIR:
     _MIN_GAP = 1 << 12
 
     def _rekey(self):
-        self._key = {id(n): (k + 1) * self._GAP for k, n in enumerate(self.node)}
+        self._keys = [(k + 1) * self._GAP for k in range(len(self.node))]   # along the list
+        self._key = dict(zip(map(id, self.node), self._keys))              # by node identity
 
     def node_key(self, node):
         """The order key of a node of the list (comparable with other nodes' keys), or None."""
         return self._key.get(id(node))
 
-    def _key_of(self, node):
-        return self._key[id(node)]
+    def key_index(self, key):
+        """The list position where a node of order key `key` stands or would stand."""
+        if len(self._keys) != len(self.node):
+            self._rekey()
+        return bisect.bisect_left(self._keys, key)
 
     def node_index(self, node):
         """The position of a node in `ir.node` (by identity), or None when it is not there."""
         k = self._key.get(id(node))
-        if k is not None:
-            try:
-                i = bisect.bisect_left(self.node, k, key=self._key_of)
-            except KeyError:
-                i = None
-            if i is not None and i < len(self.node) and self.node[i] is node:
+        if k is not None and len(self._keys) == len(self.node):
+            i = bisect.bisect_left(self._keys, k)
+            if i < len(self.node) and self.node[i] is node:
                 return i
         self._rekey()
         k = self._key.get(id(node))
@@ -420,6 +421,7 @@ class GraphIR:
             if i is None:
                 raise ValueError("node %s is not in the graph" % n.name)
             del self.node[i]
+            del self._keys[i]
             del self._key[id(n)]
 
     def insert_nodes(self, index, nodes):
@@ -428,19 +430,28 @@ class GraphIR:
         nodes = list(nodes)
         if not nodes:
             return
+        if len(self._keys) != len(self.node):
+            self._rekey()
         index = max(0, min(int(index), len(self.node)))
         keys = self._keys_at(index, len(nodes))
         for n, k in zip(nodes, keys):
             self._key[id(n)] = k
         self.node[index:index] = nodes
+        self._keys[index:index] = keys
+
+    def set_keys(self, nodes, keys):
+        """After a stretch of the list was reordered in place: its nodes, in their new order,
+        take the stretch's keys, `keys` (ascending)."""
+        for n, k in zip(nodes, keys):
+            self._key[id(n)] = k
 
     def _keys_at(self, i, m):
         """m increasing keys for nodes going in at list position i.  Where the gap there is
         used up, the smallest stretch around i (doubling) whose keys leave room is renumbered;
         the end of the list is open."""
-        nodes, key, n = self.node, self._key, len(self.node)
-        lo = key[id(nodes[i - 1])] if i > 0 else 0
-        hi = key[id(nodes[i])] if i < n else lo + (m + 1) * self._GAP
+        nodes, keys, n = self.node, self._keys, len(self.node)
+        lo = keys[i - 1] if i > 0 else 0
+        hi = keys[i] if i < n else lo + (m + 1) * self._GAP
         if hi - lo > m:
             step = (hi - lo) // (m + 1)
             return [lo + step * (t + 1) for t in range(m)]
@@ -448,22 +459,23 @@ class GraphIR:
         while True:
             w *= 2
             a, b = max(0, i - w), min(n, i + w)
-            lo = key[id(nodes[a - 1])] if a > 0 else 0
-            hi = key[id(nodes[b])] if b < n else key[id(nodes[n - 1])] + (b - a + m + 1) * self._GAP
+            lo = keys[a - 1] if a > 0 else 0
+            hi = keys[b] if b < n else keys[n - 1] + (b - a + m + 1) * self._GAP
             count = b - a + m
             if hi - lo >= (count + 1) * self._MIN_GAP:
                 break
         step = (hi - lo) // (count + 1)
-        keys, k = [], lo
+        out, k = [], lo
         for j in range(a, b + 1):
             if j == i:
                 for _ in range(m):
                     k += step
-                    keys.append(k)
+                    out.append(k)
             if j < b:
                 k += step
-                key[id(nodes[j])] = k
-        return keys
+                keys[j] = k
+                self._key[id(nodes[j])] = k
+        return out
 
     def topological_order(self):
         """The nodes sorted so that every producer comes before its consumers (stable)."""
