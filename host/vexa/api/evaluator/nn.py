@@ -4,6 +4,7 @@ import math
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
+from . import kernels
 from .core import op
 from .elementwise import like, _f
 
@@ -116,12 +117,23 @@ _SP = "opqrst"
 _KK = "uvwxyz"
 
 
+def _common(*arrays):
+    """The arrays (float16 as float32) in the one element type numpy would compute them in."""
+    arrays = [None if a is None else _f(a) for a in arrays]
+    dt = np.result_type(*[a for a in arrays if a is not None])
+    return [None if a is None else a.astype(dt, copy=False) for a in arrays]
+
+
 @op("Conv")
 def _conv(ctx, x, w, b=None):
     n = x.ndim - 2
     kernel = list(ctx.attr("kernel_shape", w.shape[2:]))
     g = ctx.attr("group", 1)
     pb, pe, out, strides, dil = conv_geometry(ctx, x.shape[2:], kernel)
+    if kernel == list(w.shape[2:]) and min(out, default=0) > 0:
+        y = kernels.conv(*_common(x, w, b), strides, dil, pb, pe, g)
+        if y is not None:
+            return like(x, y)
     xp, _ = _pad_for(_f(x), pb, pe, out, strides, dil, kernel, 0)
     win = windows(xp, kernel, strides, dil, out)
     N, C = x.shape[:2]
@@ -164,16 +176,21 @@ def _convtranspose(ctx, x, w, b=None):
     else:
         pads = list(ctx.attr("pads", [0] * (2 * n)))
         pb, pe = pads[:n], pads[n:]
-    xg = _f(x).reshape((N, g, C // g) + tuple(spatial))
-    wg = _f(w).reshape((g, C // g, M // g) + tuple(kernel))
-    y = np.zeros((N, g, M // g) + tuple(full), dtype=xg.dtype)
-    sp = _SP[:n]
-    for kpos in np.ndindex(*kernel):
-        contrib = np.einsum("ngc%s,gcm->ngm%s" % (sp, sp), xg, wg[(Ellipsis,) + kpos], optimize=True)
-        sl = tuple(slice(kpos[i] * dil[i], kpos[i] * dil[i] + (spatial[i] - 1) * strides[i] + 1, strides[i])
-                   for i in range(n))
-        y[(slice(None),) * 3 + sl] += contrib
-    y = y.reshape((N, M) + tuple(full))
+    y = kernels.conv_transpose(*_common(x, w), strides, dil, g) if kernel == list(w.shape[2:]) else None
+    if y is not None:
+        # the output padding holds what no input reaches
+        y = np.pad(y, [(0, 0), (0, 0)] + [(0, opad[i]) for i in range(n)]) if any(opad) else y
+    else:
+        xg = _f(x).reshape((N, g, C // g) + tuple(spatial))
+        wg = _f(w).reshape((g, C // g, M // g) + tuple(kernel))
+        y = np.zeros((N, g, M // g) + tuple(full), dtype=xg.dtype)
+        sp = _SP[:n]
+        for kpos in np.ndindex(*kernel):
+            contrib = np.einsum("ngc%s,gcm->ngm%s" % (sp, sp), xg, wg[(Ellipsis,) + kpos], optimize=True)
+            sl = tuple(slice(kpos[i] * dil[i], kpos[i] * dil[i] + (spatial[i] - 1) * strides[i] + 1, strides[i])
+                       for i in range(n))
+            y[(slice(None),) * 3 + sl] += contrib
+        y = y.reshape((N, M) + tuple(full))
     # negative pads widen the output with zeros
     y = np.pad(y, [(0, 0), (0, 0)] + [(max(0, -pb[i]), max(0, -pe[i])) for i in range(n)])
     crop = tuple(slice(max(0, pb[i]), y.shape[2 + i] - max(0, pe[i])) for i in range(n))
@@ -198,6 +215,12 @@ def _lowest(dtype):
 def _maxpool(ctx, x):
     n = x.ndim - 2
     kernel, pb, pe, out, strides, dil = _pool_setup(ctx, x)
+    indices = ctx.n_outputs > 1 and ctx.node.output[1]
+    if not indices and x.dtype.kind == "f" and min(out, default=0) > 0:
+        xp, _ = _pad_for(_f(x), pb, pe, out, strides, dil, kernel, -np.inf)
+        y = kernels.max_pool(xp, kernel, strides, dil, out)
+        if y is not None:
+            return like(x, y)
     xp, _ = _pad_for(x, pb, pe, out, strides, dil, kernel, _lowest(x.dtype))
     win = windows(xp, kernel, strides, dil, out)
     axes = tuple(range(2 + n, 2 + 2 * n))
@@ -232,9 +255,12 @@ def _avgpool(ctx, x):
     kernel, pb, pe, out, strides, dil = _pool_setup(ctx, x)
     xf = _f(x)
     xp, extra = _pad_for(xf, pb, pe, out, strides, dil, kernel, 0)
-    win = windows(xp, kernel, strides, dil, out)
     axes = tuple(range(2 + n, 2 + 2 * n))
-    s = np.sum(win, axis=axes)
+    s = None
+    if all(d == 1 for d in dil) and min(out, default=0) > 0:
+        s = kernels.window_sums(xp, kernel, strides, out)
+    if s is None:
+        s = np.sum(windows(xp, kernel, strides, dil, out), axis=axes)
     # divisor: the real input, plus the explicit pads when they count
     include = bool(ctx.attr("count_include_pad", 0))
     ones = np.ones((1, 1) + tuple(x.shape[2:]), dtype=xf.dtype)
