@@ -6,9 +6,11 @@
 - Chains of small element-wise nodes (runs of 49 unary and binary operators
   closed by a residual Add): 1,000 and 50,000 nodes, time per node and the
   ratio of the two.  Goal: at most 1.5.
-- Memory: a fresh process loads the largest transformer model from its file
-  and converts it; its peak resident size above what it held after its
-  imports, against the size of the file.
+- Memory: a fresh process loads a model from its file and converts it; its
+  peak resident size above what it held after its imports, against the size
+  of the file, for the largest transformer model (nodes, few weights) and
+  for the ResNet-18-sized network of bench_evaluator.py (weights).  Goal for
+  the latter: at most 3.
 
 Times are the process's CPU time in the driver only (loading and writing are
 not in them), the best of a few rounds, each of which converts every size once
@@ -157,7 +159,7 @@ def main(argv=None):
     ratio = rows[last][0] / rows[last][1] / ref
     print("N = %d: %.2f  %s" % (last, ratio, goal(ratio, 1.5, args.quick)))
 
-    small, large = (1000, 5000) if args.quick else (1000, 50000)
+    small, large = (500, 2000) if args.quick else (1000, 50000)
     chain_times = timed({total: (lambda t=total: chains(t)) for total in (small, large)}, 1 if args.quick else 2,
                         mods)
     chain_rows = [(total, chain_times[total]) for total in (small, large)]
@@ -169,17 +171,25 @@ def main(argv=None):
     ratio = chain_rows[-1][1][0] / chain_rows[-1][1][1] / base
     print("%d nodes: %.2f  %s" % (chain_rows[-1][1][1], ratio, goal(ratio, 1.5, args.quick)))
 
+    print("\npeak resident size while loading and converting, above the size after the imports")
     with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "blocks.onnx")
-        onnx.save(repeated_blocks(last), path)
-        size = os.path.getsize(path)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-of", path],
-                             check=True, capture_output=True, text=True).stdout
-        mem = json.loads(out.strip().splitlines()[-1])
-    grown = mem["peak"] - mem["before"]
-    print("\npeak resident size converting the N = %d model (%d nodes after): %.1f MB above the %.1f MB after "
-          "imports; the file holds %.1f MB: %.1fx the file" % (last, mem["nodes"], grown / 1e6, mem["before"] / 1e6,
-                                                              size / 1e6, grown / size))
+        blocks = os.path.join(d, "blocks.onnx")
+        onnx.save(repeated_blocks(last), blocks)
+        import torch
+        from bench_evaluator import network
+        resnet = os.path.join(d, "resnet.onnx")
+        width, side = (16, 64) if args.quick else (64, 224)
+        torch.onnx.export(network(width, 1000), torch.zeros(1, 3, side, side), resnet, input_names=["input"],
+                          output_names=["output"], opset_version=13)
+        for label, path, bound in (("the N = %d model" % last, blocks, None),
+                                   ("the ResNet-18-sized network", resnet, 3.0)):
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-of", path],
+                                 check=True, capture_output=True, text=True).stdout
+            mem = json.loads(out.strip().splitlines()[-1])
+            grown, size = mem["peak"] - mem["before"], os.path.getsize(path)
+            print("  %-30s %6d nodes after, file %6.1f MB, peak %6.1f MB above %6.1f MB: %5.1fx the file  %s" % (
+                label, mem["nodes"], size / 1e6, grown / 1e6, mem["before"] / 1e6, grown / size,
+                goal(grown / size, bound, args.quick) if bound else "(printed)"))
     return 0
 
 

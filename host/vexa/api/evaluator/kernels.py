@@ -8,11 +8,24 @@ and round back, as everywhere in the evaluator.
 """
 import numpy as np
 
-try:
-    import torch
-    import torch.nn.functional as F
-except ImportError:   # the numpy forms stand alone
-    torch = None
+# torch is imported the first time a kernel is asked for (it takes a second and
+# a few hundred MB); None when it is not there: the numpy forms stand alone.
+_UNSET = object()
+torch = _UNSET
+F = None
+
+
+def _load():
+    global torch, F
+    if torch is _UNSET:
+        try:
+            import torch as _torch
+            import torch.nn.functional as _F
+        except ImportError:
+            torch = None
+        else:
+            torch, F = _torch, _F
+    return torch
 
 _FLOAT = (np.dtype(np.float32), np.dtype(np.float64))
 _CONV = {1: "conv1d", 2: "conv2d", 3: "conv3d"}
@@ -22,7 +35,7 @@ _MAX_POOL = {1: "max_pool1d", 2: "max_pool2d", 3: "max_pool3d"}
 
 def usable(*arrays, ranks=(3, 4, 5)):
     """Whether torch takes these arrays: torch is there, one float element type, no empty one."""
-    if torch is None:
+    if _load() is None:
         return False
     dt = arrays[0].dtype
     return (dt in _FLOAT and all(a.dtype == dt and a.size > 0 for a in arrays)
