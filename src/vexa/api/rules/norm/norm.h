@@ -15,6 +15,12 @@ py::tuple _p_convert_layernorm_to_doravel(Ir& ir, py::list nodes, py::object qua
 py::tuple _p_convert_exlayernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 
+// layer.cc: layer and mean-variance normalization recognised
+py::tuple _p_replace_torch_layernorm2(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_mean_variance_norm_(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_tf_mean_variance_norm_(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_tf_mean_variance_norm2_(Ir& ir, py::list nodes, py::object quant_tab);
+
 // rms.cc: RMS and pixel normalization recognised
 py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab);

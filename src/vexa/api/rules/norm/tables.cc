@@ -38,6 +38,20 @@ void build_tables(py::module_& m) {
           "_p_replace_torch_lpnormalization");
     t.add("fuse_doravel_mul", {"Doravel", "Mul"}, "_p_fuse_doravel_mul_add");
     t.add("fuse_doravel_add", {"Doravel", "Add"}, "_p_fuse_doravel_mul_add");
+    t.add("replace_torch_layernorm", {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div"},
+          "_p_replace_torch_layernorm2", pre({1, 2, 1, 1, 1, 1, 2}));
+    t.add("replace_torch_layernorm2", {"ReduceMean", "Sub", "Cast", "Pow", "ReduceMean", "Add", "Sqrt", "Div"},
+          "_p_replace_torch_layernorm2", pre({1, 2, 1, 1, 1, 1, 1, 2}));
+    t.add("replace_torch_layernorm3", {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Div"},
+          "_p_replace_torch_layernorm2", pre({1, 2, 1, 1, 1, 1, 2}));
+    t.add("replace_mean_variance_norm", {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"},
+          "_p_replace_mean_variance_norm_", pre({1, 2, 1, 1, 1, 1, 2, 1, 1}));
+    t.add("replace_tf_mean_variance_norm",
+          {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Reciprocal", "Mul", "Mul", "Mul", "Sub", "Add"},
+          "_p_replace_tf_mean_variance_norm_", pre({1, 2, 1, 1, 1, 1, 1, 1, 2, 2, 1, 2}));
+    t.add("replace_tf_mean_variance_norm2",
+          {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Reciprocal", "Mul", "Mul", "Sub", "Mul", "Add"},
+          "_p_replace_tf_mean_variance_norm2_", pre({1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 2, 2}));
     t.add("replace_rms_norm", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}, "_p_replace_rms_norm2",
           pre({1, 1, 1, 1, 1, 2, 1}));
     t.add("replace_rms_norm4", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul"}, "_p_replace_rms_norm2",
