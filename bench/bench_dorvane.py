@@ -12,7 +12,8 @@
   counted and timed as they run, and the ratio is the search's time over the
   time of those runs; goal: at most 1.3 (the search's own work, fake
   quantization, scoring and bookkeeping, adds at most 30%).  Also with
-  `use_cpputils` false (native no slower).  The factor rows are shortened
+  `use_cpputils` false: the own work (search time less its runs) of the
+  library path over that of the native path; goal: at least 1.  The factor rows are shortened
   (`n_iter_a`, `n_iter_w`), which changes the number of runs, not the ratio.
 """
 import argparse
@@ -139,7 +140,7 @@ def bench_search(tmp, label, ir, samples, n_iter, native):
     print("%-44s %10.1f %10.1f %8.2f   (%d session runs)" % (
         "search %s, %s" % (label, "native" if native else "library"), timed.seconds * 1e3, total * 1e3,
         total / timed.seconds, timed.runs))
-    return total
+    return total - timed.seconds
 
 
 def main():
@@ -160,9 +161,9 @@ def main():
         nets = [("small CNN", load_quant_cnn, 16, 10)]
         nets.append(("wide net", wide_net, 2 if args.quick else 16, 2 if args.quick else 3))
         for label, make, samples, n_iter in nets:
-            times = [bench_search(tmp, label, make(), samples, n_iter, native) for native in (True, False)]
-            print("%-44s %10.1f %10.1f %8.2f" % ("  native vs library, " + label, times[1] * 1e3, times[0] * 1e3,
-                                                 times[1] / times[0]))
+            own = [bench_search(tmp, label, make(), samples, n_iter, native) for native in (True, False)]
+            print("%-44s %10.1f %10.1f %8.2f" % ("  own work, library vs native, " + label, own[1] * 1e3,
+                                                 own[0] * 1e3, own[1] / own[0]))
 
 
 if __name__ == "__main__":
