@@ -286,3 +286,24 @@ def get_min_max_from_scale_zp(scale, zero_point, dtype, qtype):
     mins = [float((qmin - int(z)) * float(s)) for s, z in zip(scale, zero_point)]
     maxs = [float((qmax - int(z)) * float(s)) for s, z in zip(scale, zero_point)]
     return mins, maxs
+
+
+def apply_hybrid_cfg(ir, quant_tab, cfg, repeat_tip=False, ignore_target=True):
+    """Give each tensor that `cfg["custom_quantize_layers"]` names (tensor -> precision text) that
+    precision as its `dtype`, where the tensor has an entry; no entry is created.  `repeat_tip` and
+    `ignore_target` are accepted (this host has one target and no tips)."""
+    for name, dtype in cfg.get("custom_quantize_layers", {}).items():
+        entry = quant_tab.get(name)
+        if entry is not None:
+            entry["dtype"] = dtype
+
+
+def compute_param(ir, quant_tab, param):
+    """The table's parameters again from its ranges and types: `cal_scale_zp` on every entry with a
+    `qtype` and non-empty `min` and `max`, then `cal_bias` for every Conv, ConvTranspose and Gemm."""
+    for entry in quant_tab.values():
+        if entry.get("qtype") is not None and entry.get("min") and entry.get("max"):
+            cal_scale_zp(ir, entry)
+    for node in ir.node:
+        if node.op_type in ("Conv", "ConvTranspose", "Gemm"):
+            cal_bias(ir, node, quant_tab)

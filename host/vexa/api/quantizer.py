@@ -19,6 +19,8 @@ evaluated on it; the table gets
   "channel" or begins with "group", per tensor otherwise, widened to contain 0;
 - a bias entry for the bias of every Conv, ConvTranspose and Gemm, by `cal_bias`.
 
+`skip_no_quant(ir, node, index)` tells the inputs that carry no quantized data.
+
 Scales and zero points come from `cal_scale_zp`.  `qalgorithm` is not applied
 (the range refinements run after this quantizer), and neither is a float16
 fallback (`disable_fp16_hybrid` is accepted).
@@ -30,6 +32,25 @@ from vexa.api.session import fused_output
 from vexa.api.vexa_utils import get_input_img, get_input_paths, preprocess_input
 
 _WEIGHTED = ("Conv", "ConvTranspose", "Gemm", "MatMul")
+
+# Input positions that hold shapes, indices, positions or sizes rather than data.
+_NON_DATA_INPUTS = {
+    "Reshape": (1,), "Expand": (1,), "Tile": (1,), "Slice": (1, 2, 3, 4), "Pad": (1, 3),
+    "Resize": (1, 2, 3), "Upsample": (1,), "Gather": (1,), "ConstantOfShape": (0,), "Range": (0, 1, 2),
+}
+
+
+def skip_no_quant(ir, node, index):
+    """True when input `index` of the node carries no quantized data: an absent input, a tensor of a
+    non-float element type, or a non-data input (the shape of Reshape, the repeats of Tile, the starts,
+    ends, axes and steps of Slice, the pads and axes of Pad, the roi, scales and sizes of Resize, the
+    indices of Gather, every input of ConstantOfShape and Range, ...)."""
+    if index < 0 or index >= len(node.input) or not node.input[index]:
+        return True
+    dtype = ir.get_dtype(node.input[index])
+    if dtype is not None and np.dtype(dtype).kind != "f":
+        return True
+    return index in _NON_DATA_INPUTS.get(node.op_type, ())
 _BIASED = ("Conv", "ConvTranspose", "Gemm")
 
 
