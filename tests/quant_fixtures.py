@@ -5,6 +5,7 @@
     tab = Quantizer(ir, param).run(param["inputs_meta"])    # the min-max baseline
     got = simulate(ir, tab, held)                           # graph output -> quantized-path array
     want = evaluate(ir, held)                               # the float reference
+    ir = random_cnn(np.random.default_rng(7))               # a small random CNN for randomised tests
 """
 import os
 
@@ -114,3 +115,73 @@ def simulate(ir, quant_tab, feeds):
         for o, arr in zip(sess.get_outputs(), sess.run(feed, None, quant_tab)):
             acts[o.name] = arr
     return {o: acts[o] for o in ir.outputs}
+
+
+def random_cnn(rng):
+    """A small random CNN as a graph object: Conv blocks (with Relu, Clip or nothing), Add branches,
+    pooling, a Gemm head; input "x" [1, C, S, S], output "out"."""
+    c, size = int(rng.integers(1, 4)), int(rng.integers(4, 9))
+    shape = [1, c, size, size]
+    nodes, consts = [], {"lo": np.float32(0), "hi": np.float32(6)}
+
+    def conv(src, c_in, c_out):
+        k = len(nodes)
+        kern = int(rng.choice([1, 3]))
+        consts["w%d" % k] = (rng.standard_normal((c_out, c_in, kern, kern)) * 0.4).astype(np.float32)
+        consts["b%d" % k] = rng.standard_normal(c_out).astype(np.float32) * 0.1
+        out = "c%d" % k
+        nodes.append(("Conv", [src, "w%d" % k, "b%d" % k], [out], {"pads": [kern // 2] * 4}))
+        act = rng.choice(["Relu", "Clip", "none"])
+        if act == "Relu":
+            nodes.append(("Relu", [out], [out + "r"]))
+            out += "r"
+        elif act == "Clip":
+            nodes.append(("Clip", [out, "lo", "hi"], [out + "c"]))
+            out += "c"
+        return out
+    width = int(rng.integers(2, 6))
+    h = conv("x", c, width)
+    for _ in range(int(rng.integers(0, 3))):
+        h2 = conv(h, width, width)
+        if rng.random() < 0.5:
+            nodes.append(("Add", [h, h2], ["add%d" % len(nodes)]))
+            h2 = nodes[-1][2][0]
+        h = h2
+    if rng.random() < 0.5:
+        nodes.append(("MaxPool", [h], ["pool"], {"kernel_shape": [2, 2], "strides": [2, 2]}))
+        h, size = "pool", size // 2
+    nodes.append(("Flatten", [h], ["flat"]))
+    n_out = int(rng.integers(2, 5))
+    consts["gw"] = rng.standard_normal((n_out, width * size * size)).astype(np.float32) * 0.2
+    consts["gb"] = rng.standard_normal(n_out).astype(np.float32)
+    nodes.append(("Gemm", ["flat", "gw", "gb"], ["out"], {"transB": 1}))
+    from conftest import make_ir
+    return make_ir({"x": shape}, nodes, ["out"], consts=consts)
+
+
+class RecordingBar:
+    """Stands in for tqdm's progress bar: yields the items and keeps its descriptions (`texts`: the one
+    it was made with, then every `set_description`); `RecordingBar.made` lists the bars made."""
+    made = []
+
+    def __init__(self, iterable, desc=None, ncols=None, **kwargs):
+        self.items, self.ncols, self.texts = list(iterable), ncols, [desc]
+        RecordingBar.made.append(self)
+
+    @property
+    def desc(self):
+        return self.texts[0]
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def set_description(self, text):
+        self.texts.append(text)
+
+
+def record_bars(monkeypatch):
+    """Puts `RecordingBar` in the place of `tqdm.tqdm` for the test; the class, its list emptied."""
+    import tqdm
+    RecordingBar.made = []
+    monkeypatch.setattr(tqdm, "tqdm", RecordingBar)
+    return RecordingBar

@@ -6,9 +6,9 @@ import re
 
 import numpy as np
 import pytest
-import tqdm
 
 from conftest import calibration_set, evaluate, graph_state, make_ir, simulate
+from quant_fixtures import random_cnn, record_bars
 from dorvane_support import flags  # noqa: F401
 from vexa.api import dorvane
 from vexa.api.dorvane import Dorvane
@@ -17,26 +17,9 @@ from vexa.api.quant_utils import cal_scale_zp, fake_tensor
 from vexa.api.quantizer import Quantizer
 
 
-class Bar:
-    """Stands in for the progress bar: yields the layers and records every description."""
-    made = []
-
-    def __init__(self, iterable, desc=None, ncols=None):
-        self.items, self.texts, self.ncols = list(iterable), [desc], ncols
-        Bar.made.append(self)
-
-    def __iter__(self):
-        return iter(self.items)
-
-    def set_description(self, text):
-        self.texts.append(text)
-
-
 @pytest.fixture
 def bar(monkeypatch):
-    Bar.made = []
-    monkeypatch.setattr(tqdm, "tqdm", Bar)
-    return Bar
+    return record_bars(monkeypatch)
 
 
 def cosine(a, b):
@@ -469,46 +452,6 @@ def test_module_names():
 
 
 # ---- randomised --------------------------------------------------------------------------------
-
-def random_cnn(rng):
-    """A small CNN: Conv blocks (with Relu, Clip or nothing), Add branches, pooling, a Gemm head."""
-    c, size = int(rng.integers(1, 4)), int(rng.integers(4, 9))
-    shape = [1, c, size, size]
-    nodes, consts = [], {"lo": np.float32(0), "hi": np.float32(6)}
-
-    def conv(src, c_in, c_out):
-        k = len(nodes)
-        kern = int(rng.choice([1, 3]))
-        consts["w%d" % k] = (rng.standard_normal((c_out, c_in, kern, kern)) * 0.4).astype(np.float32)
-        consts["b%d" % k] = rng.standard_normal(c_out).astype(np.float32) * 0.1
-        out = "c%d" % k
-        nodes.append(("Conv", [src, "w%d" % k, "b%d" % k], [out], {"pads": [kern // 2] * 4}))
-        act = rng.choice(["Relu", "Clip", "none"])
-        if act == "Relu":
-            nodes.append(("Relu", [out], [out + "r"]))
-            out += "r"
-        elif act == "Clip":
-            nodes.append(("Clip", [out, "lo", "hi"], [out + "c"]))
-            out += "c"
-        return out
-    width = int(rng.integers(2, 6))
-    h = conv("x", c, width)
-    for _ in range(int(rng.integers(0, 3))):
-        h2 = conv(h, width, width)
-        if rng.random() < 0.5:
-            nodes.append(("Add", [h, h2], ["add%d" % len(nodes)]))
-            h2 = nodes[-1][2][0]
-        h = h2
-    if rng.random() < 0.5:
-        nodes.append(("MaxPool", [h], ["pool"], {"kernel_shape": [2, 2], "strides": [2, 2]}))
-        h, size = "pool", size // 2
-    nodes.append(("Flatten", [h], ["flat"]))
-    n_out = int(rng.integers(2, 5))
-    consts["gw"] = rng.standard_normal((n_out, width * size * size)).astype(np.float32) * 0.2
-    consts["gb"] = rng.standard_normal(n_out).astype(np.float32)
-    nodes.append(("Gemm", ["flat", "gw", "gb"], ["out"], {"transB": 1}))
-    return make_ir({"x": shape}, nodes, ["out"], consts=consts)
-
 
 def test_randomised_small_cnns(tmp_path):
     rng = np.random.default_rng(7)

@@ -4,32 +4,18 @@ import os
 
 import numpy as np
 import pytest
-import tqdm
 
 from conftest import calibration_set, make_ir
+from quant_fixtures import record_bars
 from vexa.api import pellora
 from vexa.api.pellora import Pellora
 from vexa.api.quant_utils import cal_scale_zp
 from vexa.api.quantizer import Quantizer
 
 
-class Bar:
-    """Stands in for the progress bar: yields the items and keeps its description."""
-    made = []
-
-    def __init__(self, iterable, desc=None, ncols=None):
-        self.items, self.desc, self.ncols = list(iterable), desc, ncols
-        Bar.made.append(self)
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 @pytest.fixture
 def bar(monkeypatch):
-    Bar.made = []
-    monkeypatch.setattr(tqdm, "tqdm", Bar)
-    return Bar
+    return record_bars(monkeypatch)
 
 
 def mul_ir(k=1e5):

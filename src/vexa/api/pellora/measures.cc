@@ -18,6 +18,18 @@ bool is_nan(py::handle v) {
   return std::isnan(v.cast<double>());
 }
 
+// Whether the cosine quotient of two vectors is defined: both finite and
+// neither of zero norm.  (SciPy clamps an undefined cosine distance to 0,
+// which would read as a perfect match.)
+bool cosine_defined(py::handle u, py::handle v) {
+  py::module_ numpy = np();
+  for (py::handle a : {u, v}) {
+    if (!truthy(numpy.attr("isfinite")(a).attr("all")())) return false;
+    if (!truthy(py::reinterpret_borrow<py::object>(a).attr("any")())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string tensor_state(py::object t) {
@@ -41,7 +53,8 @@ py::tuple calc_err(py::object tensor, py::object f_feature_map, py::object fake_
   }
   bool undefined = false;
   for (int i = 0; i < 2; ++i) {
-    py::object c = py::float_(1.0) - distance.attr("cosine")(f_o, q_o[i]);
+    py::object c = cosine_defined(f_o, q_o[i]) ? py::object(py::float_(1.0) - distance.attr("cosine")(f_o, q_o[i]))
+                                               : py::object(py::float_(NAN));
     if (is_nan(c)) {
       undefined = true;
       continue;
