@@ -159,7 +159,7 @@ def test_a_failing_fake_tensor_leaves_the_float_constants(rng, monkeypatch):
 # ---- layer feature maps -------------------------------------------------------------------------
 
 def two_readers(tmp_path, n=2, dtype=np.float32, **kw):
-    """x -> Relu -> r -> Neg -> y (outputs r? no: y and s), x -> Sigmoid -> s."""
+    """x -> Relu -> r -> Neg -> y and x -> Sigmoid -> s (outputs y and s)."""
     ir = make_ir({"x": ([1, 3, 4, 4], dtype)}, [("Relu", ["x"], ["r"]), ("Neg", ["r"], ["y"]),
                                                 ("Sigmoid", ["x"], ["s"])], ["y", "s"], **kw)
     param, tab = quantized(tmp_path, ir, n)
@@ -211,7 +211,7 @@ def test_expanded_batch(tmp_path, monkeypatch):
     relu.run = lambda feed, inters=None, table=None: runs.append(feed["x"].shape) or real(feed, inters, table)
     f, q, fin = {}, {}, {}
     p._cal_feature_map(relu, relu, pellora.get_input_paths(param["inputs_meta"]["dataset"])[0], f, q, fin)
-    assert f["x"].shape == q["x"].shape == (4, 1, 1, 3, 4, 4)[1:] or f["x"].shape == (4, 1, 3, 4, 4)
+    assert f["x"].shape == q["x"].shape == fin["x"].shape == (4, 1, 3, 4, 4), "the samples, each with its batch"
     assert runs == [(1, 3, 4, 4)] * 12 and f["r"].shape == (4, 1, 3, 4, 4) and f["r"].dtype == np.float32
 
 
