@@ -10,6 +10,18 @@ namespace vx::active {
 
 using Rule = py::tuple(Ir&, py::list, py::object);
 
+// gelu.cc: GELU in its erf and tanh forms
+Rule _p_replace_torch_gelu;
+Rule _p_replace_torch_gelu2;
+Rule _p_replace_torch_tanh_gelu;
+
+// swish.cc: Swish and HardSwish forms
+Rule _p_fuse_sigmoid_mul_to_exswish;
+Rule _p_fuse_hardsigmoid_mul_to_hardswish;
+Rule _p_replace_torch_hardswish;
+Rule _p_replace_exswish;
+Rule _p_replace_exswish2;
+
 // softmax.cc: operator forms, written-out softmax, log-softmax, axis to the channel
 Rule _p_replace_torch_softmax;
 Rule _p_replace_mxnet_softmax;

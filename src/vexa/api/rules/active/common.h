@@ -35,6 +35,32 @@ py::array int64_array(const Shape& values);
 // host cannot tell (axes held by a tensor that is not a constant).
 std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
 
+// --- single-valued constants ---------------------------------------------------
+
+// The one element of a constant of exactly one element (any shape), as a
+// double; nullopt for a tensor that is no constant or holds more or fewer.
+std::optional<double> single_value(const Ir& ir, const std::string& name);
+
+// A one-element constant equal to `expected` in its own element type: a
+// floating constant against `expected` rounded to that type, an integer one
+// by exact value.
+bool const_equals(const Ir& ir, const std::string& name, double expected);
+
+// A one-element constant within `tol` of `expected`, the difference taken in
+// the constant's own element type.
+bool const_near(const Ir& ir, const std::string& name, double expected, double tol);
+
+// The input of a two-input node taken as its constant operand: the second
+// when it is a constant, otherwise the first.
+std::string const_operand(const Ir& ir, const Node& n);
+
+// The operand of a two-input node other than `name` (the first when both are
+// `name`); "" when `name` is no operand.
+std::string other_input(const Node& n, const std::string& name);
+
+// Whether the node reads the tensor at some input.
+bool reads(const Node& n, const std::string& name);
+
 // Whether the first node of the list is of the type.
 bool first_is(const Nodes& nodes, const char* type);
 

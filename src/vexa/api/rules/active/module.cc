@@ -12,8 +12,16 @@ struct Def {
 
 // The rule functions in definition order.
 static const Def kRules[] = {
+    {"_p_fuse_sigmoid_mul_to_exswish", &_p_fuse_sigmoid_mul_to_exswish},
     {"_p_replace_torch_softmax", &_p_replace_torch_softmax},
     {"_p_replace_mxnet_softmax", &_p_replace_mxnet_softmax},
+    {"_p_fuse_hardsigmoid_mul_to_hardswish", &_p_fuse_hardsigmoid_mul_to_hardswish},
+    {"_p_replace_torch_hardswish", &_p_replace_torch_hardswish},
+    {"_p_replace_exswish", &_p_replace_exswish},
+    {"_p_replace_exswish2", &_p_replace_exswish2},
+    {"_p_replace_torch_gelu2", &_p_replace_torch_gelu2},
+    {"_p_replace_torch_gelu", &_p_replace_torch_gelu},
+    {"_p_replace_torch_tanh_gelu", &_p_replace_torch_tanh_gelu},
     {"_p_convert_softmax_to_exsoftmax13", &_p_convert_softmax_to_exsoftmax13},
     {"_p_convert_logsoftmax_to_softmax_and_log", &_p_convert_logsoftmax_to_softmax_and_log},
     {"_p_convert_softmax_axis_to_1", &_p_convert_softmax_axis_to_1},
