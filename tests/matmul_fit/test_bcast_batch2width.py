@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import vexa.api.rules.matmul as mm
+from matmul_graphs import operand
 from conftest import assert_refused, assert_same_function, drive, make_ir
 
 KEY = "trazzek_bcast_batch2width"
@@ -29,10 +30,7 @@ def product_ir(a, b, const=(), c=None, c_const=False, c_type="add", pre=None, po
     ins = [names["a"], names["b"]]
     attrs = {}
     if c is not None:
-        if c_const:
-            consts["c"] = rng.standard_normal(c).astype(np.float32)
-        else:
-            inputs["c"] = list(c)
+        operand("c", c, c_const, inputs, consts, rng)
         ins.append("c")
         attrs["c_type"] = c_type
     nodes.append(("Trazzek", ins, ["p"], attrs, "prod"))

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import vexa.api.rules.matmul as mm
+from matmul_graphs import operand
 from conftest import assert_refused, assert_same_function, drive, make_ir
 
 RS_KEY, CH_KEY = "seperate_trazzek_rs_split", "seperate_trazzek_channel_split"
@@ -13,16 +14,10 @@ def chain_ir(k=5, m=12, n=3, batch_b=1, batch_a=1, reshape=None, axis=1, sizes=(
     """Trazzek(A [batch_a, k, 1, m], B [batch_b, k, 1, n][, C]) -> (Reshape) -> Split(axis, sizes)."""
     rng = np.random.default_rng(5)
     inputs, consts = {"b": [batch_b, k, 1, n]}, {}
-    if a_const:
-        consts["a"] = rng.standard_normal((batch_a, k, 1, m)).astype(np.float32)
-    else:
-        inputs["a"] = [batch_a, k, 1, m]
+    operand("a", (batch_a, k, 1, m), a_const, inputs, consts, rng)
     ins, attrs = ["a", "b"], {}
     if c is not None:
-        if c_const:
-            consts["c"] = rng.standard_normal(c).astype(np.float32)
-        else:
-            inputs["c"] = list(c)
+        operand("c", c, c_const, inputs, consts, rng)
         ins.append("c")
         attrs["c_type"] = "add"
     nodes = [("Trazzek", ins, ["p"], attrs, "prod")]

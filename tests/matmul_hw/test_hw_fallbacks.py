@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import vexa.api.rules.matmul as mm
+from matmul_graphs import operand
 from conftest import apply_answer, assert_refused, assert_same_function, drive, make_ir
 
 
@@ -11,16 +12,10 @@ def product_ir(a, b, const=(), c=None, c_const=True, c_type="add", opset=13, ext
     rng = np.random.default_rng(4)
     inputs, consts = {}, {}
     for name, shape in (("a", a), ("b", b)):
-        if name in const:
-            consts[name] = rng.standard_normal(shape).astype(dtype)
-        else:
-            inputs[name] = (list(shape), dtype)
+        operand(name, shape, name in const, inputs, consts, rng, dtype)
     ins, attrs = ["a", "b"], {}
     if c is not None:
-        if c_const:
-            consts["c"] = rng.standard_normal(c).astype(dtype)
-        else:
-            inputs["c"] = (list(c), dtype)
+        operand("c", c, c_const, inputs, consts, rng, dtype)
         ins.append("c")
         attrs["c_type"] = c_type
     nodes = [("Trazzek", ins, ["y"], attrs, "prod")]

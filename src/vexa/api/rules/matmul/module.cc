@@ -26,6 +26,7 @@ VX_MODULE(matmul, m) {
   matmul::register_lowering(m);
   matmul::register_fit(m);
   matmul::register_hw(m);
+  matmul::register_gemm(m);
 
   matmul::build_tables(m);
 }

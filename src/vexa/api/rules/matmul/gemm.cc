@@ -1,0 +1,277 @@
+// Gemm rules: Gemm lowered to the batched matrix product, and constant Add
+// and Mul folded into a Gemm or MatMul.
+//
+// Gemm: Y = alpha * A' B' + beta * C, A' = A or its transpose [m, k], B' = B
+// or its transpose [k, n], C broadcast to [m, n].
+#include "common.h"
+#include "matmul.h"
+
+namespace vx::matmul {
+
+struct GemmAttrs {
+  double alpha, beta;
+  bool trans_a, trans_b;
+};
+
+// The Gemm's attributes, ONNX's defaults for the absent ones.
+static GemmAttrs gemm_attrs(const Ir& ir, const Node& gemm) {
+  return {need(ir.attr_or<double>(gemm, "alpha", 1.0)), need(ir.attr_or<double>(gemm, "beta", 1.0)),
+          need(ir.attr_or<int64_t>(gemm, "transA", 0)) != 0, need(ir.attr_or<int64_t>(gemm, "transB", 0)) != 0};
+}
+
+// The Gemm's third input C, "" when it has none (or an empty name).
+static std::string gemm_c(const Node& gemm) { return gemm.n_inputs() > 2 ? gemm.input(2) : std::string(); }
+
+// A scale (alpha, beta) as a 0-d array of the element type of the data it
+// multiplies: that type where it is floating, float32 otherwise.
+static py::array scale_of(const Ir& ir, const std::string& data, double value) {
+  py::object dt = ir.dtype(data);
+  const bool floating = !dt.is_none() && truthy(np().attr("issubdtype")(dt, np().attr("floating")));
+  return np().attr("array")(value, "dtype"_a = floating ? dt : py::object(np().attr("dtype")("float32")));
+}
+
+static bool is_floating_const(const py::array& a) { return a.dtype().kind() == 'f'; }
+
+// A Gemm as one batched matrix product [1, k, 1, m] . [1, k, 1, n] = [1, m, 1, n]
+// with Transpose and Reshape glue, the last Reshape writing the Gemm's output.
+// Constant operands are transposed, scaled and reshaped in the constant.
+// alpha folds into a constant A or B, else it is the product's third input
+// ("mul") and C follows as an Add.  beta scales C.  A constant B goes first
+// (swap mode 2, the result transposed back by [0, 3, 2, 1]); a single-row
+// Gemm under static shapes also exchanges the operands (swap mode 1), which
+// needs no Transpose after the product.  C follows either exchange.
+static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node gemm(nodes[0]);
+  need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  GemmAttrs at = gemm_attrs(ir, gemm);
+  const std::string a = gemm.input(0), b = gemm.input(1), c = gemm_c(gemm);
+  const Shape sa = need(ir.shape(a)), sb = need(ir.shape(b));
+  need(sa.size() == 2 && sb.size() == 2 && is_static(sa) && is_static(sb));
+  const int64_t m = at.trans_a ? sa[1] : sa[0];
+  const int64_t k = at.trans_b ? sb[1] : sb[0];
+  const int64_t n = at.trans_b ? sb[0] : sb[1];
+  std::optional<Shape> sc;
+  if (!c.empty()) {
+    sc = need(ir.shape(c));
+    need(sc->size() <= 2 && is_static(*sc));
+  }
+  const bool a_const = ir.is_const(a), b_const = ir.is_const(b);
+  const bool c_const = !c.empty() && ir.is_const(c);
+
+  // Every constant's new layout, worked out before the first write.
+  std::optional<py::array> a_value, b_value, c_value;
+  double alpha = at.alpha;
+  auto fold_alpha = [&](py::array v) {
+    if (alpha == 1.0) return v;
+    need(is_floating_const(v));
+    alpha = 1.0;
+    return py::array(v.attr("__mul__")(at.alpha));
+  };
+  if (a_const) {
+    py::array v = const_copy(ir, a, sa);
+    if (!at.trans_a) v = transposed(v, Perm{1, 0});
+    a_value = reshaped(fold_alpha(v), Shape{1, k, 1, m});
+  }
+  if (b_const) {
+    py::array v = const_copy(ir, b, sb);
+    if (at.trans_b) v = transposed(v, Perm{1, 0});
+    b_value = reshaped(fold_alpha(v), Shape{1, k, 1, n});
+  }
+  const int swap = b_const ? 2 : (m == 1 && n != 1 && !ir.dynamic_shapes()) ? 1 : 0;
+  // C in the product's layout: [c0, c1] (padded in front) as [1, c0, 1, c1],
+  // transposed by [0, 3, 2, 1] after an exchange, times beta.  A scalar C is
+  // only scaled.
+  const Shape c_target = sc && !sc->empty() ? Shape{1, sc->size() == 2 ? (*sc)[0] : 1, 1, sc->back()} : Shape{};
+  if (c_const) {
+    py::array v = const_copy(ir, c, *sc);
+    if (!sc->empty()) {
+      v = reshaped(v, c_target);
+      if (swap) v = transposed(v, Perm{0, 3, 2, 1});
+    }
+    if (at.beta != 1.0) need(is_floating_const(v));
+    c_value = at.beta == 1.0 ? v : py::array(v.attr("__mul__")(at.beta));
+  }
+  // Scales built as nodes need floating data.
+  const bool alpha_node = alpha != 1.0, beta_node = !c.empty() && !c_const && at.beta != 1.0;
+  if (alpha_node || beta_node) {
+    py::object dt = ir.dtype(alpha_node ? a : c);
+    need(dt.is_none() || truthy(np().attr("issubdtype")(dt, np().attr("floating"))));
+  }
+  const py::dict a_form = a_const ? py::dict() : reshape_attrs(ir, Shape{1, k, 1, m});
+  const py::dict b_form = b_const ? py::dict() : reshape_attrs(ir, Shape{1, k, 1, n});
+  const py::dict c_form = !c.empty() && !c_const && !c_target.empty() ? reshape_attrs(ir, c_target) : py::dict();
+  const py::dict y_form = reshape_attrs(ir, Shape{m, n});
+
+  // The rewrite: constants first (each under a fresh name where another node,
+  // or another input of the Gemm, still reads the old value).
+  std::string a_in = a, b_in = b, c_in = c;
+  if (a_value) {
+    a_in = const_slot(ir, gemm, 0, "_trazzek");
+    ir.set_const(a_in, *a_value);
+  }
+  if (b_value) {
+    b_in = const_slot(ir, gemm, 1, "_trazzek");
+    ir.set_const(b_in, *b_value);
+  }
+  if (c_value) {
+    c_in = const_slot(ir, gemm, 2, "_trazzek");
+    ir.set_const(c_in, *c_value);
+  }
+  Builder g(ir);
+  // _reshape_C: the tensor that stands for beta * C in the product's layout.
+  auto _reshape_C = [&]() -> std::string {
+    if (c_const) return c_in;
+    std::string t = c;
+    if (!c_target.empty()) {
+      t = g.op("Reshape", {t, int64_array(c_target)}, c_form);
+      if (swap) t = g.op("Transpose", {t}, kw("perm", Perm{0, 3, 2, 1}));
+    }
+    if (at.beta != 1.0) t = g.op("Mul", {t, scale_of(ir, c, at.beta)});
+    return t;
+  };
+  if (!a_const) {
+    std::string t = at.trans_a ? a : g.op("Transpose", {a}, kw("perm", Perm{1, 0}));
+    a_in = g.op("Reshape", {t, int64_array(Shape{1, k, 1, m})}, a_form);
+  }
+  if (!b_const) {
+    std::string t = at.trans_b ? g.op("Transpose", {b}, kw("perm", Perm{1, 0})) : b;
+    b_in = g.op("Reshape", {t, int64_array(Shape{1, k, 1, n})}, b_form);
+  }
+  std::string first = a_in, second = b_in;
+  if (swap) std::swap(first, second);
+
+  std::vector<In> ins{first, second};
+  py::dict attrs;
+  bool post_add = false;
+  if (alpha == 1.0) {
+    if (!c.empty()) {
+      ins.emplace_back(_reshape_C());
+      attrs["c_type"] = "add";
+    }
+  } else {
+    ins.emplace_back(scale_of(ir, a, alpha));
+    attrs["c_type"] = "mul";
+    post_add = !c.empty();
+  }
+  OpOpts product;
+  product.name = py::str(gemm.name());
+  product.outputs_ref = py::str(gemm.output(0));
+  std::string cur = g.op("Trazzek", ins, attrs, product);
+  if (post_add) cur = g.op("Add", {cur, _reshape_C()});
+  if (swap == 2) cur = g.op("Transpose", {cur}, kw("perm", Perm{0, 3, 2, 1}));
+  g.op("Reshape", {cur, int64_array(Shape{m, n})}, y_form, outputs(gemm.outputs()));
+  py::list remove;
+  remove.append(gemm.py());
+  return answer(remove, g.nodes());
+}
+
+// Gemm followed by an Add of a constant: the constant joins C (becomes C, or
+// is summed into a constant C), since beta is 1; the Gemm then writes the
+// Add's output.
+static py::tuple _p_fuse_add_into_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node gemm(nodes[0]), add(nodes[1]);
+  need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1 && add.n_inputs() == 2 && add.n_outputs() >= 1);
+  const std::string y = gemm.output(0);
+  need(add.input(0) == y || add.input(1) == y);
+  const std::string d = add.input(0) == y ? add.input(1) : add.input(0);
+  need(ir.is_const(d));
+  need(gemm_attrs(ir, gemm).beta == 1.0);
+  need(read_only_by(ir, y, add));
+  const Shape out = need(ir.shape(y));
+  need(out.size() == 2);
+  const py::array dv = need(ir.get_const(d));
+  auto fits = [&](const Shape& s) { return s.size() <= 2 && broadcast(out, s) == out; };
+  Shape dshape(dv.shape(), dv.shape() + dv.ndim());
+  need(fits(dshape));
+
+  if (gemm.n_inputs() > 2) {
+    const std::string c = gemm.input(2);
+    need(ir.is_const(c));
+    const py::array cv = need(ir.get_const(c));
+    py::array sum = np().attr("add")(cv, dv);
+    need(fits(Shape(sum.shape(), sum.shape() + sum.ndim())));
+    const std::string slot = const_slot(ir, gemm, 2, "_add");
+    ir.set_const(slot, sum);
+    if (slot != c) gemm.set_input(2, slot);
+    helper("clean_min_max")(quant_tab, slot);
+  } else {
+    gemm.add_input(d);
+  }
+  gemm.set_output(0, add.output(0));
+  py::list remove;
+  remove.append(add.py());
+  return answer(remove, py::list());
+}
+
+// Whether a constant of shape `c` varies at most along the last axis.
+static bool along_last_axis(const Shape& c) { return c.empty() || prod(c, 0, c.size() - 1) == 1; }
+
+// A Mul by a constant folded into the weight of the product next to it:
+// before a Gemm (the Mul feeds A or B), or after a MatMul.  Only the exact
+// cases fold: one value; before a Gemm with transA 0 and transB 1 whose
+// weight is B, a constant along the weight's last axis (the contracted one);
+// after a MatMul whose weight is input 1, a constant along its last axis (the
+// output columns).
+static py::tuple _p_fuse_mul_into_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
+  const bool mul_first = Node(nodes[0]).is("Mul");
+  Node mul(nodes[mul_first ? 0 : 1]), gemm(nodes[mul_first ? 1 : 0]);
+  need(mul.n_inputs() == 2 && mul.n_outputs() >= 1 && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  const int c_idx = ir.is_const(mul.input(0)) ? 0 : ir.is_const(mul.input(1)) ? 1 : -1;
+  need(c_idx >= 0);
+  const int v_idx = 1 - c_idx;
+  const std::string w_name = ir.is_const(gemm.input(1)) ? gemm.input(1) : gemm.input(0);
+  const int w_pos = w_name == gemm.input(1) ? 1 : 0;
+  const py::array weight = need(ir.get_const(w_name));
+  const py::array c_mul = need(ir.get_const(mul.input(c_idx)));
+  const Shape ws(weight.shape(), weight.shape() + weight.ndim());
+  const Shape cs(c_mul.shape(), c_mul.shape() + c_mul.ndim());
+
+  // The bypassed tensor must be read inside the pattern only, and the Mul
+  // must keep the shape of its variable input.
+  const std::string bypassed = mul_first ? mul.output(0) : gemm.output(0);
+  const Node reader = mul_first ? gemm : mul;
+  need(read_only_by(ir, bypassed, reader));
+  need(mul.input(v_idx) != mul.input(c_idx));
+  const Shape vs = need(ir.shape(mul.input(v_idx)));
+  need(ir.shape(mul.output(0)) == vs);
+  int gemm_v_idx = 0;
+  if (mul_first) {
+    gemm_v_idx = w_pos == 0 ? 1 : 0;
+    need(gemm.input(gemm_v_idx) == mul.output(0));
+    need(gemm.input(w_pos) != mul.output(0) && (gemm.n_inputs() < 3 || gemm.input(2) != mul.output(0)));
+  } else {
+    need(mul.input(v_idx) == gemm.output(0));
+  }
+  bool exact = c_mul.size() == 1;
+  if (!exact && along_last_axis(cs)) {
+    if (mul_first) {
+      const GemmAttrs at = gemm_attrs(ir, gemm);
+      exact = gemm.is("Gemm") && w_pos == 1 && !at.trans_a && at.trans_b;
+    } else {
+      exact = w_pos == 1;
+    }
+  }
+  need(exact);
+  need(broadcast(ws, cs) == ws);
+  py::array scaled = np().attr("multiply")(weight, c_mul);
+
+  const std::string slot = const_slot(ir, gemm, w_pos, "_mul");
+  ir.set_const(slot, scaled);
+  if (slot != w_name) gemm.set_input(w_pos, slot);
+  helper("clean_min_max")(quant_tab, slot);
+  if (mul_first)
+    gemm.set_input(gemm_v_idx, mul.input(v_idx));
+  else
+    gemm.set_output(0, mul.output(0));
+  py::list remove;
+  remove.append(mul.py());
+  return answer(remove, py::list());
+}
+
+void register_gemm(py::module_& m) {
+  def_rule(m, "_p_convert_gemm_by_trazzek", _p_convert_gemm_by_trazzek);
+  def_rule(m, "_p_fuse_add_into_gemm", _p_fuse_add_into_gemm);
+  def_rule(m, "_p_fuse_mul_into_gemm", _p_fuse_mul_into_gemm);
+}
+
+}  // namespace vx::matmul
