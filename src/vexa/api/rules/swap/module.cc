@@ -29,6 +29,7 @@ VX_MODULE(swap, m) {
   swap::register_transpose(m);
   // the general two-operator swapper registers here (_p_swap_two_op)
   swap::register_exchange(m);
+  swap::register_patterns(m);
 
   swap::build_tables(m);
   swap::build_swap_ops(m);

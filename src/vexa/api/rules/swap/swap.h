@@ -15,6 +15,7 @@ void register_transpose_subrules(py::module_& m);  // transpose_ops.cc: the _swa
 void register_transpose(py::module_& m);           // transpose.cc: _p_swap_transpose, _p_swap_expand_cast
 // (the general two-operator swapper's registration is declared here)
 void register_exchange(py::module_& m);            // exchange.cc: the Transpose-Reshape exchanges
+void register_patterns(py::module_& m);            // patterns.cc: the pattern swaps
 
 void build_tables(py::module_& m);                 // tables.cc: fuse_swap, cvt_swap
 void build_swap_ops(py::module_& m);               // tables.cc: SWAP_OPS

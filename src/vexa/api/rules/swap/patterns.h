@@ -1,0 +1,14 @@
+// The pattern swaps: rules that move an operator through a particular
+// neighbourhood.  Each family lives in its own file; patterns.cc registers
+// them in the order the module defines them.
+#pragma once
+
+#include "bridge.h"
+
+namespace vx::swap {
+
+py::tuple _p_swap_add_matmul(Ir& ir, py::list nodes, py::object quant_tab);                // add_matmul.cc
+py::tuple _p_swap_gather_elementwise(Ir& ir, py::list nodes, py::object quant_tab);        // gather_elementwise.cc
+py::tuple _p_swap_reshape_branch_elements(Ir& ir, py::list nodes, py::object quant_tab);   // branch.cc
+
+}  // namespace vx::swap
