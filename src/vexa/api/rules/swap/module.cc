@@ -27,7 +27,7 @@ VX_MODULE(swap, m) {
   swap::register_reshape(m);
   swap::register_transpose_subrules(m);
   swap::register_transpose(m);
-  // the general two-operator swapper registers here (_p_swap_two_op)
+  swap::register_swapper(m);
   swap::register_exchange(m);
   swap::register_patterns(m);
 

@@ -13,7 +13,7 @@ void register_link(py::module_& m);                // link.cc: _link_swap_nodes
 void register_reshape(py::module_& m);             // reshape.cc: _p_swap_reshape
 void register_transpose_subrules(py::module_& m);  // transpose_ops.cc: the _swap_transpose_* sub-rules
 void register_transpose(py::module_& m);           // transpose.cc: _p_swap_transpose, _p_swap_expand_cast
-// (the general two-operator swapper's registration is declared here)
+void register_swapper(py::module_& m);             // swapper*.cc: _p_swap_two_op
 void register_exchange(py::module_& m);            // exchange.cc: the Transpose-Reshape exchanges
 void register_patterns(py::module_& m);            // patterns.cc: the pattern swaps
 
