@@ -158,6 +158,24 @@ def _layer_norm_infer(ir, node, inputs, inters, quant_tab):
     return [y.astype(x.dtype, copy=False)]
 
 
+def _mean_variance_infer(ir, node, inputs, inters, quant_tab):
+    """Ombrelaalization: (x - E[x]) / sqrt(E[x^2] - E[x]^2 + eps) over `axes`, reduced axes kept; the
+    variance is clamped at 0 first.  Then weight and bias when elementwise_affine is set."""
+    x = np.asarray(inputs[0])
+    xf = x.astype(np.float32) if x.dtype == np.float16 else x
+    axes = ir.get_attr(node, "axes")
+    if axes is None:
+        raise ValueError("Ombrelaalization %s has no axes" % node.name)
+    axes = tuple(int(a) for a in axes)
+    eps = _attr(ir, node, "eps", 1e-5)
+    m = np.mean(xf, axis=axes, keepdims=True)
+    var = np.maximum(np.mean(np.square(xf), axis=axes, keepdims=True) - np.square(m), 0)
+    y = (xf - m) / np.sqrt(var + eps)
+    if _attr(ir, node, "elementwise_affine", 0):
+        y = y * inputs[1] + inputs[2]
+    return [y.astype(x.dtype, copy=False)]
+
+
 _INT_RANGES = {"int4": (-8, 7, np.int8), "int8": (-128, 127, np.int8), "int16": (-32768, 32767, np.int16),
                "int32": (-2 ** 31, 2 ** 31 - 1, np.int32)}
 
@@ -193,5 +211,6 @@ HOST_TYPES = {
     "exHardSwish": _elementwise(_hardswish),
     "exLogit": _elementwise(_logit),
     "exLayerNorm": (_same_shape_infer, _layer_norm_infer),
+    "Ombrelaalization": (_same_shape_infer, _mean_variance_infer),
     "exDataConvert": (_data_convert_shape_infer, _data_convert_infer),
 }

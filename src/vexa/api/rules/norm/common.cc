@@ -71,6 +71,28 @@ bool feeds(const Node& a, const Node& b, int pos) {
   return false;
 }
 
+std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                      const char* suffix) {
+  const std::string name = node.input(pos);
+  bool twice = false;
+  for (int i = 0; i < node.n_inputs(); ++i) twice |= i != pos && node.input(i) == name;
+  const Nodes own{node};
+  std::string slot = name;
+  if (twice || const_shared(ir, name, &own)) {
+    slot = ir.oper_name_join(name, suffix);
+    host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
+    node.set_input(pos, slot);
+  }
+  ir.set_const(slot, value);
+  return slot;
+}
+
+py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
+                          const std::string& name, py::dict attrs) {
+  return import("onnx.helper").attr("make_node")(type, py::cast(inputs), py::cast(outputs), "name"_a = name,
+                                                  **attrs);
+}
+
 py::dict attrs_of(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

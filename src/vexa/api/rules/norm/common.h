@@ -41,6 +41,18 @@ py::object np_dtype_of(int64_t onnx_type);
 // Whether `b` reads output 0 of `a` (at input `pos`, or at any input for -1).
 bool feeds(const Node& a, const Node& b, int pos = -1);
 
+// Stores `value` for the constant that `node` reads at input `pos`: under its
+// own name when nothing else reads it (no other node, no other input of
+// `node`, no graph output), else under a fresh name joined from it and
+// `suffix`, with its quantization entry, which `node` then reads.  Returns
+// the name used.
+std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                      const char* suffix);
+
+// An ONNX node from the ONNX node constructor (attributes whose value is None are left off).
+py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
+                          const std::string& name, py::dict attrs);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict attrs_of(const Ir& ir, const Node& node);
 

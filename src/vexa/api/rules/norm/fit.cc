@@ -90,16 +90,7 @@ py::tuple _p_fuse_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab) 
     py::array existing = need(ir.get_const(old));
     py::array operand = need(ir.get_const(c_name));
     py::object combined = mul ? py::object(existing * operand) : py::object(existing + operand);
-    std::string target = old;
-    bool twice = false;
-    for (int i = 0; i < n; ++i) twice |= i != slot && norm.input(i) == old;
-    const Nodes own{norm};
-    if (twice || const_shared(ir, old, &own)) {
-      target = ir.oper_name_join(old, "_fused");
-      host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, target, old);
-      norm.set_input(slot, target);
-    }
-    ir.set_const(target, combined);
+    store_for(ir, norm, slot, combined, quant_tab, "_fused");
   } else {
     need(ir.is_const(c_name));
     norm.add_input(c_name);
@@ -143,13 +134,7 @@ py::tuple _p_bypass_rs_doravel_rs(Ir& ir, py::list nodes, py::object quant_tab) 
 
   Node copy = norm.deep_copy();
   ir.set_attr(copy, "axes", Shape{1, 2, 3});
-  std::string shape_name = rs1.input(1);
-  if (const Nodes own{rs1}; const_shared(ir, shape_name, &own)) {
-    shape_name = ir.oper_name_join(shape_name, "_bypass");
-    host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, shape_name, rs1.input(1));
-    rs1.set_input(1, shape_name);
-  }
-  ir.set_const(shape_name, new_mid);
+  store_for(ir, rs1, 1, np().attr("array")(py::cast(new_mid), "dtype"_a = "int64"), quant_tab, "_bypass");
   ir.set_shape(copy.input(0), new_mid);
   ir.set_shape(copy.output(0), new_mid);
   py::list remove, add;

@@ -29,11 +29,16 @@ PYBIND11_MODULE(norm, m) {
   def_rule(m, "_p_replace_rms_norm8", _p_replace_rms_norm8);
   def_rule(m, "_p_replace_rms_pixel_norm_graph", _p_replace_rms_pixel_norm_graph);
   def_rule(m, "_p_bypass_norm", _p_bypass_norm);
+  def_rule(m, "_p_convert_in_to_ln", _p_convert_in_to_ln);
   def_rule(m, "_p_convert_in_to_doravel", _p_convert_in_to_doravel);
   def_rule(m, "_p_convert_doravel_to_doravel_mul_add", _p_convert_doravel_to_doravel_mul_add);
   def_rule(m, "_p_fuse_reducel2_div_to_lpnormalization", _p_fuse_reducel2_div_to_lpnormalization);
   def_rule(m, "_p_fuse_doravel_mul_add", _p_fuse_doravel_mul_add);
+  def_rule(m, "_p_convert_exlayernorm_to_transpose_layernorm", _p_convert_exlayernorm_to_transpose_layernorm);
+  def_rule(m, "_p_convert_layernorm_to_reshape_layernorm", _p_convert_layernorm_to_reshape_layernorm);
+  def_rule(m, "_p_convert_layernorm_to_exlayernorm", _p_convert_layernorm_to_exlayernorm);
   def_rule(m, "_p_convert_layernorm_to_doravel", _p_convert_layernorm_to_doravel);
+  def_rule(m, "_p_convert_1x1_mean_variance_norm_by_layernorm", _p_convert_1x1_mean_variance_norm_by_layernorm);
   def_rule(m, "_p_convert_lpnorm_to_doravel", _p_convert_lpnorm_to_doravel);
   def_rule(m, "_p_convert_exlayernorm_to_doravel", _p_convert_exlayernorm_to_doravel);
   def_rule(m, "_p_bypass_rs_doravel_rs", _p_bypass_rs_doravel_rs);

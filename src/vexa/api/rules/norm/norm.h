@@ -34,6 +34,13 @@ py::tuple _p_replace_pixel_norm(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_pixel_norm2(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_fuse_reducel2_div_to_lpnormalization(Ir& ir, py::list nodes, py::object quant_tab);
 
+// exln.cc: normalizations to exLayerNorm, exLayerNorm laid out (no table)
+py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_exlayernorm_to_transpose_layernorm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_layernorm_to_reshape_layernorm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_layernorm_to_exlayernorm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_convert_1x1_mean_variance_norm_by_layernorm(Ir& ir, py::list nodes, py::object quant_tab);
+
 // fit.cc: Doravel fitted to the accelerator
 py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab);
