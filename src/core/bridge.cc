@@ -384,8 +384,9 @@ Table& Table::add(const char* key, std::initializer_list<const char*> ops, const
   py::list op_list;
   for (const char* o : ops) op_list.append(py::str(o));
   entry["ops"] = op_list;
+  if (order_ == kPreNodesFirst && extra.n_pre_nodes) entry["n_pre_nodes"] = py::cast(*extra.n_pre_nodes);
   entry["proc"] = m_.attr(proc);
-  if (extra.n_pre_nodes) entry["n_pre_nodes"] = py::cast(*extra.n_pre_nodes);
+  if (order_ == kProcFirst && extra.n_pre_nodes) entry["n_pre_nodes"] = py::cast(*extra.n_pre_nodes);
   if (extra.q_equal) entry["q_equal"] = py::bool_(false);
   if (extra.limit) entry["limit"] = py::bool_(true);
   d_[key] = entry;

@@ -321,7 +321,11 @@ class Table {
  public:
   // skip_missing: leave out entries whose function the module does not define
   // (yet); otherwise a missing function is an error at import.
-  explicit Table(py::module_ m, bool skip_missing = false) : m_(std::move(m)), skip_(skip_missing) {}
+  // Where n_pre_nodes stands among an entry's keys: after proc (ops, proc,
+  // n_pre_nodes, q_equal, limit) or before it (ops, n_pre_nodes, proc, ...).
+  enum Order { kProcFirst, kPreNodesFirst };
+  explicit Table(py::module_ m, bool skip_missing = false, Order order = kProcFirst)
+      : m_(std::move(m)), skip_(skip_missing), order_(order) {}
   Table& add(const char* key, std::initializer_list<const char*> ops, const char* proc,
              const Extra& extra = Extra());
   py::dict dict() const { return d_; }
@@ -329,6 +333,7 @@ class Table {
  private:
   py::module_ m_;
   bool skip_;
+  Order order_;
   py::dict d_;
 };
 

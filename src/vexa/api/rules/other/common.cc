@@ -1,0 +1,31 @@
+#include "common.h"
+
+namespace vx::other {
+
+Node matched(const py::list& nodes, size_t i) {
+  need(i < py::len(nodes));
+  return Node(nodes[i]);
+}
+
+OpOpts named(const std::string& name, OpOpts opts) {
+  opts.name = py::str(name);
+  return opts;
+}
+
+int64_t normalised(int64_t axis, size_t rank) {
+  return axis < 0 && rank > 0 ? axis + static_cast<int64_t>(rank) : axis;
+}
+
+size_t rank_or_zero(const Ir& ir, const std::string& name) {
+  auto s = ir.shape(name);
+  return s ? s->size() : 0;
+}
+
+std::optional<py::array> conv_bias(const Ir& ir, const Node& conv) {
+  const std::string b = conv.input(2);
+  if (b.empty()) return std::nullopt;
+  // a bias the graph computes would be dropped by the rewrite
+  return need(ir.get_const(b));
+}
+
+}  // namespace vx::other
