@@ -1,8 +1,11 @@
-// Gemm rules: Gemm lowered to the batched matrix product, and constant Add
-// and Mul folded into a Gemm or MatMul.
+// Gemm rules: Gemm lowered to the batched matrix product; constant Add and
+// Mul folded into a Gemm or MatMul; a Transpose before a Gemm and a Gather
+// after it folded into its constant weight.
 //
 // Gemm: Y = alpha * A' B' + beta * C, A' = A or its transpose [m, k], B' = B
 // or its transpose [k, n], C broadcast to [m, n].
+#include <algorithm>
+
 #include "common.h"
 #include "matmul.h"
 
@@ -268,10 +271,157 @@ static py::tuple _p_fuse_mul_into_gemm(Ir& ir, py::list nodes, py::object quant_
   return answer(remove, py::list());
 }
 
+// Transpose -> Reshape -> Gemm (A), with a Transpose that keeps axis 0 first:
+// it only reorders the elements of each row of A (along K), so the inverse
+// reordering of B's rows removes it.  Row k of the Transpose's output row and
+// row k' of its input row hold the same element; new row k' of B is old row k.
+static py::tuple _p_fuse_transpose_into_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node tp(nodes[0]), rs(nodes[1]), gemm(nodes[2]);
+  need(tp.n_inputs() >= 1 && tp.n_outputs() >= 1 && rs.n_inputs() >= 2 && rs.n_outputs() >= 1);
+  need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(rs.input(0) == tp.output(0) && gemm.input(0) == rs.output(0));
+  need(read_only_by(ir, tp.output(0), rs) && read_only_by(ir, rs.output(0), gemm));
+  const std::string c = gemm_c(gemm);
+  need(c.empty() || ir.is_const(c));
+  const GemmAttrs at = gemm_attrs(ir, gemm);
+  need(at.alpha == 1.0 && (c.empty() || at.beta == 0.0 || at.beta == 1.0) && !at.trans_a && !at.trans_b);
+  const Perm perm = need(ir.attr<std::vector<int64_t>>(tp, "perm"));
+  need(!perm.empty() && perm[0] == 0 && is_perm(perm));
+  const Perm inv = need(inverse(perm));
+  const Shape out = need(ir.shape(tp.output(0)));
+  const std::string b = gemm.input(1);
+  const Shape sb = need(ir.shape(b));
+  need(out.size() == perm.size() && sb.size() == 2 && is_static(out) && is_static(sb));
+  Shape row = out;
+  row[0] = 1;
+  need(checked_prod(row) == sb[0]);
+  // The Reshape must still write [M, K] from the untransposed input: a 0 in its
+  // target past the first axis would copy a dimension that the Transpose moved.
+  const std::vector<int64_t> target = need(ir.const_ints(rs.input(1)));
+  const bool allowzero = ir.attr_or<int64_t>(rs, "allowzero", 0).value_or(0) != 0;
+  for (size_t i = 1; i < target.size(); ++i) need(target[i] != 0 || allowzero);
+
+  py::array w = const_copy(ir, b, sb);
+  Shape view = row;
+  view.push_back(sb[1]);
+  Perm order = inv;
+  order.push_back(static_cast<int64_t>(inv.size()));
+  py::array reordered = reshaped(transposed(reshaped(w, view), order), sb);
+
+  store_const(ir, gemm, 1, reordered, "_rows");
+  rs.set_input(0, tp.input(0));
+  py::list remove;
+  remove.append(tp.py());
+  return answer(remove, py::list());
+}
+
+// Gemm -> Reshape -> Gather, the Reshape splitting or merging only the
+// dimensions in front of the gathered axis and the Gather keeping the shape:
+// the gather of the Gemm's columns is applied once to B (and C), so the Gemm
+// gives its columns in gathered order and the Reshape writes the Gather's
+// output.
+static py::tuple _p_replace_gemm_reshape_gather_to_gemm_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node gemm(nodes[0]), rs(nodes[1]), gather(nodes[2]);
+  need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1 && rs.n_inputs() >= 1 && rs.n_outputs() >= 1);
+  need(gather.n_inputs() >= 2 && gather.n_outputs() >= 1);
+  need(rs.input(0) == gemm.output(0) && gather.input(0) == rs.output(0));
+  need(read_only_by(ir, gemm.output(0), rs) && read_only_by(ir, rs.output(0), gather));
+  const Shape gemm_out = need(ir.shape(gemm.output(0)));
+  const Shape rs_out = need(ir.shape(rs.output(0)));
+  const Shape gather_out = need(ir.shape(gather.output(0)));
+  const int64_t axis = need(ir.attr_or<int64_t>(gather, "axis", 0));
+  need(gemm_out.size() == 2);
+
+  // Whether the Reshape only splits or merges the dimensions in front of the
+  // axis, keeping the gathered dimension and those behind it.
+  auto _is_split_or_merge_before_axis = [](Shape in, const Shape& out, Shape gathered, int64_t ax) {
+    if (out != gathered) return false;
+    auto pos = norm_axis(ax, static_cast<int64_t>(gathered.size()));
+    if (!pos) return false;
+    if (std::find(in.begin(), in.end(), gathered[static_cast<size_t>(*pos)]) == in.end()) return false;
+    if (in.size() < gathered.size()) in = pad_left(in, gathered.size());
+    else gathered = pad_left(gathered, in.size());
+    const int64_t len = static_cast<int64_t>(in.size());
+    const size_t at = static_cast<size_t>(ax < 0 ? ax + len : ax);
+    if (at >= in.size() || in[at] != gathered[at]) return false;
+    if (!std::equal(in.begin() + static_cast<std::ptrdiff_t>(at) + 1, in.end(),
+                    gathered.begin() + static_cast<std::ptrdiff_t>(at) + 1))
+      return false;
+    return prod(in, 0, at) == prod(gathered, 0, at);
+  };
+  need(_is_split_or_merge_before_axis(gemm_out, rs_out, gather_out, axis));
+  // Only the Gemm's columns can be gathered in its weight: the axis must be
+  // the last one of the Gather's output.
+  need(norm_axis(axis, static_cast<int64_t>(gather_out.size())) == static_cast<int64_t>(gather_out.size()) - 1);
+
+  // The merged Gemm, its gathered constants computed before either is stored;
+  // nullopt when the Gather cannot merge with the Gemm.
+  auto _try_fuse_gemm_gather_to_gemm = [&]() -> std::optional<Node> {
+    const int64_t size = gather_out.back();
+    const std::string a = gemm.input(0), b = gemm.input(1), c = gemm_c(gemm);
+    // The bias: [N] gathered along its only axis, [1, N] along its last, one
+    // value left as it is; a computed C must not vary along the columns.
+    std::optional<int64_t> c_axis;
+    bool c_takes_part = false;
+    if (!c.empty()) {
+      const std::optional<Shape> sc = ir.shape(c);
+      if (!sc || sc->size() > 2) return std::nullopt;
+      const bool one_value = prod(*sc) == 1;
+      if (ir.is_const(c)) {
+        if (sc->size() == 2 && (*sc)[0] != 1) return std::nullopt;
+        c_takes_part = true;
+        if (!one_value) c_axis = static_cast<int64_t>(sc->size()) - 1;
+      } else if (!sc->empty() && sc->back() != 1) {
+        return std::nullopt;
+      }
+    }
+    if (ir.is_const(a) || !ir.is_const(b)) return std::nullopt;
+    const GemmAttrs at = gemm_attrs(ir, gemm);
+    if (at.alpha != 1.0 || (c_takes_part && at.beta != 0.0 && at.beta != 1.0) || at.trans_a) return std::nullopt;
+    const Shape sb = need(ir.shape(b));
+    if (sb.size() != 2 || (at.trans_b ? sb[0] : sb[1]) != size) return std::nullopt;
+    const std::optional<std::vector<int64_t>> idx = ir.const_ints(gather.input(1));
+    if (!idx || static_cast<int64_t>(idx->size()) != size) return std::nullopt;
+    for (int64_t i : *idx)
+      if (i < -size || i >= size) return std::nullopt;
+    const py::array indices = need(ir.get_const(gather.input(1)));
+    if (indices.ndim() != 1) return std::nullopt;
+    const py::array weight = const_copy(ir, b, sb);
+    const py::array new_w = np().attr("take")(weight, indices, "axis"_a = at.trans_b ? 0 : 1);
+    std::optional<py::array> new_c;
+    if (c_axis) {
+      const py::array cv = const_copy(ir, c, need(ir.shape(c)));
+      if (cv.shape(*c_axis) != size) return std::nullopt;
+      new_c = np().attr("take")(cv, indices, "axis"_a = *c_axis);
+    }
+    Node merged = gemm.deep_copy();
+    const std::string w_name = ir.oper_name_join(b, "_after_gather");
+    ir.set_const(w_name, new_w);
+    merged.set_input(1, w_name);
+    if (new_c) {
+      const std::string c_name = ir.oper_name_join(c, "_after_gather");
+      ir.set_const(c_name, *new_c);
+      merged.set_input(2, c_name);
+    }
+    return merged;
+  };
+  const Node merged = need(_try_fuse_gemm_gather_to_gemm());
+  const Node reshape = rs.deep_copy();
+  merged.set_output(0, reshape.input(0));
+  reshape.set_output(0, gather.output(0));
+  py::list remove, add;
+  for (const Node* n : {&gemm, &gather, &rs}) remove.append(n->py());
+  add.append(merged.py());
+  add.append(reshape.py());
+  return answer(remove, add);
+}
+
 void register_gemm(py::module_& m) {
   def_rule(m, "_p_convert_gemm_by_trazzek", _p_convert_gemm_by_trazzek);
   def_rule(m, "_p_fuse_add_into_gemm", _p_fuse_add_into_gemm);
   def_rule(m, "_p_fuse_mul_into_gemm", _p_fuse_mul_into_gemm);
+  def_rule(m, "_p_fuse_transpose_into_gemm", _p_fuse_transpose_into_gemm);
+  def_rule(m, "_p_replace_gemm_reshape_gather_to_gemm_reshape", _p_replace_gemm_reshape_gather_to_gemm_reshape);
 }
 
 }  // namespace vx::matmul
