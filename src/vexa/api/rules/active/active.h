@@ -10,6 +10,23 @@ namespace vx::active {
 
 using Rule = py::tuple(Ir&, py::list, py::object);
 
+// clamp.cc: Relu, Clip, Min, Max and compare-and-Where chains to one Clip or Relu
+Rule _p_fuse_relu_into_clip;
+Rule _p_fuse_two_relu;
+Rule _p_fuse_two_clip;
+Rule _p_replace_min_max_by_clip;
+Rule _p_replace_max_min_by_clip;
+Rule _p_replace_min_relu_by_clip;
+Rule _p_replace_relu_min_by_clip;
+Rule _p_fuse_logic_where_to_clip;
+py::tuple convert_min_relu_to_clip(Ir& ir, const Node& min, const Node& relu);
+py::tuple convert_min_max_to_clip(Ir& ir, const Node& min, const Node& max);
+
+// prelu.cc: PRelu forms
+Rule _p_replace_tf_prelu;
+Rule _p_split_per_element_prelu;
+Rule _p_convert_prelu_to_leakyrelu;
+
 // gelu.cc: GELU in its erf and tanh forms
 Rule _p_replace_torch_gelu;
 Rule _p_replace_torch_gelu2;

@@ -5,16 +5,30 @@
 
 namespace vx::active {
 
+using Helper = py::tuple(Ir&, const Node&, const Node&);
+
+// A module function: a rule, or a helper taking (ir, min, <other>).
 struct Def {
   const char* name;
-  Rule* fn;
+  Rule* rule;
+  Helper* helper = nullptr;
+  const char* other = nullptr;
 };
 
-// The rule functions in definition order.
-static const Def kRules[] = {
+// The functions in definition order.
+static const Def kFunctions[] = {
+    {"_p_fuse_relu_into_clip", &_p_fuse_relu_into_clip},
+    {"_p_fuse_two_relu", &_p_fuse_two_relu},
     {"_p_fuse_sigmoid_mul_to_exswish", &_p_fuse_sigmoid_mul_to_exswish},
+    {"convert_min_relu_to_clip", nullptr, &convert_min_relu_to_clip, "relu"},
+    {"convert_min_max_to_clip", nullptr, &convert_min_max_to_clip, "max"},
+    {"_p_replace_min_max_by_clip", &_p_replace_min_max_by_clip},
+    {"_p_replace_max_min_by_clip", &_p_replace_max_min_by_clip},
+    {"_p_replace_min_relu_by_clip", &_p_replace_min_relu_by_clip},
+    {"_p_replace_relu_min_by_clip", &_p_replace_relu_min_by_clip},
     {"_p_replace_torch_softmax", &_p_replace_torch_softmax},
     {"_p_replace_mxnet_softmax", &_p_replace_mxnet_softmax},
+    {"_p_replace_tf_prelu", &_p_replace_tf_prelu},
     {"_p_fuse_hardsigmoid_mul_to_hardswish", &_p_fuse_hardsigmoid_mul_to_hardswish},
     {"_p_replace_torch_hardswish", &_p_replace_torch_hardswish},
     {"_p_replace_exswish", &_p_replace_exswish},
@@ -31,8 +45,29 @@ static const Def kRules[] = {
     {"_p_fuse_bool_op_to_halvrin", &_p_fuse_bool_op_to_halvrin},
     {"_p_fuse_reshape_halvrin_transpose", &_p_fuse_reshape_halvrin_transpose},
     {"_p_fuse_conv_add_to_where_for_softmax", &_p_fuse_conv_add_to_where_for_softmax},
+    {"_p_fuse_logic_where_to_clip", &_p_fuse_logic_where_to_clip},
+    {"_p_fuse_two_clip", &_p_fuse_two_clip},
+    {"_p_split_per_element_prelu", &_p_split_per_element_prelu},
+    {"_p_convert_prelu_to_leakyrelu", &_p_convert_prelu_to_leakyrelu},
     {"_p_fuse_softmax_add_log_to_reducesum_log_sub", &_p_fuse_softmax_add_log_to_reducesum_log_sub},
 };
+
+// A helper with the parameters (ir, min, <other>), no defaults; a refusal
+// answers a fresh ([], []).
+static void def_helper(py::module_& m, const Def& d) {
+  Helper* fn = d.helper;
+  m.def(
+      d.name,
+      [fn](py::object ir, py::object min, py::object other) -> py::tuple {
+        Ir g(std::move(ir));
+        try {
+          return fn(g, Node(std::move(min)), Node(std::move(other)));
+        } catch (const Refused&) {
+          return refuse();
+        }
+      },
+      py::arg("ir"), py::arg("min"), py::arg(d.other));
+}
 
 }  // namespace vx::active
 
@@ -50,7 +85,12 @@ VX_MODULE(active, m) {
   for (const char* name : {"get_reduce_axes", "node_name_join"}) m.attr(name) = from_import("vexa.api.ir_utils", name);
   for (const char* name : {"Graph", "oper_name_join"}) m.attr(name) = from_import("vexa.api.rules.utils", name);
 
-  for (const active::Def& d : active::kRules) def_rule(m, d.name, d.fn);
+  for (const active::Def& d : active::kFunctions) {
+    if (d.rule)
+      def_rule(m, d.name, d.rule);
+    else
+      active::def_helper(m, d);
+  }
 
   active::build_tables(m);
 }
