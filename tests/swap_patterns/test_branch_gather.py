@@ -189,6 +189,13 @@ def test_gather_then_add():
     swap_and_compare(ir, ["swap_gather_add"])
 
 
+def test_gather_then_add_on_a_zero_size_tensor():
+    # the operator's result on the Gather's data broadcasts an extent of 1 against 0 to 0
+    ir = gather_first(x=(2, 3, 0, 4))
+    swap_and_compare(ir, ["swap_gather_add"])
+    assert ir.get_shape("g") == [2, 3, 0, 4]
+
+
 def test_mul_then_gather():
     ir = gather_second()
     swap_and_compare(ir, ["swap_mul_gather"])

@@ -76,8 +76,8 @@ py::tuple _p_swap_gather_elementwise(Ir& ir, py::list nodes, py::object quant_ta
     const int other = elementwise.input(0) == gather.output(0) ? 1 : 0;
     const bool gathered = along(other) != 1;
     if (gathered) need(other == e_const_in_idx && shuffling);
-    Shape new_in_shape(rank);
-    for (size_t k = 0; k < rank; ++k) new_in_shape[k] = std::max(e_in_shapes[static_cast<size_t>(other)][k], gather_in_shape[k]);
+    // X's result on the Gather's data: the two operands broadcast (a 0 stays 0)
+    const Shape new_in_shape = need(broadcast(e_in_shapes[static_cast<size_t>(other)], gather_in_shape));
 
     // No refusal from here on.
     const Node new_e = elementwise.deep_copy(), new_gather = gather.deep_copy();
