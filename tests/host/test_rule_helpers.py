@@ -51,6 +51,7 @@ def test_perm_helpers():
     assert get_equivalent_perm_for_reshape([2, 1, 3, 4], [2, 3, 1, 4]) == [0, 2, 1, 3]
     assert get_equivalent_perm_for_reshape([1, 5, 1, 7], [1, 1, 5, 7]) == [0, 2, 1, 3]
     assert get_equivalent_perm_for_reshape([2, 3], [3, 2]) is None
+    assert get_equivalent_perm_for_reshape([2, 3, 4], [6, 4]) is None      # a Reshape that merges
     as_set = lambda ps: sorted(map(tuple, ps))
     assert as_set(get_equivalent_perm_for_tp([0, 2, 1, 3], in_shape=[4, 1, 1, 6])) == [(0, 1, 2, 3), (0, 2, 1, 3)]
     assert as_set(get_equivalent_perm_for_tp([3, 1, 2, 0], in_shape=[3, 6, 1, 1])) == [(2, 1, 3, 0), (3, 1, 2, 0)]

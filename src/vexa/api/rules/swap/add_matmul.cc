@@ -9,11 +9,10 @@
 namespace vx::swap {
 
 py::tuple _p_swap_add_matmul(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) == 2);
-  const Nodes pair = nodes_of(nodes);
+  const Nodes pair = matched(nodes, {"Add", "MatMul"});
   const Node& add = pair[0];
   const Node& matmul = pair[1];
-  need(add.is("Add") && matmul.is("MatMul") && add.n_inputs() == 2 && matmul.n_inputs() == 2);
+  need(add.n_inputs() == 2 && matmul.n_inputs() == 2);
   const std::string sum = add.output(0);
   // The MatMul alone reads the sum, and nothing outside does.
   const Nodes readers = ir.consumers(sum);

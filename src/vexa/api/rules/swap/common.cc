@@ -96,6 +96,14 @@ Pair orient(const py::list& nodes, const char* mover) {
   return Pair{std::move(pair), idx, std::move(m), std::move(op)};
 }
 
+Nodes matched(const py::list& nodes, std::initializer_list<const char*> types) {
+  need(py::len(nodes) == types.size());
+  Nodes out = nodes_of(nodes);
+  size_t k = 0;
+  for (const char* t : types) need(out[k++].is(t));
+  return out;
+}
+
 bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, const py::object& quant_tab) {
   if (quant_tab.is_none() || !truthy(quant_tab) || ir.opt_level() >= 3) return false;
   const Nodes pre = ir.producers(inp);

@@ -54,11 +54,10 @@ std::optional<Node> sole_split_or_concat(const Nodes& nodes) {
 
 // Transpose(perm) then Reshape(out_shape) becomes Reshape then Transpose.
 py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) == 2);
-  const Nodes pair = nodes_of(nodes);
+  const Nodes pair = matched(nodes, {"Transpose", "Reshape"});
   const Node& transpose = pair[0];
   const Node& reshape = pair[1];
-  need(transpose.is("Transpose") && reshape.is("Reshape") && reshape.input(0) == transpose.output(0));
+  need(reshape.input(0) == transpose.output(0));
   need(ir.consumers(transpose).size() == 1 && !ir.is_output(reshape.output(0)));
 
   const Shape in_shape = shape_or_empty(ir, transpose.input(0));
@@ -131,11 +130,10 @@ py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab
 
 // Reshape then Transpose(perm) becomes Transpose then Reshape(out_shape).
 py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) == 2);
-  const Nodes pair = nodes_of(nodes);
+  const Nodes pair = matched(nodes, {"Reshape", "Transpose"});
   const Node& reshape = pair[0];
   const Node& transpose = pair[1];
-  need(reshape.is("Reshape") && transpose.is("Transpose") && transpose.input(0) == reshape.output(0));
+  need(transpose.input(0) == reshape.output(0));
   need(ir.consumers(reshape).size() == 1 && !ir.is_output(transpose.output(0)));
 
   const Shape in_shape = shape_or_empty(ir, reshape.input(0));

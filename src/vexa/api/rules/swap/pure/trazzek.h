@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "reshape_map.h"
+
 namespace vx::swap::trazzek {
 
 using Ints = std::vector<int64_t>;
@@ -34,5 +36,14 @@ struct Case {
 // `perm`; `mid_is_a`: with the Transpose first, whether it feeds A.  b1, b2:
 // the operands' batches.  nullopt when no case applies.
 std::optional<Case> exchange_case(int tp_idx, const Ints& perm, bool mid_is_a, int64_t b1, int64_t b2);
+
+// The product [b, n, 1, m] transposed by `perm` and reshaped to `r_shape`
+// (four entries, two of them other than 1), reordered as: the product with A
+// and B exchanged ([b, m, 1, n]), a Reshape to [1, b*m, 1, n] and a
+// Transpose.  `blocks` are the Reshape's blocks between the transposed
+// product and r_shape, both without their 1s.  The Reshape must keep the
+// channel n alone and merge batch and width, batch first (1s left out); the
+// answer is the new Transpose's perm, nullopt otherwise.
+std::optional<Ints> reorder_perm(const Ints& product, const Ints& perm, const Ints& r_shape, const rsmap::Blocks& blocks);
 
 }  // namespace vx::swap::trazzek

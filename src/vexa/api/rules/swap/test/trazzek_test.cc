@@ -41,3 +41,32 @@ TEST(TrazzekExchange, RefusedWithoutABroadcastBatchOrATwoAxisExchange) {
   EXPECT_TRUE(adjustable({2, 8, 1, 1}, {2, 8, 3, 5}));
   EXPECT_FALSE(adjustable({2, 8, 1, 6}, {2, 8, 1, 5}));
 }
+
+TEST(TrazzekReorder, TheChannelAloneAndBatchWithWidth) {
+  struct Row {
+    Ints product, perm, r_shape;
+    vx::swap::rsmap::Blocks blocks;
+    Ints want;
+  };
+  const std::vector<Row> rows = {
+      // [2, 64, 1, 49] -> [2, 49, 64, 1] -> [98, 64, 1, 1]
+      {{2, 64, 1, 49}, {0, 3, 1, 2}, {98, 64, 1, 1}, {{{0, 1}, {0}}, {{2}, {1}}}, {1, 3, 0, 2}},
+      // [2, 8, 1, 4] -> [8, 2, 4, 1] -> [8, 8, 1, 1]: equal sizes, told apart by the blocks
+      {{2, 8, 1, 4}, {1, 0, 3, 2}, {8, 8, 1, 1}, {{{0}, {0}}, {{1, 2}, {1}}}, {3, 1, 0, 2}},
+      {{2, 8, 1, 4}, {0, 3, 2, 1}, {8, 8, 1, 1}, {{{0, 1}, {0}}, {{2}, {1}}}, {1, 3, 0, 2}},
+      {{2, 64, 1, 49}, {1, 2, 0, 3}, {1, 64, 98, 1}, {{{0}, {0}}, {{1, 2}, {1}}}, {0, 3, 1, 2}},
+      // batch 1: width alone
+      {{1, 4, 1, 4}, {0, 1, 2, 3}, {4, 4, 1, 1}, {{{0}, {0}}, {{1}, {1}}}, {3, 1, 0, 2}},
+  };
+  for (const Row& r : rows) {
+    auto got = reorder_perm(r.product, r.perm, r.r_shape, r.blocks);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.want);
+  }
+  // batch merged with the channel: [2, 2, 1, 3] kept as it is, then [2, 6, 1, 1]
+  EXPECT_FALSE(reorder_perm({2, 2, 1, 3}, {0, 1, 2, 3}, {2, 6, 1, 1}, {{{0}, {0}}, {{1, 2}, {1}}}));
+  // width before batch
+  EXPECT_FALSE(reorder_perm({2, 64, 1, 49}, {3, 0, 1, 2}, {98, 64, 1, 1}, {{{0, 1}, {0}}, {{2}, {1}}}));
+  EXPECT_FALSE(reorder_perm({2, 1, 1, 49}, {0, 3, 1, 2}, {98, 1, 1, 1}, {{{0, 1}, {0}}}));  // channel of 1
+  EXPECT_FALSE(reorder_perm({2, 64, 1, 49}, {0, 3, 1}, {98, 64, 1, 1}, {{{0, 1}, {0}}, {{2}, {1}}}));
+}
