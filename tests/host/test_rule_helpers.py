@@ -86,6 +86,8 @@ def test_reshape_unchanged_on_axis():
     assert reshape_unchanged_on_axis([2, 3, 4, 5], [6, 4, 5], 2) == (True, 1)
     assert reshape_unchanged_on_axis([2, 3, 4, 5], [6, 4, 5], -1) == (True, 2)
     assert reshape_unchanged_on_axis([2, 3, 4, 5], [6, 4, 5], 1) == (False, None)
+    assert reshape_unchanged_on_axis([6, 4, 5], [2, 3, 4, 5], 0) == (False, None)   # split
+    assert reshape_unchanged_on_axis([6, 4, 5], [2, 3, 4, 5], 1) == (True, 2)
 
 
 def test_graph_queries():

@@ -101,13 +101,17 @@ SWAPS = {
 }
 
 
-@pytest.mark.parametrize("case", list(SWAPS))
-def test_pair_is_exchanged(case):
-    ir = SWAPS[case]()
+def assert_exchanged(ir):
+    """The pair ir.node[1:3] swapped: the graph computes what it did, the copies in swapped order."""
     first, second = [n.op_type for n in two(ir)]
     rm, add = apply_and_compare(ir, RULE, two(ir))
     assert [n.op_type for n in add] == [second, first]
     assert [n.op_type for n in ir.node[1:3]] == [second, first]
+
+
+@pytest.mark.parametrize("case", list(SWAPS))
+def test_pair_is_exchanged(case):
+    assert_exchanged(SWAPS[case]())
 
 
 def test_what_the_cases_write():

@@ -27,12 +27,13 @@ Frame enter(const Ir& ir, const py::list& nodes, const py::object& quant_tab) {
   const Node n0(nodes[0]), n1(nodes[1]);
   const std::string inp = n0.input(0), mid = n0.output(0), outp = n1.output(0);
   need(!inp.empty() && !mid.empty() && !outp.empty() && !n0.same(n1));
-  // Linked through n1's first input alone; the tail removes n0, so nothing
-  // else may read mid.
-  need(n1.input(0) == mid && read_once(n1, mid) && !ir.shared(mid, n1));
+  need(n1.input(0) == mid);
 
   Nodes pre = ir.producers(inp);
   need(!pre.empty());
+  // Linked through n1's first input alone; the tail removes n0, so nothing
+  // else may read mid.
+  need(read_once(n1, mid) && !ir.shared(mid, n1));
   const Shape inp_shape = need(ir.shape(inp)), mid_shape = need(ir.shape(mid));
   need(!inp_shape.empty() && !mid_shape.empty());
   std::optional<Shape> out_shape = ir.shape(outp);
@@ -66,8 +67,16 @@ void dispatch(Frame& f) {
   if (a.is("Reshape") && b.is("Transpose")) return reshape_transpose(f);
   if (a.is("Reshape") && b.is("exDataConvert")) return reshape_dataconvert(f, true);
   if (a.is("exDataConvert") && b.is("Reshape")) return reshape_dataconvert(f, false);
+  if (a.is("Transpose") && is_one_of(b, {"Mul", "Add"})) return transpose_operand(f);
+  if (a.is("Transpose") && is_one_of(b, {"LpNormalization", "Gather"})) return transpose_axis(f);
+  if (a.is("Transpose") && b.is("Slice")) return transpose_slice(f);
   if (is_one_of(a, {"Reshape", "Transpose", "Expand"}) && b.is("Cast")) return shape_op_cast(f, true);
   if (a.is("Cast") && is_one_of(b, {"Reshape", "Transpose", "Expand"})) return shape_op_cast(f, false);
+  if (a.is("Gather") && is_one_of(b, {"Reshape", "Transpose"})) return gather_first(f);
+  if (a.is("Slice") && b.is("Transpose")) return slice_transpose(f);
+  if (a.is("Slice") && b.is("Reshape")) return slice_reshape(f);
+  if (is_one_of(a, {"Softmax", "exSoftmax13"}) && b.is("Transpose")) return softmax_transpose(f);
+  if (a.is("Mul") && b.is("Transpose")) return mul_transpose(f);
   const bool plain = (is_one_of(a, {"Reshape", "Transpose"}) && elementwise_type(b)) ||
                      (elementwise_type(a) && is_one_of(b, {"Reshape", "Transpose"}));
   need(plain);

@@ -37,4 +37,18 @@ void reshape_dataconvert(Frame& f, bool reshape_first);
 // Reshape, Transpose or Expand and Cast, either order (`cast_second`: the Cast is n1).
 void shape_op_cast(Frame& f, bool cast_second);
 
+// Transpose followed by a constant Mul or Add, by LpNormalization or Gather,
+// by Slice.
+void transpose_operand(Frame& f);
+void transpose_axis(Frame& f);
+void transpose_slice(Frame& f);
+// Gather followed by Reshape or Transpose.
+void gather_first(Frame& f);
+// Slice followed by Transpose, by Reshape.
+void slice_transpose(Frame& f);
+void slice_reshape(Frame& f);
+// Softmax or exSoftmax13, and Mul, followed by the Transpose of a Trazzek.
+void softmax_transpose(Frame& f);
+void mul_transpose(Frame& f);
+
 }  // namespace vx::swap::swapper

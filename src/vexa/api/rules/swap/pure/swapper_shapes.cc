@@ -1,6 +1,9 @@
 #include "swapper_shapes.h"
 
 #include <algorithm>
+#include <numeric>
+
+#include "algebra.h"
 
 namespace vx::swap::swapper {
 
@@ -78,6 +81,62 @@ std::optional<Ints> group_perm(const std::vector<Ints>& groups, const Ints& perm
     out.insert(out.end(), g.begin(), g.end());
   }
   return out;
+}
+
+std::optional<Ints> size_perm(const Ints& from, const Ints& to) {
+  std::vector<bool> taken(from.size(), false);
+  Ints perm;
+  for (int64_t size : to) {
+    size_t p = 0;
+    while (p < from.size() && (taken[p] || from[p] != size)) ++p;
+    if (p == from.size()) return std::nullopt;
+    taken[p] = true;
+    perm.push_back(static_cast<int64_t>(p));
+  }
+  return perm;
+}
+
+bool moves_only_ones(const Ints& perm, const Ints& shape) {
+  int64_t last = -1;
+  for (int64_t p : perm) {
+    if (p < 0 || static_cast<size_t>(p) >= shape.size()) return false;
+    if (shape[static_cast<size_t>(p)] == 1) continue;
+    if (p < last) return false;
+    last = p;
+  }
+  return true;
+}
+
+Ints without(const Ints& shape, const Ints& positions) {
+  Ints out;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (std::find(positions.begin(), positions.end(), static_cast<int64_t>(i)) == positions.end())
+      out.push_back(shape[i]);
+  return out;
+}
+
+Ints sort_order(const Ints& values) {
+  Ints order(values.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return values[static_cast<size_t>(a)] < values[static_cast<size_t>(b)]; });
+  return order;
+}
+
+bool carries_sliced_axes(const Ints& x, const Ints& target, const Ints& axes, const Ints& new_axes) {
+  if (axes.size() != new_axes.size()) return false;
+  const auto total = checked_prod(x);
+  if (!total || checked_prod(target) != total) return false;
+  for (size_t k = 0; k < axes.size(); ++k) {
+    const int64_t a = axes[k], j = new_axes[k];
+    if (a < 0 || j < 0 || static_cast<size_t>(a) >= x.size() || static_cast<size_t>(j) >= target.size()) return false;
+    if (x[static_cast<size_t>(a)] != target[static_cast<size_t>(j)]) return false;
+    if (checked_prod(x, 0, static_cast<size_t>(a)) != checked_prod(target, 0, static_cast<size_t>(j))) return false;
+    // the same order on both sides, each axis once
+    for (size_t l = 0; l < k; ++l)
+      if ((axes[l] < a) != (new_axes[l] < j) || axes[l] == a || new_axes[l] == j) return false;
+  }
+  return true;
 }
 
 }  // namespace vx::swap::swapper

@@ -45,6 +45,27 @@ std::optional<Ints> mapped_pads(const Ints& pads, const Ints& map, size_t inp_ra
 // permutation of the groups.
 std::optional<Ints> group_perm(const std::vector<Ints>& groups, const Ints& perm);
 
+// The permutation a Reshape between two shapes of the same sizes in another
+// order stands for: entry i is the position in `from` of the size `to[i]`,
+// equal sizes paired left to right.  nullopt when a size finds no partner.
+std::optional<Ints> size_perm(const Ints& from, const Ints& to);
+
+// The entries of `perm` that name axes of `shape` of extent other than 1
+// stand in increasing order: a Reshape by that perm moves only 1s.
+bool moves_only_ones(const Ints& perm, const Ints& shape);
+
+// `shape` without the listed positions (positions outside it remove nothing).
+Ints without(const Ints& shape, const Ints& positions);
+
+// The positions 0..n-1 of `values` sorted by value, equal values in order.
+Ints sort_order(const Ints& values);
+
+// A Slice (axes `axes` of `x`, renumbered `new_axes` after a Reshape) moved
+// below a Reshape of `x` to `target`: the Reshape must carry each sliced
+// axis whole, in the same order, with the same element count before it, so
+// that slicing the reshaped tensor cuts the same elements.
+bool carries_sliced_axes(const Ints& x, const Ints& target, const Ints& axes, const Ints& new_axes);
+
 // Python's sequence index: `i` normalised by `n` (negative counts from the
 // end); nullopt out of range.
 std::optional<size_t> py_index(int64_t i, size_t n);

@@ -54,3 +54,28 @@ TEST(GroupPerm, GroupsTakenInPermOrder) {
   EXPECT_FALSE(group_perm(groups, {0, 0, 1}));
   EXPECT_FALSE(group_perm(groups, {0, 1, 3}));
 }
+
+TEST(SizePerm, EqualSizesPairedLeftToRight) {
+  EXPECT_EQ(size_perm({6, 1, 4, 7}, {1, 6, 4, 7}), (Ints{1, 0, 2, 3}));
+  EXPECT_EQ(size_perm({1, 3, 1, 5}, {3, 1, 1, 5}), (Ints{1, 0, 2, 3}));
+  EXPECT_FALSE(size_perm({6, 1, 4, 7}, {6, 4, 7, 7}));
+}
+
+TEST(MovesOnlyOnes, OtherSizesKeepTheirOrder) {
+  EXPECT_TRUE(moves_only_ones({1, 0, 2, 3}, {10, 1, 4, 7}));
+  EXPECT_FALSE(moves_only_ones({1, 0, 2, 3}, {5, 3, 4, 7}));
+  EXPECT_FALSE(moves_only_ones({0, 4}, {2, 3}));
+}
+
+TEST(SlicedAxes, PositionsLeftOutAndCarriedWhole) {
+  EXPECT_EQ(without({2, 3, 4}, {1, -1, 7}), (Ints{2, 4}));
+  EXPECT_EQ(sort_order({3, 2, 3, 0}), (Ints{3, 1, 0, 2}));
+  // x [4, 6] sliced on axis 0, reshaped to [.., 3, 2]: the target [4, 3, 2] carries axis 0
+  EXPECT_TRUE(carries_sliced_axes({4, 6}, {4, 3, 2}, {0}, {0}));
+  EXPECT_FALSE(carries_sliced_axes({4, 6}, {6, 4, 1}, {0, 1}, {0, 1}));  // another extent at 0
+  EXPECT_TRUE(carries_sliced_axes({4, 6}, {2, 2, 6}, {1}, {2}));
+  EXPECT_FALSE(carries_sliced_axes({4, 6}, {6, 4}, {1}, {0}));  // the same extent, other data before it
+  EXPECT_TRUE(carries_sliced_axes({2, 3, 5}, {2, 3, 5, 1}, {0, 2}, {0, 2}));
+  EXPECT_FALSE(carries_sliced_axes({2, 3, 5}, {2, 3, 5, 1}, {0, 2}, {2, 0}));  // order swapped
+  EXPECT_FALSE(carries_sliced_axes({1, 1}, {1, 1}, {0, 1}, {0, 0}));          // one axis twice
+}
