@@ -93,6 +93,15 @@ py::object make_onnx_node(const std::string& type, const Strings& inputs, const 
                                                   **attrs);
 }
 
+std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir, const Node& from, const char* type) {
+  if (ir.is_output(from.output(0))) return std::nullopt;
+  Nodes readers = ir.consumers(from);
+  if (readers.size() != 1 || !readers[0].is(type)) return std::nullopt;
+  auto c = elemwise_const_name(ir, readers[0]);
+  if (!c) return std::nullopt;
+  return std::make_pair(readers[0], *c);
+}
+
 py::dict attrs_of(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

@@ -53,6 +53,10 @@ std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value,
 py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
                           const std::string& name, py::dict attrs);
 
+// The one reader of `from`'s output 0, of type `type`, and that reader's
+// constant operand; the tensor between them is no graph output.
+std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir, const Node& from, const char* type);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict attrs_of(const Ir& ir, const Node& node);
 

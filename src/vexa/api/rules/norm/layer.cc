@@ -60,16 +60,6 @@ std::optional<Stats> centred_stats(const Ir& ir, const Node& mean, const Node& s
   return Stats{*shape, *axes, *eps};
 }
 
-// The one reader of `from`'s output, of type `type`, with a constant
-// operand; the tensor between them is no graph output.
-std::optional<std::pair<Node, std::string>> absorbable(const Ir& ir, const Node& from, const char* type) {
-  if (ir.is_output(from.output(0))) return std::nullopt;
-  Nodes readers = ir.consumers(from);
-  if (readers.size() != 1 || !readers[0].is(type)) return std::nullopt;
-  auto c = elemwise_const_name(ir, readers[0]);
-  if (!c) return std::nullopt;
-  return std::make_pair(readers[0], *c);
-}
 
 // The forms come with or without a Cast after the Sub: 1 when the match holds
 // `plain` + 1 nodes (the Cast third), 0 for `plain`, refused otherwise.
@@ -96,8 +86,8 @@ py::tuple _p_replace_torch_layernorm2(Ir& ir, py::list nodes, py::object quant_t
   // gamma, then beta behind it; each taken only where the builder lays it out
   std::vector<ScaleBias> scale_bias;
   Nodes absorbed;
-  if (auto gamma = absorbable(ir, div, "Mul")) {
-    auto beta = absorbable(ir, gamma->first, "Add");
+  if (auto gamma = lone_reader_with_const(ir, div, "Mul")) {
+    auto beta = lone_reader_with_const(ir, gamma->first, "Add");
     Nodes with = m;
     with.push_back(gamma->first);
     if (beta) {

@@ -15,6 +15,8 @@ PYBIND11_MODULE(norm, m) {
   for (const char* name : {"Graph", "oper_name_join", "reshape_is_bypass"})
     m.attr(name) = host_attr("vexa.api.rules.utils", name);
 
+  def_rule(m, "_p_replace_torch_layernorm", _p_replace_torch_layernorm);
+  def_rule(m, "_p_replace_tf_group_norm", _p_replace_tf_group_norm);
   register_builder(m);
   def_rule(m, "_p_replace_torch_layernorm2", _p_replace_torch_layernorm2);
   def_rule(m, "_p_replace_torch_lpnormalization", _p_replace_torch_lpnormalization);

@@ -15,6 +15,10 @@ py::tuple _p_convert_layernorm_to_doravel(Ir& ir, py::list nodes, py::object qua
 py::tuple _p_convert_exlayernorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_tab);
 
+// ln_subgraph.cc: the PyTorch LayerNorm and channels-last GroupNorm subgraphs (no table)
+py::tuple _p_replace_torch_layernorm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab);
+
 // layer.cc: layer and mean-variance normalization recognised
 py::tuple _p_replace_torch_layernorm2(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_mean_variance_norm_(Ir& ir, py::list nodes, py::object quant_tab);
