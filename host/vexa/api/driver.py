@@ -96,22 +96,30 @@ def _unique(nodes):
     return out
 
 
-def match_chain(ir, first, ops, graph_outputs):
-    """[first, n1, ...] when each node's outputs are read only by the next node of the chain."""
+def _record(node):
+    return node, node.input, node.output, node.op_type
+
+
+def match_chain(ir, first, ops, graph_outputs, record=_record):
+    """[first, n1, ...] when each node's outputs are read only by the next node of the chain.
+    `record(node)` gives (node, inputs, outputs, op_type); the driver reads its own records."""
     nodes = [first]
+    consumers = ir._consumers
     for t in ops[1:]:
-        cur = nodes[-1]
-        readers = []
-        for o in cur.output:
+        reader = None
+        for o in record(nodes[-1])[2]:
             if not o:
                 continue
             if o in graph_outputs:
                 return None
-            readers.extend(ir.next_nodes(o))
-        readers = _unique(readers)
-        if len(readers) != 1 or readers[0].op_type != t or any(readers[0] is n for n in nodes):
+            for c in consumers.get(o, ()):
+                if reader is None:
+                    reader = c
+                elif c is not reader:
+                    return None
+        if reader is None or record(reader)[3] != t or any(reader is n for n in nodes):
             return None
-        nodes.append(readers[0])
+        nodes.append(reader)
     return nodes
 
 
@@ -167,17 +175,25 @@ def match_subgraph(ir, first, ops, n_pre, graph_outputs):
     return extend([first], {id(first)})
 
 
-def match_entry(ir, entry, first, graph_outputs=None):
+def _matcher(entry, record=_record):
+    """match(ir, first, graph_outputs) for a table entry: its chain or its subgraph."""
     ops = list(entry["ops"])
-    if first.op_type != ops[0]:
-        return None
-    outs = set(ir.outputs) if graph_outputs is None else graph_outputs
     n_pre = entry.get("n_pre_nodes")
     if n_pre is not None:
         if len(n_pre) != len(ops):
             raise ValueError("n_pre_nodes %s does not fit ops %s" % (n_pre, ops))
-        return match_subgraph(ir, first, ops, list(n_pre), outs)
-    return match_chain(ir, first, ops, outs)
+        n_pre = list(n_pre)
+        return lambda ir, first, outs: match_subgraph(ir, first, ops, n_pre, outs)
+    if len(ops) == 1:
+        return lambda ir, first, outs: [first]
+    return lambda ir, first, outs: match_chain(ir, first, ops, outs, record)
+
+
+def match_entry(ir, entry, first, graph_outputs=None):
+    if first.op_type != entry["ops"][0]:
+        return None
+    outs = set(ir.outputs) if graph_outputs is None else graph_outputs
+    return _matcher(entry)(ir, first, outs)
 
 
 # ---- applying an answer --------------------------------------------------------------------
@@ -270,6 +286,11 @@ class _Tracker:
 
     def edited(self, nodes):
         return [n for n in nodes if id(n) in self.sig and self.sig[id(n)] != n.SerializeToString()]
+
+    def record(self, n):
+        """(node, inputs, outputs, op_type) as the maps know them."""
+        rec = self.io.get(id(n))
+        return _record(n) if rec is None else rec
 
     def of_type(self, ir, op_type):
         """The nodes of a type, in graph order."""
@@ -437,11 +458,14 @@ def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
     proc = entry["proc"]
     fired = 0
     cands = tracker.of_type(ir, ops[0])
+    if not cands:
+        return 0
+    match = _matcher(entry, tracker.record)
     outs = set(ir.outputs)
     for first in cands:
-        if id(first) not in tracker.sig:   # removed by an earlier answer
+        if id(first) not in tracker.sig or first.op_type != ops[0]:   # removed or retyped by an answer
             continue
-        nodes = match_entry(ir, entry, first, outs)
+        nodes = match(ir, first, outs)
         if nodes is None or _stopped(ir, nodes):
             continue
         ir._touched = {id(n): n for n in nodes}
