@@ -1,7 +1,7 @@
 """Conversion time against the size of the graph, with every rule module present.
 
 - The sample transformer block (models/transformer_block.onnx) repeated N
-  times, N = 1, 2, 4, ..., 256 (about 12,300 nodes at 256): time per node
+  times, N = 1, 4, 16, 64, 256 (about 12,300 nodes at 256): time per node
   and its ratio to N = 4 of the same run.  Goal: at most 1.5 at N = 256.
 - Chains of small element-wise nodes (runs of 49 unary and binary operators
   closed by a residual Add): 1,000 and 50,000 nodes, time per node and the
@@ -13,8 +13,10 @@
   the latter: at most 3.
 
 Times are the process's CPU time in the driver only (loading and writing are
-not in them), the best of a few rounds, each of which converts every size once
-(the machines are shared and noisy).
+not in them).  The machines are shared and noisy: in each of two rounds every
+size converts as many nodes as the largest (a smaller graph several times),
+so that all sizes are measured over spans of about the same length, and the
+better round counts.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_driver.py [--quick]
 """
@@ -93,20 +95,29 @@ def chains(total, length=50):
     return make_ir({"x": [1, 8, 16]}, nodes, [x], consts=consts)
 
 
-def timed(makers, rounds, mods):
-    """{size: (best seconds of the driver, nodes before, rule applications)}.  Every round
-    converts every size once, so a burst of load on the machine spreads over the sizes;
-    the time is the process's CPU time."""
+def timed(makers, rounds, mods, largest):
+    """{size: (best seconds of the driver per conversion, nodes before, rule applications)}.
+
+    In a round every size converts as much graph as the largest does (a graph
+    of a quarter of the size four times, ...), so that each measures over a
+    span of about the same length and sees the same load of the machine; and
+    every round goes through all sizes, so a burst of load spreads over them.
+    The time is the process's CPU time in the driver, the best round counts.
+    """
     best = {}
     for _ in range(rounds):
         for size, make in makers.items():
-            ir = make()
-            nodes = len(ir.node)
-            t0 = time.process_time()
-            report = run_rules(ir, mods)
-            dt = time.process_time() - t0
-            if report.bound_reached:
-                raise RuntimeError("the driver reached its round bound")
+            spent = 0.0
+            times = max(1, largest // size)
+            for _ in range(times):
+                ir = make()
+                nodes = len(ir.node)
+                t0 = time.process_time()
+                report = run_rules(ir, mods)
+                spent += time.process_time() - t0
+                if report.bound_reached:
+                    raise RuntimeError("the driver reached its round bound")
+            dt = spent / times
             if size not in best or dt < best[size][0]:
                 best[size] = (dt, nodes, report.total)
     return best
@@ -146,9 +157,10 @@ def main(argv=None):
     mods = present_rule_modules()
     print("rule modules: %s" % ", ".join(m.__name__ for m in mods))
 
-    sizes = [1, 2, 4, 8] if args.quick else [1, 2, 4, 8, 16, 32, 64, 128, 256]
+    sizes = [1, 2, 4, 8] if args.quick else [1, 4, 16, 64, 256]
     models = {n: repeated_blocks(n) for n in sizes}
-    rows = timed({n: (lambda m=models[n]: GraphIR(m)) for n in sizes}, 1 if args.quick else 3, mods)
+    rows = timed({n: (lambda m=models[n]: GraphIR(m)) for n in sizes}, 1 if args.quick else 2, mods,
+                 1 if args.quick else sizes[-1])
     ref = rows[4][0] / rows[4][1]
     print("\nthe transformer block repeated N times; time per node against N = 4 of this run")
     print("%5s %7s %8s %10s %12s %8s" % ("N", "nodes", "answers", "cpu s", "ms / node", "ratio"))
@@ -161,7 +173,7 @@ def main(argv=None):
 
     small, large = (500, 2000) if args.quick else (1000, 50000)
     chain_times = timed({total: (lambda t=total: chains(t)) for total in (small, large)}, 1 if args.quick else 2,
-                        mods)
+                        mods, 1 if args.quick else large)
     chain_rows = [(total, chain_times[total]) for total in (small, large)]
     print("\nelement-wise chains; time per node against the %d-node graph of this run" % small)
     print("%7s %8s %10s %12s %8s" % ("nodes", "answers", "cpu s", "ms / node", "ratio"))
