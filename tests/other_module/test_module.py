@@ -19,13 +19,10 @@ FUNCTIONS = ["_p_fuse_fcclip_nonzero", "_p_convert_scatterND_to_split_concat", "
 IMPORTS = ["copy", "np", "vexaLog", "get_split_split", "Graph", "oper_name_join"]
 
 
-def defined():
-    return [f for f in FUNCTIONS if hasattr(other, f)]
-
-
-def test_namespace_holds_imports_then_functions_then_tables():
+def test_namespace_holds_imports_then_the_five_functions_then_tables():
     names = [k for k in vars(other) if not k.startswith("__")]
-    assert names == IMPORTS + defined() + list(TABLES)
+    assert names == IMPORTS + FUNCTIONS + list(TABLES)
+    assert all(type(getattr(other, f)).__name__ == "builtin_function_or_method" for f in FUNCTIONS)
 
 
 def test_imports_are_the_hosts_objects():
@@ -40,18 +37,19 @@ def test_imports_are_the_hosts_objects():
     assert not hasattr(other, "to_tensor_type")
 
 
-def test_tables_hold_their_entries_in_order():
+def test_tables_are_the_documented_ones():
+    assert [len(getattr(other, t)) for t in TABLES] == [3, 0, 1] and other.cvt_other == {}
+    procs = []
     for table, rows in TABLES.items():
-        want = [r for r in rows if hasattr(other, r[3])]
         t = getattr(other, table)
-        assert list(t) == [r[0] for r in want]
-        for key, ops, n_pre, proc in want:
+        assert list(t) == [r[0] for r in rows]
+        for key, ops, n_pre, proc in rows:
             entry = t[key]
             assert list(entry) == ["ops"] + (["n_pre_nodes"] if n_pre else []) + ["proc", "q_equal"]
             assert type(entry["ops"]) is list and entry["ops"] == ops
             if n_pre:
                 assert type(entry["n_pre_nodes"]) is list and entry["n_pre_nodes"] == n_pre
+                assert entry["n_pre_nodes"][entry["ops"].index("ScatterND")] == 2
             assert entry["proc"] is getattr(other, proc) and entry["q_equal"] is False
-    assert other.cvt_other == {}
-    procs = [e["proc"] for t in TABLES for e in getattr(other, t).values()]
-    assert other._p_fuse_split_concat not in procs
+            procs.append(entry["proc"])
+    assert other._p_fuse_split_concat not in procs and len(set(map(id, procs))) == 4

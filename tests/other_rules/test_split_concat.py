@@ -1,5 +1,4 @@
 """Split-Concat round trips: a run of Concat inputs that is a whole Split is the Split's input."""
-import numpy as np
 import pytest
 
 import vexa.api.rules.other as other

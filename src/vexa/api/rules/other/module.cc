@@ -13,6 +13,8 @@ PYBIND11_MODULE(other, m) {
   m.attr("get_split_split") = host_attr("vexa.api.ir_utils", "get_split_split");
   for (const char* name : {"Graph", "oper_name_join"}) m.attr(name) = host_attr("vexa.api.rules.utils", name);
 
+  def_rule(m, "_p_fuse_fcclip_nonzero", _p_fuse_fcclip_nonzero);
+  def_rule(m, "_p_convert_scatterND_to_split_concat", _p_convert_scatterND_to_split_concat);
   def_rule(m, "_p_fuse_split_concat", _p_fuse_split_concat);
   def_rule(m, "_p_fuse_concat_conv", _p_fuse_concat_conv);
   def_rule(m, "_p_seperate_conv_split", _p_seperate_conv_split);

@@ -9,6 +9,12 @@
 
 namespace vx::other {
 
+// mask.cc: the attention-mask NonZero subgraph as one Bristeq
+py::tuple _p_fuse_fcclip_nonzero(Ir& ir, py::list nodes, py::object quant_tab);
+
+// scatter.cc: ScatterND of whole slices as Split and Concat
+py::tuple _p_convert_scatterND_to_split_concat(Ir& ir, py::list nodes, py::object quant_tab);
+
 // conv.cc: channel Concat and Split around a convolution
 py::tuple _p_fuse_concat_conv(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_seperate_conv_split(Ir& ir, py::list nodes, py::object quant_tab);

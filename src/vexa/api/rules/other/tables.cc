@@ -4,8 +4,8 @@
 
 namespace vx::other {
 
-// Entries whose rule function the module does not define yet are left out.
-constexpr bool kPartial = true;
+// Every entry's rule function is defined: one that is missing fails the import.
+constexpr bool kPartial = false;
 
 void build_tables(py::module_& m) {
   Extra q_equal;
