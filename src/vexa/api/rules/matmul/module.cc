@@ -27,6 +27,7 @@ VX_MODULE(matmul, m) {
   matmul::register_fit(m);
   matmul::register_hw(m);
   matmul::register_gemm(m);
+  matmul::register_gemm_conv(m);
 
   matmul::build_tables(m);
 }

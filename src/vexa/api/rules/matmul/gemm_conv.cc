@@ -1,0 +1,228 @@
+// Older lowerings that no table registers, for a host that calls them by
+// name: a Reshape or Flatten and a Gemm as a whole-plane Conv, a MatMul (with
+// a bias Add) as a Gemm.  The driver never matches them, so each checks the
+// pattern it is handed.
+#include "common.h"
+#include "matmul.h"
+
+namespace vx::matmul {
+
+// A name made of `base` and `suffix`, or a fresh one where that is taken.
+static std::string made_name(const Ir& ir, const std::string& base, const std::string& suffix) {
+  return ir.oper_name_join(base, suffix);
+}
+
+static py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
+                            py::dict attrs = py::dict()) {
+  attrs["inputs"] = py::cast(inputs);
+  attrs["outputs"] = py::cast(outputs);
+  attrs["name"] = name;
+  return helper("onnx").attr("helper").attr("make_node")(op, **attrs);
+}
+
+static bool floating(const py::array& a) { return a.dtype().kind() == 'f'; }
+
+// Reshape [N0, C, H, W] -> [M, K], Gemm [M, K] x [K, N] + C, with 2 <= H, W
+// <= 31: a Conv whose kernel covers the whole H x W plane, then a Reshape to
+// [M, N].
+//   (a) a batch-1 input read as [C*H, W]: M*N output channels, channel i*N + j
+//       holding row j of B at input row i (a block diagonal), so it computes Y[i, j];
+//   (b) a Reshape that keeps the batch, [N0, C*H*W]: the weight is B as [N, C, H, W].
+static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quant_tab) {
+  need(py::len(nodes) >= 2);
+  Node rs(nodes[0]), gemm(nodes[1]);
+  need((rs.is("Reshape") || rs.is("Flatten")) && gemm.is("Gemm"));
+  need(rs.n_inputs() >= 1 && rs.n_outputs() >= 1 && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  const std::string x = rs.input(0), t = rs.output(0), a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
+  const std::string c = gemm.n_inputs() > 2 ? gemm.input(2) : std::string();
+  if (gemm.n_inputs() > 2) need(ir.is_const(c));
+  const Shape in = need(ir.shape(x));
+  const Shape out = need(ir.shape(y));
+  need(!in.empty() && !out.empty());
+  need(in.size() == 4 && is_static(in));
+  const int64_t h = in[2], w = in[3];
+  need(h != 1 && w != 1 && h <= 31 && w <= 31);
+  if (!ir.is_const(b)) {
+    if (ir.is_const(a)) log::e(fmt("Need debug! in_shape={}!", in));
+    refuse_now();
+  }
+  // The Reshape must feed the Gemm's A, and be read by nothing else.
+  need(a == t && read_only_by(ir, t, gemm));
+  const double alpha = need(ir.attr_or<double>(gemm, "alpha", 1.0));
+  const double beta = need(ir.attr_or<double>(gemm, "beta", 1.0));
+  const bool trans_a = need(ir.attr_or<int64_t>(gemm, "transA", 0)) != 0;
+  const bool trans_b = need(ir.attr_or<int64_t>(gemm, "transB", 0)) != 0;
+  need(alpha == 1.0 && (c.empty() || beta == 0.0 || beta == 1.0) && !trans_a);
+  const Shape inter = need(ir.shape(t));
+  need(inter.size() == 2 && out.size() == 2 && is_static(out));
+  const Shape sb = need(ir.shape(b));
+  need(sb.size() == 2);
+  const int64_t k = trans_b ? sb[1] : sb[0], n = trans_b ? sb[0] : sb[1];
+  need(k == inter[1] && out == Shape{inter[0], n});
+  const bool case_a = in[0] == 1 && in[3] == inter[1];
+  need(case_a || in[0] == inter[0]);
+
+  // The weight, [N, K] first.
+  py::array wb = const_copy(ir, b, sb);
+  need(floating(wb));
+  if (!trans_b) wb = transposed(wb, Perm{1, 0});
+  const int64_t m = out[0];
+  const int64_t dim0 = case_a ? m * n : n;
+  py::array weight;
+  if (case_a) {
+    const int64_t rows = in[1] * in[2];
+    need(checked_prod(Shape{m, n, rows, w}).has_value());
+    py::array blocks = np().attr("zeros")(py::make_tuple(m * n, rows, w), "dtype"_a = wb.dtype());
+    for (int64_t i = 0; i < m; ++i)
+      blocks[py::make_tuple(py::slice(i * n, (i + 1) * n, 1), i)] = wb;
+    weight = reshaped(blocks, Shape{m * n, in[1], h, w});
+  } else {
+    need(k % (h * w) == 0);
+    weight = reshaped(wb, Shape{n, k / (h * w), h, w});
+  }
+  // The bias, one value per output channel: [M, N] in (a), [N] or [1, N] per
+  // feature (repeated over the rows in (a)), or one value repeated.
+  std::optional<py::array> bias;
+  if (!c.empty() && beta == 1.0) {
+    const py::array cv = need(ir.get_const(c));
+    const Shape cs(cv.shape(), cv.shape() + cv.ndim());
+    py::array flat = np().attr("asarray")(reshaped(cv, Shape{-1}), "dtype"_a = wb.dtype());
+    if (cv.size() == 1)
+      bias = np().attr("repeat")(flat, dim0);
+    else if (cs == Shape{n} || cs == Shape{1, n})
+      bias = case_a ? py::array(np().attr("tile")(flat, m)) : flat;
+    else if (case_a && cs == Shape{m, n})
+      bias = flat;
+    else
+      refuse_now();
+  }
+
+  const std::string conv_name = made_name(ir, gemm.name(), "_2conv");
+  const std::string conv_out = made_name(ir, conv_name, "_output");
+  const std::string rs_name = made_name(ir, conv_name, "_reshape");
+  const std::string shape_name = made_name(ir, rs_name, "_shape");
+  Strings conv_in{x, const_slot(ir, gemm, 1, "_2conv")};
+  if (conv_in[1] == b && !case_a && trans_b)
+    ir.set_shape(b, Shape{n, k / (h * w), h, w});  // B's own values, recorded as the kernel
+  else
+    ir.set_const(conv_in[1], weight);
+  if (bias) {
+    conv_in.push_back(const_slot(ir, gemm, 2, "_2conv"));
+    ir.set_const(conv_in.back(), *bias);
+  }
+  ir.set_const(shape_name, int64_array(out));
+  py::list remove, add;
+  remove.append(rs.py());
+  remove.append(gemm.py());
+  add.append(make_node("Conv", conv_in, {conv_out}, conv_name,
+                       kw("kernel_shape", Shape{h, w}, "dilations", Shape{1, 1}, "strides", Shape{1, 1}, "pads",
+                          Shape{0, 0, 0, 0})));
+  add.append(make_node("Reshape", {conv_out, shape_name}, {y}, rs_name));
+  return answer(remove, add);
+}
+
+// MatMul (with a following Add of a constant bias) as a Gemm: both inputs
+// two-dimensional, one of them constant; or, with an input of more
+// dimensions, Reshape [rows, K], Gemm by the constant B [K, N], Reshape back.
+static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
+  need(py::len(nodes) >= 1);
+  Node mm(nodes[0]);
+  need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
+  std::optional<Node> add;
+  if (py::len(nodes) > 1 && Node(nodes[1]).is("Add")) add = Node(nodes[1]);
+  const std::string a = mm.input(0), b = mm.input(1), y = mm.output(0);
+  const Shape sa = need(ir.shape(a)), sb = need(ir.shape(b));
+  need(!sa.empty() && !sb.empty());
+  std::string bias;
+  if (add) {
+    need(add->n_inputs() == 2 && add->n_outputs() >= 1);
+    bias = ir.is_const(add->input(0)) ? add->input(0) : ir.is_const(add->input(1)) ? add->input(1) : "";
+    need(!bias.empty());
+    // the Add adds the bias to the MatMul's result, which nothing else reads
+    need((add->input(0) == y || add->input(1) == y) && bias != y && read_only_by(ir, y, *add));
+  }
+  need(sa.size() >= 2 && sb.size() >= 2 && is_static(sa) && is_static(sb));
+  const std::string base = mm.name() + "_2gemm";
+  const Strings outs = add ? add->outputs() : mm.outputs();
+  py::dict gemm_attrs = kw("alpha", 1.0, "beta", 1.0, "transA", 0, "transB", 0);
+  py::list remove;
+  remove.append(mm.py());
+  if (add) remove.append(add->py());
+
+  if (sa.size() == 2 && sb.size() == 2) {
+    need(ir.is_const(a) || ir.is_const(b));
+    Strings ins{a, b};
+    if (add) {
+      const Shape ys = need(ir.shape(y));
+      const Shape bs = need(ir.shape(bias));
+      need(ys.size() == 2 && bs.size() == 2);
+      const int64_t m = ys[0], n = ys[1];
+      need(bs == Shape{1, n} || bs == Shape{m, 1} || bs == Shape{m, n} || bs == Shape{1, 1});
+      ins.push_back(bias);
+    }
+    py::list added;
+    added.append(make_node("Gemm", ins, outs, made_name(ir, mm.name(), "_2gemm"), gemm_attrs));
+    helper("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
+    return answer(remove, added);
+  }
+
+  need(!ir.is_const(a) && ir.is_const(b));
+  const size_t rb = sb.size();
+  need(prod(sb, 0, rb - 2) == 1);
+  const Shape b2{sb[rb - 2], sb[rb - 1]};
+  const int64_t rows = prod(sa, 0, sa.size() - 1);
+  const Shape first_target{rows, sa.back()};
+  const Shape ys = need(ir.shape(y));
+  need(is_static(ys) && checked_prod(ys) == checked_prod(Shape{rows, b2[1]}));
+  std::optional<Shape> bias2;
+  if (add) {
+    const Shape bs = need(ir.shape(bias));
+    need(!bs.empty() && prod(bs, 0, bs.size() >= 2 ? bs.size() - 2 : 0) == 1);
+    Shape last2 = bs.size() > 2 ? Shape{bs[bs.size() - 2], bs.back()} : bs;
+    // its last two dimensions broadcast to the Gemm's [rows, N]
+    const Shape padded = pad_left(last2, 2);
+    need((padded[0] == 1 || padded[0] == rows) && (padded[1] == 1 || padded[1] == b2[1]));
+    if (bs.size() > 2) bias2 = last2;
+  }
+  const py::dict first_form = reshape_attrs(ir, first_target), second_form = reshape_attrs(ir, ys);
+  const py::array bv = const_copy(ir, b, sb);
+  std::optional<py::array> bias_v;
+  if (bias2) bias_v = const_copy(ir, bias, need(ir.shape(bias)));
+
+  // A reshaped constant read elsewhere too goes under a name of its own.
+  auto relabel = [&](const Node& reader, int pos, const std::string& name, const Shape& shape, const py::array& v) {
+    if (!input_shared(ir, reader, pos) && !ir.is_output(name)) {
+      ir.set_shape(name, shape);
+      return name;
+    }
+    const std::string fresh = made_name(ir, name, "_2d");
+    ir.set_const(fresh, reshaped(v, shape));
+    return fresh;
+  };
+  if (bias2) bias = relabel(*add, add->input(0) == bias ? 0 : 1, bias, *bias2, *bias_v);
+  const std::string b_in = relabel(mm, 1, b, b2, bv);
+  const std::string rs1 = made_name(ir, base, "_reshape1");
+  const std::string shape1 = made_name(ir, rs1, "_shape");
+  const std::string out1 = made_name(ir, rs1, "_output");
+  const std::string gemm_name = made_name(ir, mm.name(), "_2gemm");
+  const std::string gemm_out = made_name(ir, y, "_gemm");
+  const std::string rs2 = made_name(ir, base, "_reshape2");
+  const std::string shape2 = made_name(ir, rs2, "_shape");
+  ir.set_const(shape1, int64_array(first_target));
+  py::list added;
+  added.append(make_node("Reshape", {a, shape1}, {out1}, rs1, first_form));
+  Strings ins{out1, b_in};
+  if (add) ins.push_back(bias);
+  added.append(make_node("Gemm", ins, {gemm_out}, gemm_name, gemm_attrs));
+  helper("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
+  ir.set_const(shape2, int64_array(ys));
+  added.append(make_node("Reshape", {gemm_out, shape2}, outs, rs2, second_form));
+  return answer(remove, added);
+}
+
+void register_gemm_conv(py::module_& m) {
+  def_rule(m, "_p_replace_gemm_by_conv", _p_replace_gemm_by_conv);
+  def_rule(m, "_p_convert_matmul_to_gemm", _p_convert_matmul_to_gemm);
+}
+
+}  // namespace vx::matmul
