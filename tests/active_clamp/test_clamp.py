@@ -159,7 +159,9 @@ def test_min_and_relu_become_clip(order, key, out_from, const_first, dtype):
 
 
 @pytest.mark.parametrize("case", [dict(c=0.0), dict(c=-2.0), dict(c=np.nan), dict(c=[6.0, 6.0]),
-                                  dict(extra="m"), dict(outputs=("y", "m"))])
+                                  dict(extra="m"), dict(outputs=("y", "m")),
+                                  # a rank-5 constant makes the 4-D result 5-D
+                                  dict(c=np.full((1,) * 5, 6.0))])
 def test_min_and_relu_refusals(case):
     ir = min_relu(**case)
     assert_refused(ir, active._p_replace_min_relu_by_clip, matched(ir))
@@ -189,7 +191,7 @@ def test_min_and_max_become_clip(order, key, last, dtype, a, b):
 
 
 @pytest.mark.parametrize("case", [dict(a=0.0, b=6.0), dict(a=np.nan), dict(b=np.nan), dict(a=[6.0, 6.0]),
-                                  dict(extra="m"), dict(order="max_min", extra="m")])
+                                  dict(extra="m"), dict(order="max_min", extra="m"), dict(b=np.zeros((1,) * 5))])
 def test_min_and_max_refusals(case):
     ir = min_max(**case)
     nodes = matched(ir)
@@ -313,6 +315,7 @@ def test_five_operator_prelu_becomes_prelu(neg_slope, shape, dtype):
                                   # slopes that PRelu cannot broadcast to x
                                   dict(neg_slope=np.full((3, 1, 1, 1), -0.1)),
                                   dict(neg_slope=np.full((1, 1, 1, 1, 3), -0.1)),
+                                  dict(minus_one=np.full((1,) * 5, -1.0)),
                                   dict(extra="nx"), dict(extra="rn"), dict(extra="s"), dict(extra="r")])
 def test_five_operator_prelu_refusals(case):
     args = dict(neg_slope=[-0.1, -0.2, -0.3], shape=(1, 2, 4, 3))

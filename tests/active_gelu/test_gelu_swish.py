@@ -315,3 +315,23 @@ def test_an_inner_tensor_read_outside_refuses(build, rule, inner):
     for tensor in inner:
         ir = build(tensor)
         assert_refused(ir, getattr(active, rule), [n for n in ir.node if n.name != "outside_reader"])
+
+
+# ---- a one-element constant of more dimensions than x --------------------------------------------------
+
+WIDE = np.ones((1, 1, 1, 1), F32)
+
+
+@pytest.mark.parametrize("build,rule", [
+    (lambda: erf_gelu("half_inside", sqrt2=WIDE * SQRT2_F), "_p_replace_torch_gelu"),
+    (lambda: erf_gelu("mul_first", half=WIDE * 0.5), "_p_replace_torch_gelu"),
+    (lambda: tanh8(c={"three": WIDE * 3}), "_p_replace_torch_gelu2"),
+    (lambda: tanh9(c_scale=WIDE * math.sqrt(2 / math.pi)), "_p_replace_torch_tanh_gelu"),
+    (lambda: swish(inner=("Mul", "xc"), c=WIDE * 2), "_p_replace_exswish2"),
+    (lambda: torch_hardswish(1, three=WIDE * 3), "_p_replace_torch_hardswish"),
+    (lambda: torch_hardswish(2, sixth=WIDE / 6), "_p_replace_torch_hardswish"),
+])
+def test_a_constant_that_raises_the_rank_refuses(build, rule):
+    # x is 3-D: dropping the [1, 1, 1, 1] constant would drop the fourth dimension of the result
+    ir = build()
+    assert_refused(ir, getattr(active, rule), list(ir.node))

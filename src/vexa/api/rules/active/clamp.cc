@@ -113,6 +113,7 @@ py::tuple convert_min_relu_to_clip(Ir& ir, const Node& min, const Node& relu) {
   } else {
     return refuse();
   }
+  need_no_wider(ir, from, {in0 ? min.input(0) : min.input(1)});
   const py::object dtype = c.dtype();
   py::object lower = np().attr("zeros")(1, "dtype"_a = dtype);
   py::object upper = c.attr("reshape")(1);
@@ -150,6 +151,7 @@ py::tuple convert_min_max_to_clip(Ir& ir, const Node& min, const Node& max) {
   const double hi = need(single_value(ir, min_c));
   const double lo = need(single_value(ir, max_c));
   need(!std::isnan(hi) && !std::isnan(lo) && lo <= hi);
+  need_no_wider(ir, data, {min_c, max_c});
   // each bound in the element type recorded for the constant it comes from
   auto bound = [&](const std::string& c) {
     py::object v = need(ir.get_const(c)).attr("reshape")(-1)[py::int_(0)].attr("item")();

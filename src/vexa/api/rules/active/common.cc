@@ -84,6 +84,12 @@ bool const_near(const Ir& ir, const std::string& name, double expected, double t
   return d && *d < tol;
 }
 
+void need_no_wider(const Ir& ir, const std::string& data, const Strings& consts) {
+  const int64_t rank = need(ir.rank(data));
+  for (const std::string& c : consts)
+    if (auto a = ir.get_const(c)) need(a->ndim() <= rank);
+}
+
 std::string const_operand(const Ir& ir, const Node& n) {
   return ir.is_const(n.input(1)) ? n.input(1) : n.input(0);
 }

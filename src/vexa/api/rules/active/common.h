@@ -50,6 +50,11 @@ bool const_equals(const Ir& ir, const std::string& name, double expected);
 // the constant's own element type.
 bool const_near(const Ir& ir, const std::string& name, double expected, double tol);
 
+// A rule that drops constants it combined with `data` keeps the result's shape
+// only when none of them has more dimensions than the data: a [1, 1, 1, 1]
+// constant raises a 3-D result to 4-D.  The data's rank must be known.
+void need_no_wider(const Ir& ir, const std::string& data, const Strings& consts);
+
 // The input of a two-input node taken as its constant operand: the second
 // when it is a constant, otherwise the first.
 std::string const_operand(const Ir& ir, const Node& n);

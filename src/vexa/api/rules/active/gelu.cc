@@ -63,6 +63,7 @@ py::tuple _p_replace_torch_gelu(Ir& ir, py::list nodes, py::object quant_tab) {
   need(const_equals(ir, div->input(1), kSqrt2F));
   need(const_equals(ir, add->input(1), 1.0));
   need(const_equals(ir, const_operand(ir, *half), 0.5));
+  need_no_wider(ir, x, {div->input(1), add->input(1), const_operand(ir, *half)});
   need_inner_only(ir, n, n[4].outputs());
   return answer(nodes, listed({gelu_node(ir, x, n[4].outputs(), half->name())}));
 }
@@ -87,6 +88,7 @@ py::tuple _p_replace_torch_gelu2(Ir& ir, py::list nodes, py::object quant_tab) {
   need(const_equals(ir, mul_1.input(1), kCubicF));
   need(const_equals(ir, mul_2.input(1), kSqrt2OverPiF));
   need(const_equals(ir, add_1.input(1), 1.0));
+  need_no_wider(ir, x, {mul_0.input(1), pow_.input(1), mul_1.input(1), mul_2.input(1), add_1.input(1)});
   need_inner_only(ir, n, mul_3.outputs());
   return answer(nodes, listed({gelu_node(ir, x, mul_3.outputs(), mul_3.name())}));
 }
@@ -117,6 +119,7 @@ py::tuple _p_replace_torch_tanh_gelu(Ir& ir, py::list nodes, py::object quant_ta
   need(reads(n[6], out(5)));
   need(reads(n[7], out(6)) && reads(n[7], x));
   need(reads(n[8], out(7)));
+  need_no_wider(ir, x, {c2, c4, c6, c8});
   return answer(nodes, listed({gelu_node(ir, x, {n[8].output(0)}, n[0].name())}));
 }
 

@@ -41,6 +41,7 @@ py::tuple _p_replace_tf_prelu(Ir& ir, py::list nodes, py::object quant_tab) {
   // PRelu broadcasts its slope to x one way only
   const Shape xs = need(ir.shape(x));
   need(broadcasts_to(need(as<Shape>(neg_slope.attr("shape"))), xs));
+  need_no_wider(ir, x, {neg.input(0)});
   need_inner_only(ir, n, {add.output(0)});
   py::array slope = -neg_slope;
   Builder g(ir);

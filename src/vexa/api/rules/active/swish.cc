@@ -62,6 +62,7 @@ py::tuple _p_replace_exswish2(Ir& ir, py::list nodes, py::object quant_tab) {
   const double c = need(single_value(ir, *ec.c));
   const char* key = inner.is("Mul") ? "beta" : inner.is("Add") ? "gamma" : nullptr;
   need(key != nullptr);
+  need_no_wider(ir, ec.v, {*ec.c});
   need_inner_only(ir, {inner, sigmoid, mul}, mul.outputs());
   Node swish = make_node("exSwish", {ec.v}, mul.outputs(), ir.node_name_join(sigmoid.name(), "_2swish"), kw(key, c));
   return answer(nodes, listed({swish}));
@@ -119,6 +120,8 @@ py::tuple _p_replace_torch_hardswish(Ir& ir, py::list nodes, py::object quant_ta
   } else {
     return refuse();
   }
+  need_no_wider(ir, x, {*ac.c, clip.input(1), clip.input(2), mul0.input(0), mul0.input(1), mul1.input(0),
+                       mul1.input(1)});
   need_inner_only(ir, {add, clip, mul0, mul1}, {mul1.output(0)});
   Builder g(ir);
   g.op(hardswish_type(ir), {add.input(0)}, py::dict(),
