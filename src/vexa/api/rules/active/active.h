@@ -26,6 +26,17 @@ py::tuple convert_min_max_to_clip(Ir& ir, const Node& min, const Node& max);
 Rule _p_replace_tf_prelu;
 Rule _p_split_per_element_prelu;
 Rule _p_convert_prelu_to_leakyrelu;
+Rule _p_convert_abs_to_leakyrelu;
+
+// softplus.cc: Softplus, Mish and log-sigmoid forms
+Rule _p_replace_exp_add_log_by_softplus;
+Rule _p_replace_softplus_tanh_mul_by_exmish;
+Rule _p_fuse_sigmoid_add_log_to_softplus_for_min_value_x;
+Rule _p_fuse_sigmoid_add_log_to_softplus_for_max_value_x;
+
+// glu.cc: gated linear units
+Rule _p_fuse_split_sigmoid_mul_to_glu;
+Rule _p_standardize_4d_glu;
 
 // gelu.cc: GELU in its erf and tanh forms
 Rule _p_replace_torch_gelu;

@@ -2,6 +2,7 @@
 //   Relu(x) + Relu(-1 * x) * (-slope)    one PRelu(x, slope)
 //   PRelu with a slope per position       written out as the same five operators
 //   PRelu with a single slope value       LeakyRelu(alpha = slope)
+//   Abs                                   LeakyRelu(alpha = -1)
 #include "active.h"
 #include "common.h"
 
@@ -95,6 +96,16 @@ py::tuple _p_convert_prelu_to_leakyrelu(Ir& ir, py::list nodes, py::object quant
   need(dtype.is_none() || truthy(np().attr("issubdtype")(dtype, np().attr("floating"))));
   Node leaky = make_node("LeakyRelu", {p.input(0)}, p.outputs(), "", kw("alpha", alpha));
   return answer(listed({p}), listed({leaky}));
+}
+
+// |x| = max(-x, x) = LeakyRelu(x, alpha -1), for floating data.
+py::tuple _p_convert_abs_to_leakyrelu(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node abs(nodes[0]);
+  py::object dtype = ir.dtype(abs.input(0));
+  need(!dtype.is_none() && truthy(np().attr("issubdtype")(dtype, np().attr("floating"))));
+  Node leaky = make_node("LeakyRelu", abs.inputs(), abs.outputs(), ir.node_name_join(abs.name(), "_2leakyrelu"),
+                         kw("alpha", -1.0));
+  return answer(listed({abs}), listed({leaky}));
 }
 
 }  // namespace vx::active
