@@ -117,20 +117,28 @@ def simulate(ir, quant_tab, feeds):
     return {o: acts[o] for o in ir.outputs}
 
 
-def random_cnn(rng):
+def random_cnn(rng, transposed=False, optional_bias=False):
     """A small random CNN as a graph object: Conv blocks (with Relu, Clip or nothing), Add branches,
-    pooling, a Gemm head; input "x" [1, C, S, S], output "out"."""
+    pooling, a Gemm head; input "x" [1, C, S, S], output "out".  With `transposed` some blocks are
+    ConvTranspose; with `optional_bias` some blocks and the head have no bias."""
     c, size = int(rng.integers(1, 4)), int(rng.integers(4, 9))
     shape = [1, c, size, size]
     nodes, consts = [], {"lo": np.float32(0), "hi": np.float32(6)}
 
+    def biased(ins, name, n):
+        if not optional_bias or rng.random() < 0.7:
+            consts[name] = rng.standard_normal(n).astype(np.float32) * 0.1
+            ins.append(name)
+        return ins
+
     def conv(src, c_in, c_out):
         k = len(nodes)
         kern = int(rng.choice([1, 3]))
-        consts["w%d" % k] = (rng.standard_normal((c_out, c_in, kern, kern)) * 0.4).astype(np.float32)
-        consts["b%d" % k] = rng.standard_normal(c_out).astype(np.float32) * 0.1
+        op = "ConvTranspose" if transposed and rng.random() < 0.4 else "Conv"
+        w_shape = (c_in, c_out, kern, kern) if op == "ConvTranspose" else (c_out, c_in, kern, kern)
+        consts["w%d" % k] = (rng.standard_normal(w_shape) * 0.4).astype(np.float32)
         out = "c%d" % k
-        nodes.append(("Conv", [src, "w%d" % k, "b%d" % k], [out], {"pads": [kern // 2] * 4}))
+        nodes.append((op, biased([src, "w%d" % k], "b%d" % k, c_out), [out], {"pads": [kern // 2] * 4}))
         act = rng.choice(["Relu", "Clip", "none"])
         if act == "Relu":
             nodes.append(("Relu", [out], [out + "r"]))
@@ -153,8 +161,9 @@ def random_cnn(rng):
     nodes.append(("Flatten", [h], ["flat"]))
     n_out = int(rng.integers(2, 5))
     consts["gw"] = rng.standard_normal((n_out, width * size * size)).astype(np.float32) * 0.2
-    consts["gb"] = rng.standard_normal(n_out).astype(np.float32)
-    nodes.append(("Gemm", ["flat", "gw", "gb"], ["out"], {"transB": 1}))
+    if not optional_bias or rng.random() < 0.7:
+        consts["gb"] = rng.standard_normal(n_out).astype(np.float32)
+    nodes.append(("Gemm", ["flat", "gw"] + (["gb"] if "gb" in consts else []), ["out"], {"transB": 1}))
     from conftest import make_ir
     return make_ir({"x": shape}, nodes, ["out"], consts=consts)
 

@@ -45,15 +45,6 @@ py::object calc_mse(py::object self, py::object u, py::object v) {
   return metrics.attr("mean_squared_error")(u.attr("flatten")(), v.attr("flatten")());
 }
 
-// The type an entry is quantized to: `qmode_dtype` under qmode "replace", else
-// `dtype` (a missing key raises the table's KeyError).
-std::string effective_dtype(py::handle entry) {
-  py::object e = py::reinterpret_borrow<py::object>(entry);
-  if (contains(e, py::str("qmode")) && py::str("replace").equal(e["qmode"]))
-    return py::str(e["qmode_dtype"]).cast<std::string>();
-  return py::str(e["dtype"]).cast<std::string>();
-}
-
 // The codes of the entry's effective type: the range written for a clip
 // factor must be the one the entry is quantized with (for "float16" entries
 // searched as int8 under "replace" the raw type's range would be far wider).
@@ -123,24 +114,7 @@ py::tuple get_w_b(py::object self, py::object model) {
   const size_t n_in = py::len(ins);
   if (n_in < 2) throw py::index_error(fmt("the layer's node {} has {} input(s), a weight needs two",
                                           node.attr("name"), n_in));
-  py::object ir = self.attr("ir");
-  py::object w = py::none(), w_np = py::none(), w_name = py::none();
-  py::object b = py::none(), b_np = py::none(), b_name = py::none();
-  py::object records = copy.attr("graph").attr("initializer");
-  for (py::handle init : records) {
-    py::object nm = init.attr("name");
-    if (nm.equal(at(ins, 1)) || nm.equal(at(ins, 0))) {
-      w = py::reinterpret_borrow<py::object>(init);
-      w_np = ir.attr("get_array")(init);
-      w_name = nm;
-    }
-    if (n_in >= 3 && nm.equal(at(ins, 2))) {
-      b = py::reinterpret_borrow<py::object>(init);
-      b_np = ir.attr("get_array")(init);
-      b_name = nm;
-    }
-  }
-  return py::make_tuple(w, w_np, w_name, b, b_np, b_name);
+  return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), false);
 }
 
 }  // namespace vx::dorvane

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "layer_feed.h"
 #include "module_support.h"
 
 namespace vx::dorvane {
@@ -28,7 +29,7 @@ py::object fast_cosine(py::object self, py::object u, py::object v);
 py::object calc_mse(py::object self, py::object u, py::object v);
 
 // Entry bookkeeping.
-std::string effective_dtype(py::handle entry);
+using quant::effective_dtype;
 void update_par(py::object self, py::object best, py::object par);
 bool can_skip(py::object self, py::object i_name, py::object sesses, py::object sesses_id, py::object ir_layers,
               py::object next_ids);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "dorvane.h"
+#include "worker.h"
 
 namespace vx::dorvane {
 
@@ -32,26 +33,11 @@ py::list copy_list(py::handle seq) {
   return py::reinterpret_steal<py::list>(l);
 }
 
-struct Walk {
-  py::object self, ir, tab;
-  py::object input_paths, ir_layers, can_frees, next_ids;
-  py::dict f, q;  // inputs_data_f, inputs_data_q
-  std::vector<char> visited;
-  py::dict adjusted;
+struct Walk : quant::LayerWalk {
   py::object pbar;
   py::object i_name = py::none(), i_par = py::none();
 
-  size_t layer_id(py::handle id) const {
-    auto v = as<int64_t>(id);
-    if (!v || *v < 0 || static_cast<size_t>(*v) >= visited.size())
-      throw py::index_error(fmt("layer id {} is not one of the {} layers", id, visited.size()));
-    return static_cast<size_t>(*v);
-  }
-  py::object layer(size_t id) const { return at(ir_layers, static_cast<py::ssize_t>(id)); }
   py::object session(size_t id) const { return name("Session")(ir, layer(id), "forbit_release"_a = true); }
-  bool feed(py::handle sess) const {
-    return truthy(self.attr("_update_inputs_data")(sess, f, q, input_paths));
-  }
   void describe(const std::string& text) const {
     if (flag("DEBUG_TQDM_MORE")) pbar.attr("set_description")(text);
   }
@@ -65,17 +51,7 @@ struct Walk {
       feed[nm] = nm.equal(t) ? py::reinterpret_borrow<py::object>(inp) : py::object(q[nm]);
     }
     for (auto kv : wb_feed) feed[kv.first] = kv.second;
-    py::object out = self.attr("_sess_run")(sess, feed, py::list(wb_feed.attr("keys")()));
-    store(sess, out, outputs);
-  }
-  static void store(py::handle sess, py::handle out, py::dict into) {
-    py::list described(sess.attr("get_outputs")());
-    size_t j = 0;
-    for (py::handle o : out) {
-      if (j >= py::len(described)) throw py::value_error("a session gave more outputs than it describes");
-      into[described[j].attr("name")] = o;
-      ++j;
-    }
+    quant::store_outputs(sess, self.attr("_sess_run")(sess, feed, py::list(wb_feed.attr("keys")())), outputs);
   }
 
   void single_search(size_t il, py::object t, py::list sesses, py::list ids);
@@ -216,7 +192,7 @@ void Walk::quantized_step(py::list sesses, py::list ids) {
     py::dict wb_feed = self.attr("_gen_best_wb")(layer(i), sess, f, q, first_name, first_par, pbar);
     for (auto kv : wb_feed) input_feed[kv.first] = kv.second;
     py::object out = self.attr("_sess_run")(sess, input_feed, py::list(wb_feed.attr("keys")()));
-    store(sess, out, q);
+    quant::store_outputs(sess, out, q);
     visited[i] = true;
   }
 }
@@ -271,16 +247,8 @@ int search(py::object self) {
   w.tab = tab;
   w.input_paths = name("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]);
   self.attr("batch_size") = py::len(w.input_paths);
-  py::object layers = w.ir.attr("create_ir_layers")("fuse_op"_a = true, "quant_tab"_a = tab);
-  py::tuple three(layers);
-  if (py::len(three) != 3)
-    throw py::value_error(fmt("create_ir_layers gave {} values, three expected", py::len(three)));
-  w.ir_layers = three[0];
-  w.can_frees = three[1];
-  w.next_ids = three[2];
-  const size_t n_layers = py::len(w.ir_layers);
-  w.visited.assign(n_layers, false);
-  for (py::handle k : w.next_ids) w.adjusted[k] = false;
+  w.split_layers();
+  const size_t n_layers = w.visited.size();
 
   name("vexaLog").attr("w")(
       "The MMSE will consume a lot of memory!\n"
@@ -320,13 +288,7 @@ int search(py::object self) {
     if (il + 1 == n_layers) w.describe("Dorvane");
     ++il;
   }
-  for (py::handle e : tab.attr("values")()) {
-    py::object entry = py::reinterpret_borrow<py::object>(e);
-    if (truthy(entry.attr("get")("scale")) || truthy(entry.attr("get")("zero_point"))) {
-      entry["scale"] = py::list();
-      entry["zero_point"] = py::list();
-    }
-  }
+  quant::empty_scales(tab);
   name("vexaLog").attr("i")("");
   if (flag("DEBUG_MMSE_SKIP")) {
     py::object file = open_file("wb");
@@ -343,23 +305,6 @@ int search(py::object self) {
 
 // The search runs on one worker thread, which run() starts and joins; an
 // exception that ended the search is raised again here after the join.
-void run(py::object self) {
-  py::list failure;
-  py::cpp_function target([self, failure]() mutable {
-    try {
-      self.attr("_run")();
-    } catch (py::error_already_set& e) {
-      failure.append(e.value());
-    }
-  });
-  py::object thread = name("Thread")("target"_a = target, "args"_a = py::tuple());
-  thread.attr("start")();
-  thread.attr("join")();
-  if (py::len(failure) > 0) {
-    py::object exc = failure[0];
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-  }
-}
+void run(py::object self) { quant::run_on_worker(self, name("Thread")); }
 
 }  // namespace vx::dorvane

@@ -22,6 +22,45 @@ py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch) {
 
 }  // namespace
 
+std::string effective_dtype(py::handle entry) {
+  py::object e = py::reinterpret_borrow<py::object>(entry);
+  if (contains(e, py::str("qmode")) && py::str("replace").equal(e["qmode"]))
+    return py::str(e["qmode_dtype"]).cast<std::string>();
+  return py::str(e["dtype"]).cast<std::string>();
+}
+
+py::tuple weight_and_bias(py::handle ir, py::handle node, py::handle records, bool bias_copy) {
+  py::object ins = node.attr("input");
+  py::object get_array = ir.attr("get_array");
+  py::object w = py::none(), w_np = py::none(), w_name = py::none();
+  py::object b = py::none(), b_np = py::none(), b_name = py::none();
+  for (py::handle init : records) {
+    py::object nm = init.attr("name");
+    if (nm.equal(item(ins, 1)) || nm.equal(item(ins, 0))) {
+      w = py::reinterpret_borrow<py::object>(init);
+      w_np = get_array(init);
+      w_name = nm;
+    }
+    if (py::len(ins) < 3) continue;
+    if (nm.equal(item(ins, 2))) {
+      b = py::reinterpret_borrow<py::object>(init);
+      b_np = bias_copy ? get_array(init, "ref"_a = false) : get_array(init);
+      b_name = nm;
+    }
+  }
+  return py::make_tuple(w, w_np, w_name, b, b_np, b_name);
+}
+
+void empty_scales(py::handle tab) {
+  for (py::handle e : tab.attr("values")()) {
+    py::object entry = py::reinterpret_borrow<py::object>(e);
+    if (truthy(entry.attr("get")("scale")) || truthy(entry.attr("get")("zero_point"))) {
+      entry["scale"] = py::list();
+      entry["zero_point"] = py::list();
+    }
+  }
+}
+
 py::dict copy_node_tab(py::handle self, py::handle node) {
   py::object tab = self.attr("quant_tab");
   py::dict out;
@@ -104,16 +143,43 @@ bool update_inputs_data(py::handle home, py::handle self, py::object sess, py::o
     }
     feed[name] = inputs_data_f[name];
   }
-  py::object outs = self.attr("_sess_run")(sess, feed, "quant"_a = false);
+  store_outputs(sess, self.attr("_sess_run")(sess, feed, "quant"_a = false), inputs_data_f);
+  return true;
+}
+
+void LayerWalk::split_layers() {
+  py::tuple three(ir.attr("create_ir_layers")("fuse_op"_a = true, "quant_tab"_a = tab));
+  if (py::len(three) != 3)
+    throw py::value_error(fmt("create_ir_layers gave {} values, three expected", py::len(three)));
+  ir_layers = three[0];
+  can_frees = three[1];
+  next_ids = three[2];
+  visited.assign(py::len(ir_layers), false);
+  for (py::handle k : next_ids) adjusted[k] = false;
+}
+
+size_t LayerWalk::layer_id(py::handle id) const {
+  auto v = as<int64_t>(id);
+  if (!v || *v < 0 || static_cast<size_t>(*v) >= visited.size())
+    throw py::index_error(fmt("layer id {} is not one of the {} layers", id, visited.size()));
+  return static_cast<size_t>(*v);
+}
+
+py::object LayerWalk::layer(size_t id) const { return item(ir_layers, static_cast<py::ssize_t>(id)); }
+
+bool LayerWalk::feed(py::handle sess) const {
+  return truthy(self.attr("_update_inputs_data")(sess, f, q, input_paths));
+}
+
+void store_outputs(py::handle sess, py::handle outputs, py::object into) {
   py::list described(sess.attr("get_outputs")());
-  py::ssize_t j = 0;
-  for (py::handle o : outs) {
-    if (j >= static_cast<py::ssize_t>(py::len(described)))
+  size_t j = 0;
+  for (py::handle o : outputs) {
+    if (j >= py::len(described))
       throw py::value_error(fmt("the session gave more outputs than the {} it describes", py::len(described)));
-    inputs_data_f[described[j].attr("name")] = o;
+    into[described[j].attr("name")] = o;
     ++j;
   }
-  return true;
 }
 
 void def_copy_node_tab(py::handle cls) {

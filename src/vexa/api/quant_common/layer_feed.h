@@ -17,6 +17,22 @@
 
 namespace vx::quant {
 
+// The type a table entry is quantized to: `qmode_dtype` under qmode
+// "replace", else `dtype` (a missing key raises the table's KeyError).
+std::string effective_dtype(py::handle entry);
+
+// The weight and bias records of a layer's node among `records` (in their
+// order, a later match replacing an earlier one): the weight is the record
+// named by input 1 or input 0, the bias the one named by input 2.  Returns
+// (weight record, array, name, bias record, array, name), None where absent;
+// the arrays are `ir.get_array(record)`, the bias's with `ref=False` when
+// `bias_copy`.  A node of one input raises IndexError at the first record.
+py::tuple weight_and_bias(py::handle ir, py::handle node, py::handle records, bool bias_copy);
+
+// At the end of a pass: every entry whose `scale` or `zero_point` holds
+// anything gets new empty lists for both.
+void empty_scales(py::handle tab);
+
 // `_copy_node_tab(node)`: the node's input names that have a table entry, each
 // mapped to a one-level copy of its entry (`entry.copy()`), in input order.
 py::dict copy_node_tab(py::handle self, py::handle node);
@@ -35,6 +51,31 @@ py::object sess_run(py::handle home, py::handle self, py::object sess, py::objec
 // nor a model input.
 bool update_inputs_data(py::handle home, py::handle self, py::object sess, py::object inputs_data_f,
                         py::object inputs_data_q, py::object input_paths);
+
+// The state of a layer-by-layer walk over the fused layering of the working
+// graph: the layers, their release lists, the readers of each tensor, the
+// two activation stores, which layers have their simulated outputs stored
+// and which tensors are handled.
+struct LayerWalk {
+  py::object self, ir, tab, input_paths;
+  py::object ir_layers, can_frees, next_ids;
+  py::dict f, q;  // inputs_data_f, inputs_data_q
+  std::vector<char> visited;
+  py::dict adjusted;
+
+  // The three items of `ir.create_ir_layers(fuse_op=True, quant_tab=tab)`
+  // (another number raises ValueError); nothing visited, nothing handled.
+  void split_layers();
+  // A layer index from the host, checked (IndexError when out of range).
+  size_t layer_id(py::handle id) const;
+  py::object layer(size_t id) const;
+  // `self._update_inputs_data(sess, f, q, input_paths)`.
+  bool feed(py::handle sess) const;
+};
+
+// The session's outputs stored in `into` under the names its descriptors
+// give, in order (more outputs than descriptors raise ValueError).
+void store_outputs(py::handle sess, py::handle outputs, py::object into);
 
 // The three methods bound on `cls` under their names; `home` is the owning
 // module, whose namespace the bound methods read.
