@@ -49,21 +49,25 @@ inline pybind11::object from_import(const char* module, const char* name) {
 
 }  // namespace vx
 
-// Plain Python classes made from C++: a `type(name, (object,), body)` whose
+// Plain Python classes made from C++: a `type(name, bases, body)` whose
 // instances are ordinary objects (own dictionary, or the slots the body
 // names), with methods, static methods and class methods written in C++.
-// No C++ type is registered, so two modules never collide.
+// The bases are `(object,)` unless given (a Python class such as torch's
+// `nn.Module` may be one).  No C++ type is registered, so two modules never
+// collide.
 namespace vx {
 
 inline pybind11::object plain_class(pybind11::module_& m, const char* name, const char* doc,
-                                    pybind11::dict body = pybind11::dict()) {
+                                    pybind11::dict body = pybind11::dict(),
+                                    pybind11::tuple bases = pybind11::tuple()) {
   namespace py = pybind11;
   body["__module__"] = m.attr("__name__");
   body["__qualname__"] = name;
   body["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-      body);
+  if (py::len(bases) == 0)
+    bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  py::object cls =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, body);
   m.attr(name) = cls;
   return cls;
 }
