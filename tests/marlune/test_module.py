@@ -1,0 +1,61 @@
+"""The module as imported: its names in order, each function's and method's parameters and defaults."""
+import re
+
+import numpy as np
+import torch
+
+from vexa.api import marlune as m
+from vexa.api import session, vexa_utils
+
+IMPORTS = {"os": __import__("os"), "copy": __import__("copy"), "np": np, "math": __import__("math"),
+           "time": __import__("time"), "torch": torch, "nn": torch.nn,
+           "preprocess_input": vexa_utils.preprocess_input, "get_input_img": vexa_utils.get_input_img,
+           "get_input_paths": vexa_utils.get_input_paths, "Session": session.Session}
+
+# name -> parameters (functions), or (base, {method: parameters}) for classes, in definition order
+DEFINED = [
+    ("repeat_interleave", "x, groupsize, scale, zero"),
+    ("cal_quant_error", "x, q, h"),
+    ("my_round", "x"),
+    ("safe_div", "x, y"),
+    ("quantize", "x, scale, zero, min_bound, max_bound, scale_out=None, zero_out=None, return_int=False, "
+                 "zero_no_shift=False"),
+    ("cal_quant_err_scale_zero", "x, scale, zero, scale_out, zero_out, sym, min_bound, max_bound, groupsize, "
+                                 "h=None, x0=None, zero_no_shift=False"),
+    ("get_linear_eq", "a, b, c, d, e, f"),
+    ("Quantizer", (torch.nn.Module, {
+        "__init__": "*args, **kwargs",
+        "configure": "bits=4, perchannel=True, sym=False, grid=200, maxshrink=0.8, thr=0.01, iters_for_scale=4, "
+                     "zero_no_shift=True",
+        "get_scale_and_zero": "xmin, xmax, x, h, scale_out=None, zero_out=None, best=None, scale=None, zero=None, "
+                              "groupsize=-1, x0=None",
+        "get_minmax": "x, groupsize",
+        "quant_via_minmax": "x, groupsize, h, bestp=None",
+        "get_fake_int_in": "x, scale, zero, groupsize=-1, zero_no_shift=None",
+        "get_scale_zero_by_minmax": "xmax, xmin",
+        "free": "",
+    })),
+]
+
+
+def params(fn):
+    head = fn.__doc__.splitlines()[0]
+    inner = head[head.index("(") + 1:head.rindex(")")]
+    return re.sub(r": object", "", inner).replace(" = ", "=")
+
+
+def test_namespace_in_order_with_signatures():
+    names = [k for k in vars(m) if not k.startswith("__")]
+    assert names == list(IMPORTS) + [n for n, _ in DEFINED]
+    assert all(getattr(m, k) is v for k, v in IMPORTS.items())
+    for name, spec in DEFINED:
+        if isinstance(spec, str):
+            assert params(getattr(m, name)) == spec, name
+            continue
+        base, methods = spec
+        cls = getattr(m, name)
+        assert cls.__bases__ == (base,) and cls.__module__ == "vexa.api.marlune"
+        assert [k for k in vars(cls) if not k.startswith("__") or k == "__init__"] == list(methods), name
+        for meth, spec in methods.items():
+            want = "self, " + spec if spec else "self"
+            assert params(vars(cls)[meth]) == want, (name, meth)
