@@ -1,6 +1,7 @@
 // Older lowerings that no table registers, for a host that calls them by
 // name: a Reshape or Flatten and a Gemm as a whole-plane Conv, a MatMul (with
-// a bias Add) as a Gemm.  The driver never matches them, so each checks the
+// a bias Add) as a Gemm, a Gemm with a constant operand as a 1x1 Conv between
+// Reshapes.  The driver never matches them, so each checks the
 // pattern it is handed.
 #include "common.h"
 #include "matmul.h"
@@ -220,9 +221,183 @@ static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object qu
   return answer(remove, added);
 }
 
+// The accelerator contracts at most this many input channels in one Conv.
+constexpr int64_t kConvChannels = 8192;
+
+// Gemm with one constant operand as Reshape, 1x1 Conv, Reshape.
+//   constant B: A [M, K] as [M, K, 1, 1] (rows as the batch), or, where the
+//     compiler wants Transposes around the batched convolution, as
+//     [1, M, K, 1] moved to [1, K, 1, M] (rows in the width); more than 8192
+//     channels folded into an h x w kernel, [M, K / (h w), h, w];
+//   constant A: B [K, N] as [1, K, N, 1], A the weight [M, K, 1, 1].
+// A bias of one value per Conv output channel becomes the Conv's bias; any
+// other C is added after the last Reshape.
+static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quant_tab) {
+  Node gemm(nodes[0]);
+  need(gemm.is("Gemm") && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  const std::string a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
+  const std::string c = gemm.n_inputs() > 2 ? gemm.input(2) : std::string();
+  const Shape out = need(ir.shape(y));
+  need(out.size() == 2 && is_static(out));
+  const int64_t m = out[0], n = out[1];
+  const double alpha = need(ir.attr_or<double>(gemm, "alpha", 1.0));
+  const double beta = need(ir.attr_or<double>(gemm, "beta", 1.0));
+  const bool trans_a = need(ir.attr_or<int64_t>(gemm, "transA", 0)) != 0;
+  const bool trans_b = need(ir.attr_or<int64_t>(gemm, "transB", 0)) != 0;
+  need(alpha == 1.0 && (c.empty() || beta == 1.0));
+
+  // The bias: the Conv's third input (b_name) or an Add after it.
+  bool fold = false, add_c = false;
+  std::optional<Shape> cs;
+  if (!c.empty()) {
+    cs = need(ir.shape(c));
+    if (!ir.is_const(c) || (cs->size() > 1 && (*cs)[0] != 1))
+      add_c = true;
+    else
+      fold = true;
+  }
+  const bool b_const = ir.is_const(b);
+  need(b_const || ir.is_const(a));
+  const std::string data = b_const ? a : b, w_name = b_const ? b : a;
+  const Shape in = need(ir.shape(data));
+  const Shape ws = need(ir.shape(w_name));
+  need(in.size() == 2 && ws.size() == 2 && is_static(in) && is_static(ws));
+
+  Shape reshape1;       // the data in four dimensions, as the first Reshape gives it
+  Shape weight_shape;   // the Conv weight
+  int64_t k_h = 1, k_w = 1;
+  bool transposes = false;
+  bool weight_transposed;  // the stored weight must be transposed first
+  int64_t channels;        // the Conv's output channels, one bias value each
+  if (b_const) {
+    need(!trans_a);
+    const int64_t k = in[1];
+    need(in[0] == m && (trans_b ? ws[1] : ws[0]) == k && (trans_b ? ws[0] : ws[1]) == n);
+    reshape1 = {m, k, 1, 1};
+    py::object shape = helper("VEXAConvShape")();
+    std::string dtype = "int8";
+    if (!quant_tab.is_none() && contains(quant_tab, py::str(a))) {
+      py::object entry = quant_tab[py::str(a)];
+      if (contains(entry, py::str("dtype"))) dtype = py::str(entry[py::str("dtype")]).cast<std::string>();
+    }
+    shape.attr("target") = "KELDRA " + ir.npu_target();
+    shape.attr("conv_dtype") = dtype;
+    shape.attr("input_shape") = py::cast(Shape{m, k, 1, 1});
+    shape.attr("output_shape") = py::cast(Shape{m, n, 1, 1});
+    shape.attr("group") = 1;
+    shape.attr("kernel_size") = py::cast(Shape{1, 1});
+    shape.attr("strides") = py::cast(Shape{1, 1});
+    shape.attr("dilations") = py::cast(Shape{1, 1});
+    shape.attr("pads") = py::cast(Shape{0, 0, 0, 0});
+    transposes = truthy(helper("VEXACompiler").attr("if_insert_tp_for_conv")(shape));
+    if (transposes && ir.npu_target() == "plux" && prod(reshape1) > 262144) transposes = false;
+    if (ir.dynamic_shapes()) transposes = false;
+    if (as<int64_t>(ir.setting("expand_batch_size")).value_or(1) > 1 && m > 1) transposes = true;
+    if (transposes) reshape1 = {1, m, k, 1};
+    if (k > kConvChannels) {
+      // Fold the channels into the kernel: the first width from 16 to 31 that
+      // divides K, then the largest height up to that width that divides the rest.
+      int64_t rest = k;
+      for (int64_t d = 16; d <= 31 && k_w == 1; ++d)
+        if (rest % d == 0) k_w = d;
+      rest /= k_w;
+      for (int64_t d = k_w; d >= 1; --d)
+        if (rest % d == 0) {
+          k_h = d;
+          break;
+        }
+      rest /= k_h;
+      reshape1 = {m, rest, k_h, k_w};
+      transposes = false;
+    }
+    weight_shape = {n, k / (k_h * k_w), k_h, k_w};
+    weight_transposed = !trans_b;
+    channels = n;
+  } else {
+    need(!trans_b);
+    const int64_t k = in[0];
+    need(k <= kConvChannels);
+    need(in[1] == n && (trans_a ? ws[1] : ws[0]) == m && (trans_a ? ws[0] : ws[1]) == k);
+    reshape1 = {1, k, n, 1};
+    weight_shape = {m, k, 1, 1};
+    weight_transposed = trans_a;
+    channels = m;
+    // the Conv's channels are the rows: a C along the columns is added after
+    if (fold && !cs->empty() && cs->back() > 1) {
+      fold = false;
+      add_c = true;
+    }
+  }
+
+  // Every value and form worked out before the first write.
+  const py::array wv = const_copy(ir, w_name, ws);
+  need(wv.dtype().kind() == 'f');
+  const py::array weight = reshaped(weight_transposed ? transposed(wv, Perm{1, 0}) : wv, weight_shape);
+  std::optional<py::array> bias;
+  if (fold) {
+    py::array cv = const_copy(ir, c, *cs);
+    if (cv.ndim() == 0) cv = np().attr("repeat")(reshaped(cv, Shape{1}), channels);
+    cv = reshaped(cv, Shape{-1});
+    need(cv.size() == channels);
+    bias = cv;
+  }
+  const py::dict first_form = reshape_attrs(ir, reshape1), second_form = reshape_attrs(ir, out);
+
+  const std::string name = made_name(ir, gemm.name(), "_2conv");
+  const std::string rs1 = made_name(ir, name, "_reshape1");
+  const std::string shape1 = made_name(ir, rs1, "_shape");
+  const std::string out1 = made_name(ir, rs1, "_output");
+  ir.set_const(shape1, int64_array(reshape1));
+  py::list built;
+  built.append(make_node("Reshape", {data, shape1}, {out1}, rs1, first_form));
+  Strings conv_in{out1, const_slot(ir, gemm, b_const ? 1 : 0, "_2conv")};
+  if (fold) {
+    conv_in.push_back(const_slot(ir, gemm, 2, "_2conv"));
+    ir.set_const(conv_in.back(), *bias);
+  }
+  if (conv_in[1] == w_name && !weight_transposed)
+    ir.set_shape(w_name, weight_shape);  // the weight's own values, recorded as the kernel
+  else
+    ir.set_const(conv_in[1], weight);
+  if (transposes) {
+    const std::string tp1 = made_name(ir, name, "_transpose1");
+    const std::string tp1_out = made_name(ir, tp1, "_output");
+    built.append(make_node("Transpose", {out1}, {tp1_out}, tp1, kw("perm", Perm{0, 2, 3, 1})));
+    conv_in[0] = tp1_out;
+  }
+  const std::string conv_out = made_name(ir, y, "_conv");
+  built.append(make_node("Conv", conv_in, {conv_out}, name,
+                         kw("kernel_shape", Shape{k_h, k_w}, "dilations", Shape{1, 1}, "strides", Shape{1, 1}, "pads",
+                            Shape{0, 0, 0, 0})));
+  std::string last = conv_out;
+  if (transposes) {
+    const std::string tp2 = made_name(ir, name, "_transpose2");
+    last = made_name(ir, tp2, "_output");
+    built.append(make_node("Transpose", {conv_out}, {last}, tp2, kw("perm", Perm{0, 3, 1, 2})));
+  }
+  const std::string rs2 = made_name(ir, name, "_reshape2");
+  const std::string shape2 = made_name(ir, rs2, "_shape");
+  const std::string out2 = add_c ? made_name(ir, rs2, "_output") : y;
+  ir.set_const(shape2, int64_array(out));
+  built.append(make_node("Reshape", {last, shape2}, add_c ? Strings{out2} : gemm.outputs(), rs2, second_form));
+  if (add_c) built.append(make_node("Add", {out2, c}, gemm.outputs(), made_name(ir, name, "_add")));
+
+  py::object history = ir.raw().attr("op_convert_history");
+  for (py::handle node : built) {
+    py::dict entry;
+    entry["from"] = gemm.name();
+    entry["from_op"] = gemm.op_type();
+    history[node.attr("name")] = entry;
+  }
+  py::list remove;
+  remove.append(gemm.py());
+  return answer(remove, built);
+}
+
 void register_gemm_conv(py::module_& m) {
   def_rule(m, "_p_replace_gemm_by_conv", _p_replace_gemm_by_conv);
   def_rule(m, "_p_convert_matmul_to_gemm", _p_convert_matmul_to_gemm);
+  def_rule(m, "_p_convert_gemm_by_conv", _p_convert_gemm_by_conv);
 }
 
 }  // namespace vx::matmul
