@@ -165,6 +165,13 @@ def test_constant_b_bias(binding, c, c_const, types):
     assert [n.op_type for n in convert(ir)] == types
 
 
+def test_both_operands_constant_take_the_constant_b_form(binding):
+    fake = binding(False)
+    ir = gemm_ir(const="ab", c=(4,))
+    add = convert(ir)
+    assert fake.asked and add[0].input[0] == "a" and add[1].input[1] == "b"
+
+
 def test_conv_dtype_from_the_quantization_table(binding):
     fake = binding(False)
     ir = gemm_ir()
@@ -191,6 +198,7 @@ def test_weight_read_by_a_second_gemm(binding):
     dict(attrs={"alpha": 2.0}), dict(attrs={"transA": 1}),
     dict(c=(4,), attrs={"beta": 0.5}), dict(c=(4,), attrs={"beta": 0.0}),
     dict(c=(1,)),                                   # one value for four output channels
+    dict(c=(1, 1, 4)),                              # no C of a Gemm
     dict(const=""),                                 # no constant operand
 ])
 def test_constant_b_refusals(binding, case):

@@ -251,6 +251,7 @@ static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   std::optional<Shape> cs;
   if (!c.empty()) {
     cs = need(ir.shape(c));
+    need(cs->size() <= 2);  // a Gemm's C broadcasts to [M, N]
     if (!ir.is_const(c) || (cs->size() > 1 && (*cs)[0] != 1))
       add_c = true;
     else
