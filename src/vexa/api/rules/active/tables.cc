@@ -3,8 +3,9 @@
 
 namespace vx::active {
 
-// Entries whose rule function the module does not define yet are left out.
-constexpr bool kPartial = true;
+// Every entry's rule function is defined: one that is missing fails the import
+// instead of leaving its entry out of the table.
+constexpr bool kPartial = false;
 
 void build_tables(py::module_& m) {
   const Extra q{std::nullopt, true};
