@@ -114,6 +114,8 @@ RULES = ["_p_swap_reshape", "_p_swap_transpose", "_p_swap_expand_cast", "_p_swap
 
 
 def _params(fn):
+    if hasattr(fn, "__signature__"):   # a rule function of the module's own type
+        return list(inspect.signature(fn).parameters)
     doc = fn.__doc__.splitlines()[0]
     inside = doc[doc.index("(") + 1:doc.rindex(")")]
     return [p.split(":")[0].strip() for p in inside.split(",")] if inside else []

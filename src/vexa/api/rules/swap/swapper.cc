@@ -22,9 +22,8 @@ bool read_once(const Node& n, const std::string& name) {
 }
 
 // Entry checks; nothing is written here.
-Frame enter(const Ir& ir, const py::list& nodes, const py::object& quant_tab) {
-  if (py::len(nodes) < 2) throw py::index_error("list index out of range");
-  const Node n0(nodes[0]), n1(nodes[1]);
+Frame enter(const Ir& ir, const py::object& nodes, const py::object& quant_tab) {
+  const Node n0(nodes[py::int_(0)]), n1(nodes[py::int_(1)]);
   const std::string inp = n0.input(0), mid = n0.output(0), outp = n1.output(0);
   need(!inp.empty() && !mid.empty() && !outp.empty() && !n0.same(n1));
   need(n1.input(0) == mid);
@@ -116,19 +115,10 @@ py::tuple tail(Frame& f) {
 
 }  // namespace
 
-py::tuple _p_swap_two_op(Ir& ir, py::list nodes, py::object quant_tab) {
+py::tuple _p_swap_two_op(const Ir& ir, const py::object& nodes, const py::object& quant_tab) {
   Frame f = enter(ir, nodes, quant_tab);
   dispatch(f);
   return tail(f);
 }
 
 }  // namespace vx::swap::swapper
-
-namespace vx::swap {
-
-void register_swapper(py::module_& m) {
-  def_rule(m, "_p_swap_two_op", swapper::_p_swap_two_op,
-           "Exchange two adjacent operators, adjusting what the exchange changes.");
-}
-
-}  // namespace vx::swap

@@ -27,6 +27,10 @@ struct Frame {
   bool target_allowzero = false;
 };
 
+// The swapper's body: the pair nodes[0], nodes[1] exchanged, or refused
+// (`Refused`); `quant_tab` is only tested for truth.
+py::tuple _p_swap_two_op(const Ir& ir, const py::object& nodes, const py::object& quant_tab);
+
 // Reshape followed by BatchNormalization, Add, Mul, PRelu, a softmax,
 // Gather, Slice or Pad (the Reshape only inserts or removes 1s).
 void reshape_first(Frame& f);
