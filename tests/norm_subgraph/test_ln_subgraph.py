@@ -4,6 +4,7 @@ import pytest
 
 import vexa.api.rules.norm as norm
 from conftest import apply_and_compare, assert_refused, make_ir
+from norm_support import stats_nodes
 
 F = np.float32
 
@@ -16,17 +17,7 @@ def torch_ln_ir(shape=(2, 6, 16), axes=(-1,), var_axes=None, cast=False, exponen
     if isinstance(exponent, str):
         del consts["e"]
         inputs["e"] = []
-    nodes = [("ReduceMean", ["x"], ["m"], {"axes": list(axes), "keepdims": keepdims}, "mean"),
-             ("Sub", list(sub), ["d"], {}, "sub")]
-    sq = "d"
-    if cast:
-        nodes.append(("Cast", ["d"], ["dc"], {"to": 1}, "cast"))
-        sq = "dc"
-    nodes += [("Pow", [sq, "e"], ["p2"], {}, "pow"),
-              ("ReduceMean", ["p2"], ["v"], {"axes": list(var_axes or axes), "keepdims": keepdims}, "var"),
-              ("Add", ["eps", "v"] if eps_first else ["v", "eps"], ["ve"], {}, "add"),
-              ("Sqrt", ["ve"], ["s"], {}, "sqrt"),
-              ("Div", list(div), ["y"], {}, "div")]
+    nodes = stats_nodes(axes, var_axes, keepdims, cast, sub=sub, div=div, eps_first=eps_first, exponent="e")
     out = "y"
     if gamma is not None:
         consts["gamma"] = np.asarray(gamma, F)

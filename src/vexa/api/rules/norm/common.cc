@@ -102,6 +102,57 @@ std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir,
   return std::make_pair(readers[0], *c);
 }
 
+bool keeps_dims(const Ir& ir, const Node& reduce) {
+  return ir.attr_or<int64_t>(reduce, "keepdims", 1) == int64_t{1};
+}
+
+bool floating_type(int64_t onnx_type) {
+  py::object t = np_dtype_of(onnx_type);
+  return !t.is_none() && truthy(np().attr("issubdtype")(t, np().attr("floating")));
+}
+
+size_t cast_shift(py::list nodes, size_t plain) {
+  const size_t count = py::len(nodes);
+  need(count == plain || count == plain + 1);
+  return count - plain;
+}
+
+std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool cast_aside) {
+  if (m.size() < 7 + k) return std::nullopt;
+  const Node &mean = m[0], &sub = m[1], &square = m[2 + k], &var = m[3 + k], &add = m[4 + k], &sqrt = m[5 + k],
+             &div = m[6 + k];
+  const std::string x = mean.input(0), d = sub.output(0);
+  auto shape = known_shape(ir, x);
+  if (!shape) return std::nullopt;
+  // x - m, and d / s: the other orders compute the negative and the reciprocal
+  if (sub.n_inputs() != 2 || sub.input(0) != x || sub.input(1) != mean.output(0)) return std::nullopt;
+  if (div.n_inputs() != 2 || div.input(0) != d || div.input(1) != sqrt.output(0)) return std::nullopt;
+  std::string squared = d;
+  if (k) {
+    const Node& cast = m[2];
+    if (!feeds(sub, cast, 0)) return std::nullopt;
+    if (!(cast_aside && square.input(0) == d)) {
+      auto to = ir.attr<int64_t>(cast, "to");
+      if (!to || !floating_type(*to)) return std::nullopt;
+      squared = cast.output(0);
+    }
+  }
+  if (square.is("Pow")) {
+    if (square.input(0) != squared || scalar_const(ir, square.input(1)) != 2.0) return std::nullopt;
+  } else if (!(square.is("Mul") && square.input(0) == squared && square.input(1) == squared)) {
+    return std::nullopt;
+  }
+  if (!feeds(square, var, 0) || !feeds(var, add) || !feeds(add, sqrt, 0)) return std::nullopt;
+  auto eps_name = elemwise_const_name(ir, add);
+  if (!eps_name) return std::nullopt;
+  auto eps = scalar_const(ir, *eps_name);
+  auto axes = reduce_axes(ir, mean);
+  if (!eps || !axes || reduce_axes(ir, var) != axes) return std::nullopt;
+  // keepdims 0 would change the broadcasts of the Sub and the Div
+  if (!keeps_dims(ir, mean) || !keeps_dims(ir, var)) return std::nullopt;
+  return Stats{*shape, *axes, *eps};
+}
+
 py::dict attrs_of(const Ir& ir, const Node& node) {
   py::dict out;
   for (py::handle a : node.py().attr("attribute")) {

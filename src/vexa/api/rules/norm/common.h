@@ -57,6 +57,31 @@ py::object make_onnx_node(const std::string& type, const Strings& inputs, const 
 // constant operand; the tensor between them is no graph output.
 std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir, const Node& from, const char* type);
 
+// A reduction that keeps the reduced axes (keepdims 1, its default).
+bool keeps_dims(const Ir& ir, const Node& reduce);
+
+// An ONNX element type that is a floating type.
+bool floating_type(int64_t onnx_type);
+
+// The layer-norm forms come with or without a Cast after the centring Sub: 1
+// when the match holds `plain` + 1 nodes (the Cast third), 0 for `plain`,
+// refused otherwise.
+size_t cast_shift(py::list nodes, size_t plain);
+
+// The centring and the statistics of the layer and mean-variance forms, the
+// nodes laid out as mean, Sub, [Cast], square, mean, Add eps, Sqrt, Div (`k`
+// is 1 with the Cast).  Checks that they compute d = x - m, v = mean(d²) over
+// the same axes with the reduced axes kept, and d / sqrt(v + eps): the Sub
+// and the Div in that order, the square a Pow 2 or Mul(d, d) of d or of the
+// Cast's output (a conversion to a floating type), every link of the chain.
+// With `cast_aside` the square may read d itself and leave the Cast unread.
+struct Stats {
+  Shape shape;                // x's
+  std::vector<int64_t> axes;  // normalised
+  double eps;
+};
+std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool cast_aside = false);
+
 // A node's attributes as keyword arguments for Builder::op, in the node's order.
 py::dict attrs_of(const Ir& ir, const Node& node);
 

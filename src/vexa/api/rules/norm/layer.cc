@@ -7,78 +7,13 @@
 
 namespace vx::norm {
 
-namespace {
-
-// A reduction that keeps the reduced axes (keepdims 1, its default).
-bool keeps(const Ir& ir, const Node& reduce) {
-  return ir.attr_or<int64_t>(reduce, "keepdims", 1) == int64_t{1};
-}
-
-bool floating_type(int64_t onnx_type) {
-  py::object t = np_dtype_of(onnx_type);
-  return !t.is_none() && truthy(np().attr("issubdtype")(t, np().attr("floating")));
-}
-
-// The centring and the statistics shared by the forms: mean -> Sub -> [Cast]
-// -> square -> mean -> Add eps -> Sqrt -> Div.  Checks that the pieces
-// compute d = x - m, v = mean(d²) over the same axes, and d / sqrt(v + eps),
-// and gives x's shape, the axes and eps.
-struct Stats {
-  Shape shape;
-  std::vector<int64_t> axes;
-  double eps;
-};
-
-std::optional<Stats> centred_stats(const Ir& ir, const Node& mean, const Node& sub, const Node* cast,
-                                   const Node& square, const Node& var, const Node& add, const Node& sqrt,
-                                   const Node& div) {
-  const std::string x = mean.input(0), d = sub.output(0);
-  auto shape = known_shape(ir, x);
-  if (!shape) return std::nullopt;
-  // x - m, and d / s: the other orders compute the negative and the reciprocal
-  if (sub.n_inputs() != 2 || sub.input(0) != x || sub.input(1) != mean.output(0)) return std::nullopt;
-  if (div.n_inputs() != 2 || div.input(0) != d || div.input(1) != sqrt.output(0)) return std::nullopt;
-  std::string squared = d;
-  if (cast) {
-    auto to = ir.attr<int64_t>(*cast, "to");
-    if (!feeds(sub, *cast, 0) || !to || !floating_type(*to)) return std::nullopt;
-    squared = cast->output(0);
-  }
-  if (square.is("Pow")) {
-    if (square.input(0) != squared || scalar_const(ir, square.input(1)) != 2.0) return std::nullopt;
-  } else if (!(square.is("Mul") && square.input(0) == squared && square.input(1) == squared)) {
-    return std::nullopt;
-  }
-  if (!feeds(square, var, 0) || !feeds(var, add) || !feeds(add, sqrt, 0)) return std::nullopt;
-  auto eps_name = elemwise_const_name(ir, add);
-  if (!eps_name) return std::nullopt;
-  auto eps = scalar_const(ir, *eps_name);
-  auto axes = reduce_axes(ir, mean);
-  if (!eps || !axes || reduce_axes(ir, var) != axes) return std::nullopt;
-  // keepdims 0 would change the broadcasts of the Sub and the Div
-  if (!keeps(ir, mean) || !keeps(ir, var)) return std::nullopt;
-  return Stats{*shape, *axes, *eps};
-}
-
-
-// The forms come with or without a Cast after the Sub: 1 when the match holds
-// `plain` + 1 nodes (the Cast third), 0 for `plain`, refused otherwise.
-size_t cast_shift(py::list nodes, size_t plain) {
-  const size_t count = py::len(nodes);
-  need(count == plain || count == plain + 1);
-  return count - plain;
-}
-
-}  // namespace
-
 // ReduceMean -> Sub -> [Cast] -> Pow 2 or Mul(d, d) -> ReduceMean -> Add eps ->
 // Sqrt -> Div, with a following gamma Mul and beta Add taken in where their
 // constants have a Doravel layout.
 py::tuple _p_replace_torch_layernorm2(Ir& ir, py::list nodes, py::object quant_tab) {
   const size_t k = cast_shift(nodes, 7);
   const Nodes m = nodes_of(nodes);
-  const Stats st = need(centred_stats(ir, m[0], m[1], k ? &m[2] : nullptr, m[2 + k], m[3 + k], m[4 + k],
-                                      m[5 + k], m[6 + k]));
+  const Stats st = need(centred_stats(ir, m, k));
   const std::string x = m[0].input(0);
   const Node& div = m[6 + k];
   need(inner_only(ir, m, div.output(0)));
@@ -119,7 +54,7 @@ py::tuple _p_replace_mean_variance_norm_(Ir& ir, py::list nodes, py::object quan
   const Nodes m = nodes_of(nodes);
   const Node &pow = m[2 + k], &add = m[4 + k], &div = m[6 + k], &mul = m[7 + k], &bias = m[8 + k];
   need(pow.is("Pow"));
-  const Stats st = need(centred_stats(ir, m[0], m[1], k ? &m[2] : nullptr, pow, m[3 + k], add, m[5 + k], div));
+  const Stats st = need(centred_stats(ir, m, k));
   need(feeds(div, mul) && feeds(mul, bias));
   // the epsilon: the Add's constant operand, input 0 first
   need(ir.is_const(add.input(0)) || ir.is_const(add.input(1)));
@@ -165,7 +100,7 @@ py::tuple tf_mean_variance(Ir& ir, py::list nodes, py::object quant_tab, size_t 
   const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
   auto axes = need(reduce_axes(ir, mean));
   need(reduce_axes(ir, var) == axes);
-  need(keeps(ir, mean) && keeps(ir, var));
+  need(keeps_dims(ir, mean) && keeps_dims(ir, var));
   const std::string scale = need(elemwise_const_name(ir, gmul));
   const std::string off_name = need(elemwise_const_name(ir, offset));
   need(off_name == offset.input(0));

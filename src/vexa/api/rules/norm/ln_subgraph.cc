@@ -11,8 +11,6 @@ namespace vx::norm {
 
 namespace {
 
-bool keeps(const Ir& ir, const Node& reduce) { return ir.attr_or<int64_t>(reduce, "keepdims", 1) == int64_t{1}; }
-
 // The Add's constant operand: input 0 when it is a constant, else input 1.
 std::optional<std::string> const_operand(const Ir& ir, const Node& n) {
   if (ir.is_const(n.input(0))) return n.input(0);
@@ -38,31 +36,17 @@ std::optional<py::object> float_type_of(const Ir& ir, const std::string& x) {
 // Transposes.  A following gamma Mul and beta Add fold in where their
 // constants lay out onto the normalized axes.
 py::tuple _p_replace_torch_layernorm(Ir& ir, py::list nodes, py::object quant_tab) {
-  const size_t count = py::len(nodes);
-  need(count == 7 || count == 8);
+  const size_t k = cast_shift(nodes, 7);
   const Nodes m = nodes_of(nodes);
-  const size_t k = count - 7;
-  const Node &mean = m[0], &sub = m[1], &pow = m[2 + k], &var = m[3 + k], &add = m[4 + k], &sqrt = m[5 + k],
-             &div = m[6 + k];
-  const std::string x = mean.input(0), d = sub.output(0);
-  // x - m and d / s: the other orders compute the negative and the reciprocal
-  need(sub.n_inputs() == 2 && sub.input(0) == x && sub.input(1) == mean.output(0));
-  need(div.n_inputs() == 2 && div.input(0) == d && div.input(1) == sqrt.output(0));
-  if (k) need(feeds(sub, m[2]));
-  need(pow.input(0) == d || (k && pow.input(0) == m[2].output(0)));
-  if (pow.input(0) != d) {
-    // the square of the Cast's output: a conversion to a floating type
-    auto to = ir.attr<int64_t>(m[2], "to");
-    py::object t = to ? np_dtype_of(*to) : py::object(py::none());
-    need(!t.is_none() && truthy(np().attr("issubdtype")(t, np().attr("floating"))));
-  }
-  need(var.input(0) == pow.output(0) && feeds(var, add) && sqrt.input(0) == add.output(0));
-  need(scalar_const(ir, pow.input(1)) == 2.0);
-  const double eps = need(scalar_const(ir, need(const_operand(ir, add))));
-  const std::vector<int64_t> axes = need(reduce_axes(ir, mean));
-  need(reduce_axes(ir, var) == axes && axes != std::vector<int64_t>{1});
-  need(keeps(ir, mean) && keeps(ir, var));
-  const Shape s = need(known_shape(ir, x));
+  const Node &mean = m[0], &pow = m[2 + k], &add = m[4 + k], &div = m[6 + k];
+  const Stats st = need(centred_stats(ir, m, k, true));
+  const std::string x = mean.input(0);
+  // the epsilon: the Add's constant operand, input 0 first
+  need(ir.is_const(add.input(0)) || ir.is_const(add.input(1)));
+  const double eps = st.eps;
+  const std::vector<int64_t>& axes = st.axes;
+  need(pow.is("Pow") && axes != std::vector<int64_t>{1});
+  const Shape& s = st.shape;
   const auto r = static_cast<int64_t>(s.size());
   need(inner_only(ir, m, div.output(0)));
 
@@ -166,7 +150,7 @@ py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab)
   const double eps = need(scalar_const(ir, need(const_operand(ir, add))));
   const auto axes = need(reduce_axes(ir, mean));
   need(reduce_axes(ir, var) == axes && axes == std::vector<int64_t>{1, 2, 4});
-  need(keeps(ir, mean) && keeps(ir, var));
+  need(keeps_dims(ir, mean) && keeps_dims(ir, var));
   const Shape in = need(known_shape(ir, x)), rs = need(known_shape(ir, rs0.output(0)));
   const Shape out_shape = need(known_shape(ir, rs8.output(0)));
   need(in.size() == 4 && rs.size() == 5 && std::equal(in.begin(), in.begin() + 3, rs.begin()) && in == out_shape);

@@ -20,9 +20,13 @@ PYBIND11_MODULE(norm, m) {
   register_builder(m);
   def_rule(m, "_p_replace_torch_layernorm2", _p_replace_torch_layernorm2);
   def_rule(m, "_p_replace_torch_lpnormalization", _p_replace_torch_lpnormalization);
+  def_rule(m, "_p_replace_mean_variance_norm", _p_replace_mean_variance_norm);
   def_rule(m, "_p_replace_mean_variance_norm_", _p_replace_mean_variance_norm_);
+  def_rule(m, "_p_replace_tf_mean_variance_norm", _p_replace_tf_mean_variance_norm);
   def_rule(m, "_p_replace_tf_mean_variance_norm_", _p_replace_tf_mean_variance_norm_);
+  def_rule(m, "_p_replace_tf_mean_variance_norm2", _p_replace_tf_mean_variance_norm2);
   def_rule(m, "_p_replace_tf_mean_variance_norm2_", _p_replace_tf_mean_variance_norm2_);
+  def_rule(m, "_p_replace_rms_norm", _p_replace_rms_norm);
   def_rule(m, "_p_replace_rms_norm2", _p_replace_rms_norm2);
   def_rule(m, "_p_replace_rms_norm3", _p_replace_rms_norm3);
   def_rule(m, "_p_replace_pixel_norm", _p_replace_pixel_norm);

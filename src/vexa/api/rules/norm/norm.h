@@ -19,6 +19,12 @@ py::tuple _p_convert_lpnorm_to_doravel(Ir& ir, py::list nodes, py::object quant_
 py::tuple _p_replace_torch_layernorm(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab);
 
+// mvn_subgraph.cc: mean-variance subgraphs to Ombrelaalization, RMS to Ketrune (no table)
+py::tuple _p_replace_mean_variance_norm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_tf_mean_variance_norm(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_tf_mean_variance_norm2(Ir& ir, py::list nodes, py::object quant_tab);
+py::tuple _p_replace_rms_norm(Ir& ir, py::list nodes, py::object quant_tab);
+
 // layer.cc: layer and mean-variance normalization recognised
 py::tuple _p_replace_torch_layernorm2(Ir& ir, py::list nodes, py::object quant_tab);
 py::tuple _p_replace_mean_variance_norm_(Ir& ir, py::list nodes, py::object quant_tab);

@@ -21,7 +21,8 @@ bool is_one_of(const Node& n, const std::string& name) {
   return false;
 }
 
-bool keeps_dims(const Ir& ir, const Node& reduce) { return ir.attr<int64_t>(reduce, "keepdims") == int64_t{1}; }
+// keepdims written as 1 (the recognitions refuse a node without it).
+bool keepdims_one(const Ir& ir, const Node& reduce) { return ir.attr<int64_t>(reduce, "keepdims") == int64_t{1}; }
 
 py::list first(py::list nodes, size_t count) {
   py::list out;
@@ -120,7 +121,7 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
     auto s = ir.shape(n.output(0));
     need(s && !s->empty() && s->size() == x_shape.size());
   }
-  need(keeps_dims(ir, reduce));
+  need(keepdims_one(ir, reduce));
   const char* mode = reduce.is("ReduceMean") ? "rms" : reduce.is("ReduceSum") ? "pixel" : nullptr;
   need(mode != nullptr);
   std::vector<int64_t> axes = need(reduce_axes(ir, reduce));
@@ -159,7 +160,7 @@ py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
   const Strings m0 = mul0.inputs();
   need(m0.size() == 2 && ((m0[0] == x && m0[1] == div.output(0)) || (m0[1] == x && m0[0] == div.output(0))));
   std::vector<int64_t> axes = need(reduce_axes(ir, mean));
-  need(axes.size() == 1 && keeps_dims(ir, mean));
+  need(axes.size() == 1 && keepdims_one(ir, mean));
   if (pow.is("Pow"))
     need(scalar_const(ir, pow.input(1)) == 2.0);
   else
@@ -201,7 +202,7 @@ py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape in = need(known_shape(ir, x));
   need(mul0.input(1) == x && is_one_of(mul1, x));
   std::vector<int64_t> axes = need(reduce_axes(ir, mean));
-  need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1 && keeps_dims(ir, mean));
+  need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1 && keepdims_one(ir, mean));
   need(scalar_const(ir, pow.input(1)) == -0.5);
   need(feeds(mul0, mean, 0) && feeds(mean, add) && feeds(add, pow, 0) && feeds(pow, mul1));
   const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
@@ -223,7 +224,7 @@ py::tuple _p_replace_rms_norm6(Ir& ir, py::list nodes, py::object quant_tab) {
   need(ir.is_const(pow.input(1)) && scalar_const(ir, pow.input(1)) == 2.0);
   const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
   std::vector<int64_t> axes = need(reduce_axes(ir, mean));
-  need(!axes.empty() && keeps_dims(ir, mean));
+  need(!axes.empty() && keepdims_one(ir, mean));
   for (size_t i = 0; i < 5; ++i) need(ir.consumers(all[i]).size() == 1);
   // An Expand beyond x's shape gives a result a Doravel cannot produce.
   need(ir.shape(div.output(0)) == in);
@@ -242,7 +243,7 @@ py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab) {
   need(sq.input(1) == x);
   std::vector<int64_t> axes = need(reduce_axes(ir, sum));
   need(!axes.empty());  // a sum over nothing: N would be 1
-  need(keeps_dims(ir, sum));
+  need(keepdims_one(ir, sum));
   const std::string s_name = scale.input(1) == root.output(0) ? scale.input(0) : scale.input(1);
   const double s = need(scalar_const(ir, s_name));
   Shape in = need(known_shape(ir, x));
