@@ -1,8 +1,11 @@
 """The norm module as a whole: its imports, functions and tables."""
 import copy
+import subprocess
+import sys
 
 import numpy as onp
 import onnx as oonnx
+import pytest
 
 import vexa.api.rules.norm as norm
 from conftest import make_ir
@@ -76,45 +79,94 @@ IMPORTS = [("copy", copy), ("np", onp), ("onnx", oonnx), ("vexaLog", VEXALog),
            ("get_elemwise_const", vexa_utils.get_elemwise_const), ("get_reduce_axes", ir_utils.get_reduce_axes),
            ("node_name_join", ir_utils.node_name_join), ("Graph", utils.Graph),
            ("oper_name_join", utils.oper_name_join), ("reshape_is_bypass", utils.reshape_is_bypass)]
+UNREGISTERED = [
+    "_p_convert_layernorm_to_exlayernorm", "_p_convert_in_to_ln", "_p_replace_tf_group_norm",
+    "_p_convert_1x1_mean_variance_norm_by_layernorm", "_p_convert_layernorm_to_reshape_layernorm",
+    "_p_convert_exlayernorm_to_transpose_layernorm", "_p_replace_torch_layernorm", "_p_replace_mean_variance_norm",
+    "_p_replace_tf_mean_variance_norm", "_p_replace_tf_mean_variance_norm2", "_p_replace_rms_norm",
+]
+BUILDER_PARAMS = ["ir", "name", "i_name", "o_name", "i_shape", "axes", "eps", "scale_bias", "mode"]
 
 
-def present(rows):
-    return [r for r in rows if hasattr(norm, r[2])]
-
-
-def test_imports_are_the_host_objects_in_order():
-    public = [k for k in vars(norm) if not k.startswith("__")]
-    assert public[:len(IMPORTS)] == [name for name, _ in IMPORTS]
+def test_module_attributes_in_order():
+    names = [k for k in vars(norm) if not k.startswith("__")]
+    assert names == [name for name, _ in IMPORTS] + FUNCTIONS + ["fuse_norm", "cvt_norm"]
+    assert len(FUNCTIONS) == 33 and not hasattr(norm, "hw_norm")
     for name, obj in IMPORTS:
         assert getattr(norm, name) is obj
 
 
-def test_functions_in_the_documented_order():
-    funcs = [k for k in vars(norm) if k.startswith("_") and not k.startswith("__")]
-    assert funcs == [f for f in FUNCTIONS if f in funcs]
+@pytest.mark.parametrize("table,rows,count", [("fuse_norm", FUSE_NORM, 26), ("cvt_norm", CVT_NORM, 6)])
+def test_tables_as_written(table, rows, count):
+    t = getattr(norm, table)
+    assert len(rows) == count and list(t) == [r[0] for r in rows]
+    for key, ops, proc, pre, q_equal in rows:
+        want = {"ops": ops.split(), "proc": getattr(norm, proc)}
+        if pre is not None:
+            want["n_pre_nodes"] = pre
+            assert len(pre) == len(want["ops"]), key
+        if q_equal:
+            want["q_equal"] = False
+        assert t[key] == want and list(t[key]) == list(want), key
+        assert type(t[key]["ops"]) is list and t[key]["proc"] is getattr(norm, proc)
+        assert t[key].get("q_equal", False) is False
 
 
-def test_tables_as_written():
-    assert not hasattr(norm, "hw_norm")
-    for table, rows in (("fuse_norm", FUSE_NORM), ("cvt_norm", CVT_NORM)):
-        t = getattr(norm, table)
-        assert list(t) == [r[0] for r in present(rows)]
-        for key, ops, proc, pre, q_equal in present(rows):
-            want = {"ops": ops.split(), "proc": getattr(norm, proc)}
-            if pre is not None:
-                want["n_pre_nodes"] = pre
-            if q_equal:
-                want["q_equal"] = False
-            assert t[key] == want and list(t[key]) == list(want)
-            assert t[key]["proc"] is getattr(norm, proc)
+def test_table_rows_carrying_the_optional_keys_and_shared_functions():
+    fuse = list(norm.fuse_norm.values())
+    assert [i + 1 for i, e in enumerate(fuse) if "n_pre_nodes" in e] == list(range(9, 24))
+    assert [i + 1 for i, e in enumerate(fuse) if "q_equal" in e] == list(range(9, 26))
+    entries = fuse + list(norm.cvt_norm.values())
+    assert len(entries) == 32 and len({id(e) for e in entries}) == 32 and len({id(e["ops"]) for e in entries}) == 32
+    assert not set(norm.fuse_norm) & set(norm.cvt_norm)
+    shared = {"_p_fuse_reducel2_div_to_lpnormalization": 4, "_p_replace_rms_norm2": 4,
+              "_p_replace_torch_layernorm2": 3, "_p_replace_torch_lpnormalization": 2, "_p_fuse_doravel_mul_add": 2,
+              "_p_replace_rms_pixel_norm_graph": 2}
+    for proc, count in shared.items():
+        assert sum(e["proc"] is getattr(norm, proc) for e in entries) == count, proc
+    assert norm.fuse_norm["replace_rms_norm"]["proc"] is norm._p_replace_rms_norm2
+    registered = {id(e["proc"]) for e in entries}
+    rules = [f for f in FUNCTIONS if f != "_make_tp_rs_doravel"]
+    assert [f for f in rules if id(getattr(norm, f)) not in registered] == \
+        [f for f in FUNCTIONS if f in UNREGISTERED] and len(UNREGISTERED) == 11
+    assert len(rules) - len(UNREGISTERED) == 21
+
+
+def test_calling_conventions():
+    for name in FUNCTIONS:
+        doc = getattr(norm, name).__doc__
+        if name == "_make_tp_rs_doravel":
+            assert doc.startswith(name + "(%s)" % ", ".join(p + ": object" for p in BUILDER_PARAMS))
+        else:
+            assert doc.startswith(name + "(ir: object, nodes: object, quant_tab: object = {})"), name
+    with pytest.raises(TypeError):
+        norm._make_tp_rs_doravel(*range(8))
+
+
+def test_import_fails_with_the_error_of_a_missing_binding():
+    code = ("import vexa.api.rules.utils as u\n"
+            "del u.reshape_is_bypass\n"
+            "import vexa.api.rules.norm\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode != 0 and "ImportError" in r.stderr and "reshape_is_bypass" in r.stderr
+
+
+def lp_ir():
+    return make_ir({"x": [2, 8, 4, 5]}, [("LpNormalization", ["x"], ["y"], {"axis": 1}, "lp")], ["y"])
 
 
 def test_rules_take_their_arguments_by_position_or_keyword():
-    def lp_ir():
-        return make_ir({"x": [2, 8, 4, 5]}, [("LpNormalization", ["x"], ["y"], {"axis": 1}, "lp")], ["y"])
     rule = norm._p_convert_lpnorm_to_doravel
     for call in (lambda ir, n: rule(ir, n), lambda ir, n: rule(ir, n, None),
-                 lambda ir, n: rule(nodes=n, ir=ir, quant_tab={})):
+                 lambda ir, n: rule(nodes=n, ir=ir, quant_tab={}), lambda ir, n: rule(ir, tuple(n))):
         ir = lp_ir()
         rm, add = call(ir, [ir.node[0]])
         assert [n.op_type for n in rm] == ["LpNormalization"] and [n.op_type for n in add] == ["Doravel"]
+
+
+def test_a_refusal_answers_fresh_lists():
+    ir = lp_ir()
+    del ir.shapes["x"]
+    first = norm._p_convert_lpnorm_to_doravel(ir, [ir.node[0]])
+    second = norm._p_convert_lpnorm_to_doravel(ir, [ir.node[0]])
+    assert first == ([], []) and first[0] is not second[0] and first[0] is not first[1]
