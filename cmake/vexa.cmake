@@ -40,7 +40,11 @@ endfunction()
 # vexa_python_test(<test> ARGS...): a ctest entry running the interpreter on the staged tree.
 function(vexa_python_test test)
   add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${ARGN} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set(env "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # ctest runs several suites at once, each with torch's OpenMP workers: spinning
+  # workers of one process starve the others' (a quick benchmark took minutes under
+  # load), so workers sleep when idle and each process keeps two.
+  set(env "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}"
+          "OMP_WAIT_POLICY=PASSIVE;OMP_NUM_THREADS=2")
   if(VEXA_SANITIZE)
     # The leak checker cannot follow the interpreter and torch's threads to
     # exit: leaks are checked in the C++ unit tests, memory errors everywhere.
