@@ -28,6 +28,7 @@ VX_MODULE(matmul, m) {
   matmul::register_hw(m);
   matmul::register_gemm(m);
   matmul::register_gemm_conv(m);
+  matmul::register_einsum(m);
 
   matmul::build_tables(m);
 }
