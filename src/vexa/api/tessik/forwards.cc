@@ -1,0 +1,439 @@
+// The forward pass: one sweep over the nodes in graph order, carrying zero
+// channels from each node's inputs to its outputs.  Zero channels start at
+// convolutions whose filters (and bias) are zero; single-input operators that
+// keep the channel axis carry them, element-wise operators combine them with
+// their constant or their other operand, Concat lays them end to end, Split
+// cuts them apart, BatchNormalization derives them from its parameters.  Every
+// other node has its tensors pinned.
+#include "tessik.h"
+
+namespace vx::tessik {
+
+// ---------------------------------------------------------------------------
+Pass::Pass(py::object ir_obj, py::dict zero_chs, py::object mode, py::object group_narrow_enable)
+    : ir(std::move(ir_obj)),
+      zc(std::move(zero_chs)),
+      expand(py::str("expand").equal(mode)),
+      narrow(py::str("narrow").equal(mode)),
+      group_narrow(truthy(group_narrow_enable)) {}
+
+py::object Pass::at(const std::string& name) const {
+  py::str key(name);
+  if (!zc.contains(key)) return py::none();
+  return zc[key];
+}
+
+void Pass::store(const std::string& name, py::object chs) {
+  updated = set_zero_chs(zc, py::str(name), std::move(chs)) || updated;
+}
+
+void Pass::pin(const Node& nod) { updated = set_none(nod.py(), zc) || updated; }
+
+void Pass::weigh(const std::string& name, py::object chs) {
+  if (expand ? list_large(chs, at(name)) : narrow && list_large(at(name), chs)) store(name, std::move(chs));
+}
+
+bool Pass::one_reader(const std::string& name) const {
+  return py::len(ir.raw().attr("next_nodes")(name)) == 1;
+}
+
+std::vector<char> zero_slices(const py::array& a, int axis) {
+  if (axis < 0 || axis >= a.ndim()) throw std::out_of_range("zero_slices: no such axis");
+  const py::ssize_t n = a.shape(axis);
+  if (n <= 0) return {};
+  py::object z = np().attr("isclose")(a, 0);
+  z = np().attr("moveaxis")(z, axis, 0);
+  z = z.attr("reshape")(n, a.size() / n).attr("all")("axis"_a = 1);
+  std::vector<char> out;
+  out.reserve(static_cast<size_t>(n));
+  for (py::handle v : z.attr("tolist")()) out.push_back(v.cast<bool>() ? 1 : 0);
+  return out;
+}
+
+std::optional<Dims> channel_counts(const Ir& ir, const Strings& names) {
+  Dims out;
+  for (const std::string& n : names) {
+    auto s = ir.shape(n);
+    if (!s || s->size() < 2) return std::nullopt;
+    out.push_back((*s)[1]);
+  }
+  return out;
+}
+
+Chs zero_indices(const py::array& a, int axis) {
+  std::vector<char> z = zero_slices(a, axis);
+  Chs out;
+  for (size_t c = 0; c < z.size(); ++c)
+    if (z[c]) out.push_back(static_cast<int64_t>(c));
+  return out;
+}
+
+namespace {
+
+Dims shape_of(const py::array& a) {
+  Dims d;
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) d.push_back(a.shape(k));
+  return d;
+}
+
+// Store step of a rule's new entry for an output: an output without entry
+// takes it; then it is weighed by the mode.
+void output_store(Pass& p, const std::string& o_name, py::object chs_new) {
+  if (!p.has(o_name)) p.store(o_name, chs_new);
+  p.weigh(o_name, chs_new);
+}
+
+// ---------------------------------------------------------------------------
+// Conv and ConvTranspose.  Weight layouts: Conv [O, I/g, k...], ConvTranspose
+// [I, O/g, k...].  Expand: an output channel is zero when its filter and bias
+// are zero; an input channel that no filter reads goes with the input (when
+// the convolution is its only reader).  Narrow, with grouped convolutions
+// enabled: input and output keep only what whole groups allow.
+void conv_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
+  const Ir& ir = p.ir;
+  const std::string &i_name = ins[0], &o_name = outs[0];
+  const bool is_conv = nod.is("Conv");
+  py::object graw = ir.attr_raw(nod, "group");
+  auto group = graw.is_none() ? std::optional<int64_t>(1) : as<int64_t>(graw);
+  auto i_shape = ir.shape(i_name), o_shape = ir.shape(o_name);
+  const std::string w_name = ins.size() > 1 ? ins[1] : "";
+  const std::string b_name = ins.size() > 2 ? ins[2] : "";
+  auto w = ir.get_const(w_name);
+  auto b = b_name.empty() ? std::nullopt : ir.get_const(b_name);
+
+  // What the removal needs to follow a cut: known shapes, a constant weight
+  // (and bias) that fit them.  Anything else is not followed.
+  bool ok = group && *group >= 1 && i_shape && o_shape && i_shape->size() >= 2 && o_shape->size() >= 2 && w &&
+            w->ndim() >= 2 && (b_name.empty() || (b && b->ndim() == 1)) && outs.size() == 1;
+  if (ok) {
+    const int64_t I = (*i_shape)[1], O = (*o_shape)[1], w0 = w->shape(0), w1 = w->shape(1), g = *group;
+    ok = is_conv ? (w0 == O && w1 * g == I && O % g == 0) : (w0 == I && w1 * g == O && I % g == 0);
+    if (ok && b) ok = b->shape(0) == O;
+  }
+  if (!ok) return p.pin(nod);
+
+  const int64_t g = *group;
+  const bool depthwise = g == (*i_shape)[1] && g == (*o_shape)[1];
+  if (p.expand) {
+    if (!p.has(o_name)) {
+      std::vector<char> zero_w = zero_slices(*w, is_conv ? 0 : 1);
+      std::vector<char> zero_b;
+      if (b) zero_b = zero_slices(*b, 0);
+      Chs chs;
+      for (size_t c = 0; c < zero_w.size(); ++c)
+        if (zero_w[c] && (!b || (c < zero_b.size() && zero_b[c]))) chs.push_back(static_cast<int64_t>(c));
+      p.store(o_name, py_list(chs));
+    }
+    if (p.pinned(i_name)) return;
+    py::object i_chs = p.at(i_name);
+    if (g == 1 || (!depthwise && !is_conv)) {
+      Chs chs = zero_indices(*w, is_conv ? 1 : 0);
+      py::list chs_new = list_merge(i_chs, py_list(chs));
+      if (p.one_reader(i_name)) p.store(i_name, chs_new);
+    } else if (depthwise) {
+      py::list chs_new = list_merge(i_chs, p.at(o_name));
+      if (p.one_reader(i_name)) {
+        p.store(i_name, chs_new);
+        p.store(o_name, chs_new);
+      } else if (i_chs.equal(chs_new)) {
+        p.store(o_name, chs_new);
+      }
+    } else {
+      // grouped Conv: an in-group position that no filter reads, in every group
+      Chs in_group = zero_indices(*w, 1), chs;
+      const int64_t w1 = w->shape(1);
+      for (int64_t k = 0; k < g; ++k)
+        for (int64_t c : in_group) chs.push_back(c + k * w1);
+      py::list chs_new = list_merge(i_chs, py_list(chs));
+      if (p.one_reader(i_name)) p.store(i_name, chs_new);
+    }
+    return;
+  }
+  if (g == 1 || !p.group_narrow) return;
+  py::object i_chs = p.at(i_name), o_chs = p.at(o_name);
+  if (depthwise) {
+    if (i_chs.not_equal(o_chs)) {
+      py::object chs_new = list_same(i_chs, o_chs);
+      p.store(i_name, chs_new);
+      p.store(o_name, chs_new);
+    }
+    return;
+  }
+  py::tuple pair = list_same_group(i_chs, o_chs, py::int_(g), py::cast(shape_of(*w)), py::bool_(is_conv));
+  p.store(i_name, pair[0]);
+  p.store(o_name, pair[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Single-input operators whose channel axis reaches the output in place; a
+// Clip carries zeros only when its interval holds zero.
+void broadcast_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs,
+                    const std::unordered_set<std::string>& limit) {
+  const Ir& ir = p.ir;
+  const std::string &i_name = ins[0], &o_name = outs[0];
+  int n_var = 0;
+  for (size_t k = 1; k < ins.size(); ++k)
+    if (!ir.is_const(ins[k])) ++n_var;
+  const bool can = can_broadcast_node(ir, nod, limit);
+  if (n_var > 0 || !can || !carries_zero(ir, nod, ins, outs)) return p.pin(nod);
+  py::object chs_new = p.at(i_name);
+  if (!p.has(o_name) && nod.is("Clip")) {
+    auto bound = [&](int k) -> std::optional<double> {
+      py::object v = ir.raw().attr("get_const_optional")(nod.py(), k);
+      if (v.is_none()) return std::nullopt;
+      py::array a = np().attr("asarray")(v);
+      if (a.size() != 1) return std::nullopt;
+      return as<double>(a.attr("reshape")(-1).attr("astype")("float64")[py::int_(0)]);
+    };
+    auto mn = bound(1), mx = bound(2);
+    if (!(mn && mx && *mn <= 0 && *mx >= 0)) chs_new = py::list();
+  }
+  output_store(p, o_name, chs_new);
+}
+
+// Whether op(0, c) is zero for every element c of the constant.
+bool zero_with_every(const std::string& op, const py::array& c, bool var_first) {
+  const std::string kind = c.dtype().attr("kind").cast<std::string>();
+  if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return false;
+  py::object flat = np().attr("unique")(c.attr("astype")("float64").attr("reshape")(-1));
+  for (py::handle v : flat.attr("tolist")())
+    if (!zero_result(op, v.cast<double>(), var_first)) return false;
+  return true;
+}
+
+// Two-input element-wise operators.  Which operand supplies the output's
+// channels follows from the shapes (_which_broadcast); a channel is carried
+// only where the operator maps the zeros it meets to zero.
+void elemwise_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
+  const Ir& ir = p.ir;
+  if (ins.size() != 2 || outs.size() != 1) return p.pin(nod);
+  const std::string &i_name = ins[0], &i2_name = ins[1], &o_name = outs[0];
+  const std::string op = nod.op_type();
+  auto i_shape = ir.shape(i_name), i2_shape = ir.shape(i2_name);
+  if (!i_shape || !i2_shape) return p.pin(nod);
+  std::string c_name, v_name;
+  Dims c_shape, v_shape;
+  if (ir.is_const(i_name)) {
+    c_name = i_name, c_shape = *i_shape, v_name = i2_name, v_shape = *i2_shape;
+  } else if (ir.is_const(i2_name)) {
+    c_name = i2_name, c_shape = *i2_shape, v_name = i_name, v_shape = *i_shape;
+  }
+  py::object chs_new = py::none();
+  if (!c_name.empty()) {
+    const bool var_first = c_name != i_name;
+    const int idx = which_broadcast(c_shape, v_shape);
+    auto c = ir.get_const(c_name);
+    if (!c || static_cast<size_t>(c->ndim()) != c_shape.size()) return p.pin(nod);
+    if (idx == 1 || c_shape.size() < 2) {
+      // the constant does not vary along the channels (the removal leaves it as it is)
+      if (idx != 1 || !zero_with_every(op, *c, var_first)) return p.pin(nod);
+      chs_new = p.at(v_name);
+    } else {
+      const int idx_ch = c_shape.size() >= v_shape.size() ? 1 : 0;
+      if (idx == 0 && (v_shape.size() < c_shape.size() || !zero_result(op, 0.0, true))) return p.pin(nod);
+      if (idx == 2 && !zero_absorbing(op)) return p.pin(nod);
+      py::list chs = py_list(zero_indices(*c, idx_ch));
+      if (idx == 2) chs_new = chs;
+      if (idx == 0) {
+        py::object v_chs = p.at(v_name);
+        if (!v_chs.is_none()) chs_new = list_same(v_chs, chs);
+        p.zc[py::str(v_name)] = chs_new;
+      }
+    }
+  } else {
+    const int idx = which_broadcast(*i_shape, *i2_shape);
+    if (idx == 0) {
+      if (i_shape->size() != i2_shape->size() || !zero_result(op, 0.0, true)) return p.pin(nod);
+      py::object a = p.at(i_name), b = p.at(i2_name);
+      if (!a.is_none() && !b.is_none()) chs_new = list_same(a, b);
+      p.zc[py::str(i_name)] = chs_new;
+      p.zc[py::str(i2_name)] = chs_new;
+    } else {
+      if (!zero_absorbing(op)) return p.pin(nod);
+      chs_new = p.at(idx == 1 ? i2_name : i_name);
+    }
+  }
+  output_store(p, o_name, chs_new);
+}
+
+// ---------------------------------------------------------------------------
+// The axis attribute of a Concat or Split, negative values counted from the
+// end of `rank`; nullopt when it cannot be read (then the node is pinned).
+std::optional<int64_t> channel_axis(const Ir& ir, const Node& nod, std::optional<int64_t> rank, bool& present) {
+  py::object raw = ir.attr_raw(nod, "axis");
+  present = !raw.is_none();
+  if (!present) return int64_t{-1};
+  auto a = as<int64_t>(raw);
+  if (!a) return std::nullopt;
+  if (*a >= 0) return a;
+  if (!rank) return std::nullopt;
+  return norm_axis(*a, *rank);
+}
+
+void concat_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
+  const Ir& ir = p.ir;
+  const std::string& o_name = outs[0];
+  bool present = false;
+  auto axis = channel_axis(ir, nod, ir.rank(o_name), present);
+  if (!axis || outs.size() != 1) return p.pin(nod);
+  const bool along = present && *axis == 1;
+  Dims counts;
+  if (along) {
+    auto c = channel_counts(ir, ins);
+    if (!c) return p.pin(nod);
+    counts = *c;
+  }
+  py::object chs_new = py::none();
+  int64_t add = 0;
+  for (size_t i = 0; i < ins.size(); ++i) {
+    const std::string& inp = ins[i];
+    py::object i_chs = p.at(inp);
+    if (i_chs.is_none() && ir.is_const(inp) && p.expand) {
+      auto c = ir.get_const(inp);
+      Chs zero;
+      if (c && c->ndim() > 1) zero = zero_indices(*c, 1);
+      i_chs = py_list(zero);
+      p.zc[py::str(inp)] = i_chs;
+    }
+    if (along) {
+      if (Entry e = entry_of(i_chs)) {
+        if (chs_new.is_none()) chs_new = py::list();
+        for (int64_t c : *e) chs_new.attr("append")(py::int_(c + add));
+      }
+      add += counts[i];
+    } else if (i == 0) {
+      chs_new = i_chs;
+    } else {
+      chs_new = list_same(chs_new, i_chs);
+    }
+  }
+  output_store(p, o_name, chs_new);
+}
+
+void split_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
+  const Ir& ir = p.ir;
+  const std::string& i_name = ins[0];
+  bool present = false;
+  auto axis = channel_axis(ir, nod, ir.rank(i_name), present);
+  if (!axis) return p.pin(nod);
+  const bool along = present && *axis == 1;
+  auto align = as<int64_t>(name("align_sub_c")(ir.raw()));
+  if (!align || *align < 1)
+    throw py::value_error("align_sub_c: the channel alignment of the target is not a positive integer");
+  Dims counts;
+  if (along) {
+    auto c = channel_counts(ir, outs);
+    if (!c) return p.pin(nod);
+    counts = *c;
+  }
+  bool o_has_none = false;
+  if (!along)
+    for (const std::string& out : outs)
+      if (p.has(out) && p.pinned(out)) {
+        o_has_none = true;
+        break;
+      }
+  py::object d = p.at(i_name);
+  Entry d_chs = along ? entry_of(d) : Entry();
+  int64_t add = 0;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const std::string& out = outs[i];
+    py::object o_chs = py::none();
+    if (!d.is_none()) {
+      if (along)
+        o_chs = py_list(channel_slice(*d_chs, add, counts[i]));
+      else if (!o_has_none)
+        o_chs = d;
+    }
+    if (along) add += counts[i];
+    if (!p.has(out)) p.store(out, o_chs);
+    if (p.narrow && out != outs.back() && along && !o_chs.is_none()) {
+      // every output but the last keeps a multiple of the alignment (its highest channels go)
+      const py::ssize_t n = py::len(o_chs);
+      if (PyList_SetSlice(o_chs.ptr(), n - n % *align, n, nullptr) != 0) throw py::error_already_set();
+    }
+    p.weigh(out, o_chs);
+  }
+}
+
+// BatchNormalization: inputs data, scale, bias, mean, variance.  An output
+// channel is zero where the data, the bias and the mean or the scale are; a
+// data channel whose scale is zero is read by nothing.
+void bn_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
+  const Ir& ir = p.ir;
+  if (ins.size() != 5 || extra_outputs_read(ir, outs)) return p.pin(nod);
+  const std::string &i_name = ins[0], &o_name = outs[0];
+  if (!p.has(o_name)) {
+    auto scale = ir.get_const(ins[1]);
+    bool consts = scale.has_value();
+    for (size_t k = 2; k < ins.size(); ++k) consts = consts && ir.is_const(ins[k]);
+    if (!consts) return p.pin(nod);
+    // parameters of one value per data channel, which the removal cuts alike
+    auto d_shape = ir.shape(i_name);
+    bool fit = d_shape && d_shape->size() >= 2;
+    for (size_t k = 1; fit && k < ins.size(); ++k) {
+      auto a = ir.get_const(ins[k]);
+      fit = a && a->ndim() == 1 && a->shape(0) == (*d_shape)[1];
+    }
+    if (!fit) return p.pin(nod);
+    p.store(o_name, py::list());
+    py::object d = p.at(i_name);
+    if (!d.is_none()) {
+      py::list chs_new = list_merge(d, py_list(zero_indices(*scale, 0)));
+      if (p.one_reader(i_name)) p.store(i_name, chs_new);
+    }
+  }
+  py::object chs_new;
+  if (p.expand) {
+    // (a pinned output met in an expand pass may have parameters that are not constants: nothing to compute)
+    auto scale = ir.get_const(ins[1]), bias = ir.get_const(ins[2]), mean = ir.get_const(ins[3]);
+    if (!scale || !bias || !mean || scale->ndim() < 1 || bias->ndim() < 1 || mean->ndim() < 1) return;
+    py::list mean_chs = py_list(zero_indices(*mean, 0));
+    py::list scale_chs = py_list(zero_indices(*scale, 0));
+    py::list b_chs = py_list(zero_indices(*bias, 0));
+    py::object msb = list_same(list_merge(mean_chs, scale_chs), b_chs);
+    chs_new = list_same(p.at(i_name), msb);
+  } else if (p.narrow) {
+    chs_new = list_same(p.at(i_name), p.at(o_name));
+  } else {
+    return;
+  }
+  p.weigh(o_name, chs_new);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable) {
+  Pass p(std::move(ir), std::move(zero_chs), std::move(mode), std::move(group_narrow_enable));
+  const auto carried = type_set({"broadcast_op", "broadcast_op_limit"});
+  const auto limit = type_set({"broadcast_op_limit"});
+  const auto elemwise = type_set({"elemwise_op"});
+  py::list nodes(p.ir.raw().attr("node"));
+  for (py::handle h : nodes) {
+    Node nod(py::reinterpret_borrow<py::object>(h));
+    const Strings ins = nod.inputs(), outs = nod.outputs();
+    if (ins.empty() || outs.empty()) {
+      p.pin(nod);
+      continue;
+    }
+    const std::string type = nod.op_type();
+    if (type == "Conv" || type == "ConvTranspose")
+      conv_rule(p, nod, ins, outs);
+    else if (carried.count(type))
+      broadcast_rule(p, nod, ins, outs, limit);
+    else if (elemwise.count(type))
+      elemwise_rule(p, nod, ins, outs);
+    else if (type == "Concat")
+      concat_rule(p, nod, ins, outs);
+    else if (type == "Split")
+      split_rule(p, nod, ins, outs);
+    else if (type == "BatchNormalization")
+      bn_rule(p, nod, ins, outs);
+    else
+      p.pin(nod);
+  }
+  return p.updated;
+}
+
+}  // namespace vx::tessik

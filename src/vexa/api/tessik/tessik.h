@@ -1,0 +1,101 @@
+// vexa.api.tessik: channel pruning.
+//
+// The analysis records, per tensor, the channels (positions on axis 1) that
+// can be cut without changing what the graph computes: a Python dictionary
+// `zero_chs` from tensor name to a list of channel indices, ascending, or None
+// when none of the tensor's channels may go (pinned, and final).  Entries are
+// the Python lists themselves, so two entries may hold one list, as the
+// propagation rules intend.  The operator lists and debug switches are module
+// attributes, read at each call; debug text goes through Python's print.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "bridge.h"
+#include "pure/channels.h"
+#include "module_support.h"
+
+namespace vx::tessik {
+
+// The module object (set once at import) and its attributes, read at each use.
+void set_home(py::module_& m);
+py::module_& home();
+py::object name(const char* n);
+bool debug_on();
+// Names of a module list as a set (for membership tests within one call).
+std::unordered_set<std::string> type_set(std::initializer_list<const char*> lists);
+
+// Printing through Python's print, so that a host or a test sees it on stdout.
+void say(const std::string& line);
+
+// ---- entries ----------------------------------------------------------------
+// An entry as C++ sees it: nullopt for None; TypeError for anything but None
+// or a list (or tuple) of integers.
+Entry entry_of(py::handle obj);
+// A new Python list of the channels, or None.
+py::object py_entry(const Entry& e);
+py::list py_list(const Chs& c);
+
+// ---- map operations (the module's functions) ------------------------------------
+void debug_show_oper_chs(py::object step, py::dict zero_chs);
+void debug_chs_change(py::object oper, py::object chs, py::object chs_new);
+py::list list_merge(py::object l1, py::object l2);
+py::object list_same(py::object l1, py::object l2);
+py::tuple list_same_group(py::object i_chs, py::object o_chs, py::object group, py::object w_shape,
+                          py::object is_conv);
+bool list_large(py::object l1, py::object l2);
+bool set_zero_chs(py::dict zero_chs, py::object name, py::object chs_new);
+bool set_none(py::object nod, py::dict zero_chs);
+int which_broadcast(py::object shape_1, py::object shape_2);
+bool can_broadcast(py::object ir, py::object nod);
+
+// The forward pass.
+bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
+
+// ---- shared by the passes --------------------------------------------------------
+// The channel-axis test on a node, with the limited types given.
+bool can_broadcast_node(const Ir& ir, const Node& nod, const std::unordered_set<std::string>& limit);
+
+// Per index along `axis` of the array: whether every element of that slice is
+// close to zero (numpy's isclose against 0, so NaN never is).
+std::vector<char> zero_slices(const py::array& a, int axis);
+Chs zero_indices(const py::array& a, int axis);
+// The channel count (dimension 1) of each tensor; nullopt when a shape is
+// unknown or has fewer than two dimensions.
+std::optional<Dims> channel_counts(const Ir& ir, const Strings& names);
+
+// One pass over the graph: the map, the mode, the change flag and the stores
+// that fold into it.
+struct Pass {
+  Ir ir;
+  py::dict zc;
+  bool expand;
+  bool narrow;
+  bool group_narrow;
+  bool updated = false;
+
+  Pass(py::object ir_obj, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
+
+  bool has(const std::string& name) const { return zc.contains(py::str(name)); }
+  // The entry, None when the tensor has none: a tensor no pass has reached
+  // counts as pinned wherever a rule reads it.
+  py::object at(const std::string& name) const;
+  bool pinned(const std::string& name) const { return at(name).is_none(); }
+  void store(const std::string& name, py::object chs);
+  // Stores `chs` as the mode directs: in an expand pass only when it holds
+  // more zero channels than the entry, in a narrow pass only when it holds
+  // fewer; in any other mode never.
+  void weigh(const std::string& name, py::object chs);
+  void pin(const Node& nod);
+  bool one_reader(const std::string& name) const;
+};
+
+// Whether a node that the forward pass would carry zero channels through
+// keeps a zero channel zero and lets the removal cut it (guards for the
+// broadcast-type nodes; element-wise types have their own).
+bool carries_zero(const Ir& ir, const Node& nod, const Strings& ins, const Strings& outs);
+// Whether an output after the first is read (by a node or as a graph output).
+bool extra_outputs_read(const Ir& ir, const Strings& outs);
+
+}  // namespace vx::tessik
