@@ -5,40 +5,9 @@ import pytest
 
 from conftest import evaluate, make_ir, random_feeds
 import vexa.api.tessik as t
+from tessik_support import Spy, bn_ir, ch_const, concat_ir, conv_ir, elem, filters, one, split_ir
 
 F = np.float32
-
-
-def conv_ir(w, b=None, group=None, readers=1, op="Conv", bias_var=False, x_ch=None):
-    """x -> Conv(w, b) -> y; with readers=2 x also feeds a Relu."""
-    w = np.asarray(w, F)
-    if x_ch is None:
-        x_ch = w.shape[1] * (group or 1) if op == "Conv" else w.shape[0]
-    inputs = {"x": [1, x_ch, 4, 4]}
-    consts = {"w": w}
-    ins = ["x", "w"]
-    if b is not None:
-        ins.append("b")
-        if bias_var:
-            inputs["b"] = [len(b)]
-        else:
-            consts["b"] = np.asarray(b, F)
-    attrs = {} if group is None else {"group": group}
-    nodes = [(op, ins, ["y"], attrs)]
-    outs = ["y"]
-    if readers == 2:
-        nodes.append(("Relu", ["x"], ["r"]))
-        outs.append("r")
-    return make_ir(inputs, nodes, outs, consts)
-
-
-def filters(o, i, zero_out=(), zero_in=(), value=0.0, k=1):
-    w = np.ones((o, i, k, k), F)
-    for c in zero_out:
-        w[c] = value
-    for c in zero_in:
-        w[:, c] = value
-    return w
 
 
 # ---- convolutions ---------------------------------------------------------------------------------
@@ -160,11 +129,6 @@ def test_which_broadcast(s1, s2, idx):
     assert t._which_broadcast(shape_2=s2, shape_1=s1) == idx
 
 
-def one(op, x_shape, extra=None, attrs=None, consts=None, out="y"):
-    consts = dict(consts or {})
-    return make_ir({"x": x_shape}, [(op, ["x"] + list(extra or []), [out], attrs or {})], [out], consts)
-
-
 @pytest.mark.parametrize("ir, ok", [
     (one("Relu", [1, 64, 8, 8]), True),
     (one("Slice", [1, 64, 56, 56], ["s", "e", "a"], consts={"s": [0], "e": [28], "a": [2]}), True),
@@ -187,14 +151,6 @@ def test_can_broadcast(ir, ok):
 
 
 def test_can_broadcast_reads_no_shape_outside_the_limited_types():
-    class Spy:
-        def __init__(self, ir):
-            self.ir, self.asked = ir, []
-
-        def get_shape(self, name):
-            self.asked.append(name)
-            return self.ir.get_shape(name)
-
     ir = one("Relu", [1, 64, 8, 8])
     spy = Spy(ir)
     assert t._can_broadcast(spy, ir.node[0]) is True and spy.asked == []
@@ -273,19 +229,6 @@ def test_reshape_losing_the_channels_pins():
     assert zc["x"] is None and zc["y"] is None
 
 
-def elem(op, a, b, consts=None, shapes=None):
-    """op(a, b): names in `consts` are constants, others graph inputs of the given shapes."""
-    consts = {k: np.asarray(v) for k, v in (consts or {}).items()}
-    inputs = {n: s for n, s in (shapes or {}).items() if n not in consts}
-    return make_ir(inputs, [(op, [a, b], ["y"])], ["y"], consts)
-
-
-def ch_const(n, zero, shape=(1, -1, 1, 1)):
-    c = np.ones(n, F)
-    c[list(zero)] = 0
-    return c.reshape(shape)
-
-
 def test_elemwise_constant_varying_along_channels():
     ir = elem("Add", "x", "c", {"c": ch_const(64, [3, 5])}, {"x": [1, 64, 8, 8]})
     zc = {"x": [3, 7]}
@@ -337,12 +280,6 @@ def test_elemwise_two_constants_read_the_second_as_variable():
 
 # ---- Concat, Split, BatchNormalization --------------------------------------------------------------
 
-def concat_ir(shapes, axis=1, consts=None):
-    consts = consts or {}
-    names = list(shapes)
-    inputs = {n: s for n, s in shapes.items() if n not in consts}
-    return make_ir(inputs, [("Concat", names, ["y"], {"axis": axis})], ["y"], consts)
-
 
 def test_concat_along_channels():
     ir = concat_ir({"a": [1, 4, 2, 2], "b": [1, 2, 2, 2], "c": [1, 3, 2, 2]})
@@ -386,16 +323,6 @@ def test_concat_one_dimensional_constant():
     assert zc["k"] == [] and zc["y"] == []
 
 
-def split_ir(axis=1, outs=(4, 4), x_ch=8, attrs=None):
-    a = {"axis": axis} if axis is not None else {}
-    a.update(attrs or {})
-    names = ["o%d" % (k + 1) for k in range(len(outs))]
-    if axis == 1:
-        return make_ir({"x": [1, x_ch, 2, 2]}, [("Split", ["x", "s"], names, a)], names,
-                       {"s": np.array(outs, np.int64)})
-    return make_ir({"x": [2, x_ch, 2, 2]}, [("Split", ["x"], names, a)], names)
-
-
 def test_split_along_channels_and_the_alignment_of_narrow_passes(monkeypatch):
     ir = split_ir()
     zc = {"x": [1, 5, 6]}
@@ -429,26 +356,6 @@ def test_split_of_a_pinned_input():
     zc = {"x": None, "o2": [1]}
     t._forwards(ir, zc)
     assert zc["o1"] is None and zc["o2"] is None
-
-
-def bn_ir(scale, bias, mean=None, readers=1, var_const=True, scale_const=True):
-    n = len(scale)
-    consts = {"s": np.array(scale, F), "b": np.array(bias, F),
-              "m": np.array(mean if mean is not None else [0.0] * n, F)}
-    inputs = {"x": [1, n, 2, 2]}
-    if var_const:
-        consts["v"] = np.ones(n, F)
-    else:
-        inputs["v"] = [n]
-    if not scale_const:
-        inputs["s"] = [n]
-        del consts["s"]
-    nodes = [("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])]
-    outs = ["y"]
-    if readers == 2:
-        nodes.append(("Relu", ["x"], ["r"]))
-        outs.append("r")
-    return make_ir(inputs, nodes, outs, consts)
 
 
 @pytest.mark.parametrize("bias, readers, x, y", [

@@ -68,6 +68,41 @@ Chs zero_indices(const py::array& a, int axis) {
   return out;
 }
 
+void narrow_grouped(Pass& p, const std::string& i_name, const std::string& o_name, int64_t group, bool depthwise,
+                    const Dims& w_shape, bool is_conv) {
+  py::object i_chs = p.at(i_name), o_chs = p.at(o_name);
+  if (depthwise) {
+    if (i_chs.not_equal(o_chs)) {
+      py::object chs_new = list_same(i_chs, o_chs);
+      p.store(i_name, chs_new);
+      p.store(o_name, chs_new);
+    }
+    return;
+  }
+  py::tuple pair = list_same_group(i_chs, o_chs, py::int_(group), py::cast(w_shape), py::bool_(is_conv));
+  p.store(i_name, pair[0]);
+  p.store(o_name, pair[1]);
+}
+
+int64_t alignment(const Ir& ir) {
+  auto align = as<int64_t>(name("align_sub_c")(ir.raw()));
+  if (!align || *align < 1)
+    throw py::value_error("align_sub_c: the channel alignment of the target is not a positive integer");
+  return *align;
+}
+
+std::optional<bool> along_channels(const Ir& ir, const Node& nod, std::optional<int64_t> rank) {
+  py::object raw = ir.attr_raw(nod, "axis");
+  if (raw.is_none()) return false;
+  auto a = as<int64_t>(raw);
+  if (!a) return std::nullopt;
+  if (*a >= 0) return *a == 1;
+  if (!rank) return std::nullopt;
+  auto n = norm_axis(*a, *rank);
+  if (!n) return std::nullopt;
+  return *n == 1;
+}
+
 namespace {
 
 Dims shape_of(const py::array& a) {
@@ -149,19 +184,7 @@ void conv_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs
     }
     return;
   }
-  if (g == 1 || !p.group_narrow) return;
-  py::object i_chs = p.at(i_name), o_chs = p.at(o_name);
-  if (depthwise) {
-    if (i_chs.not_equal(o_chs)) {
-      py::object chs_new = list_same(i_chs, o_chs);
-      p.store(i_name, chs_new);
-      p.store(o_name, chs_new);
-    }
-    return;
-  }
-  py::tuple pair = list_same_group(i_chs, o_chs, py::int_(g), py::cast(shape_of(*w)), py::bool_(is_conv));
-  p.store(i_name, pair[0]);
-  p.store(o_name, pair[1]);
+  if (g != 1 && p.group_narrow) narrow_grouped(p, i_name, o_name, g, depthwise, shape_of(*w), is_conv);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,32 +280,14 @@ void elemwise_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& 
 }
 
 // ---------------------------------------------------------------------------
-// The axis attribute of a Concat or Split, negative values counted from the
-// end of `rank`; nullopt when it cannot be read (then the node is pinned).
-std::optional<int64_t> channel_axis(const Ir& ir, const Node& nod, std::optional<int64_t> rank, bool& present) {
-  py::object raw = ir.attr_raw(nod, "axis");
-  present = !raw.is_none();
-  if (!present) return int64_t{-1};
-  auto a = as<int64_t>(raw);
-  if (!a) return std::nullopt;
-  if (*a >= 0) return a;
-  if (!rank) return std::nullopt;
-  return norm_axis(*a, *rank);
-}
-
 void concat_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
   const Ir& ir = p.ir;
   const std::string& o_name = outs[0];
-  bool present = false;
-  auto axis = channel_axis(ir, nod, ir.rank(o_name), present);
-  if (!axis || outs.size() != 1) return p.pin(nod);
-  const bool along = present && *axis == 1;
-  Dims counts;
-  if (along) {
-    auto c = channel_counts(ir, ins);
-    if (!c) return p.pin(nod);
-    counts = *c;
-  }
+  auto on = along_channels(ir, nod, ir.rank(o_name));
+  if (!on || outs.size() != 1) return p.pin(nod);
+  const bool along = *on;
+  auto counts = along ? channel_counts(ir, ins) : Dims();
+  if (!counts) return p.pin(nod);
   py::object chs_new = py::none();
   int64_t add = 0;
   for (size_t i = 0; i < ins.size(); ++i) {
@@ -300,7 +305,7 @@ void concat_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& ou
         if (chs_new.is_none()) chs_new = py::list();
         for (int64_t c : *e) chs_new.attr("append")(py::int_(c + add));
       }
-      add += counts[i];
+      add += (*counts)[i];
     } else if (i == 0) {
       chs_new = i_chs;
     } else {
@@ -313,19 +318,12 @@ void concat_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& ou
 void split_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
   const Ir& ir = p.ir;
   const std::string& i_name = ins[0];
-  bool present = false;
-  auto axis = channel_axis(ir, nod, ir.rank(i_name), present);
-  if (!axis) return p.pin(nod);
-  const bool along = present && *axis == 1;
-  auto align = as<int64_t>(name("align_sub_c")(ir.raw()));
-  if (!align || *align < 1)
-    throw py::value_error("align_sub_c: the channel alignment of the target is not a positive integer");
-  Dims counts;
-  if (along) {
-    auto c = channel_counts(ir, outs);
-    if (!c) return p.pin(nod);
-    counts = *c;
-  }
+  auto on = along_channels(ir, nod, ir.rank(i_name));
+  if (!on) return p.pin(nod);
+  const bool along = *on;
+  const int64_t align = alignment(ir);
+  auto counts = along ? channel_counts(ir, outs) : Dims();
+  if (!counts) return p.pin(nod);
   bool o_has_none = false;
   if (!along)
     for (const std::string& out : outs)
@@ -341,16 +339,16 @@ void split_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& out
     py::object o_chs = py::none();
     if (!d.is_none()) {
       if (along)
-        o_chs = py_list(channel_slice(*d_chs, add, counts[i]));
+        o_chs = py_list(channel_slice(*d_chs, add, (*counts)[i]));
       else if (!o_has_none)
         o_chs = d;
     }
-    if (along) add += counts[i];
+    if (along) add += (*counts)[i];
     if (!p.has(out)) p.store(out, o_chs);
     if (p.narrow && out != outs.back() && along && !o_chs.is_none()) {
       // every output but the last keeps a multiple of the alignment (its highest channels go)
       const py::ssize_t n = py::len(o_chs);
-      if (PyList_SetSlice(o_chs.ptr(), n - n % *align, n, nullptr) != 0) throw py::error_already_set();
+      if (PyList_SetSlice(o_chs.ptr(), n - n % align, n, nullptr) != 0) throw py::error_already_set();
     }
     p.weigh(out, o_chs);
   }

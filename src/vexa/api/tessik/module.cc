@@ -78,4 +78,10 @@ VX_MODULE(tessik, m) {
   m.def("_forwards", &forwards, py::arg("ir"), py::arg("zero_chs"), py::arg("mode") = "narrow",
         py::arg("group_narrow_enable") = false,
         "One forward pass over the graph; True when an entry of the map changed.");
+  m.def("_backwards", &backwards, py::arg("ir"), py::arg("zero_chs"), py::arg("mode") = "narrow",
+        py::arg("group_narrow_enable") = false,
+        "One backward pass over the graph; True when an entry of the map changed.");
+  m.def("_create_zero_chs", &create_zero_chs, py::arg("ir"),
+        "The zero-channel map of the graph: graph inputs and outputs pinned, an expand pair of passes, then "
+        "narrow pairs until nothing changes.");
 }

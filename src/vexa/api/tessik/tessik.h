@@ -50,8 +50,10 @@ bool set_none(py::object nod, py::dict zero_chs);
 int which_broadcast(py::object shape_1, py::object shape_2);
 bool can_broadcast(py::object ir, py::object nod);
 
-// The forward pass.
+// The two passes, and the analysis that runs them to a settled map.
 bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
+bool backwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
+py::dict create_zero_chs(py::object ir);
 
 // ---- shared by the passes --------------------------------------------------------
 // The channel-axis test on a node, with the limited types given.
@@ -90,6 +92,18 @@ struct Pass {
   void pin(const Node& nod);
   bool one_reader(const std::string& name) const;
 };
+
+// The narrow step of a grouped convolution, shared by both passes: a
+// depthwise one keeps the channels its input and output share, another one
+// the channels of groups that are zero as a whole on both sides.
+void narrow_grouped(Pass& p, const std::string& i_name, const std::string& o_name, int64_t group, bool depthwise,
+                    const Dims& w_shape, bool is_conv);
+// Whether the axis attribute of a Concat or Split names the channel axis (a
+// negative axis counted from the end of `rank`; an absent one is not it);
+// nullopt when the attribute cannot be read.
+std::optional<bool> along_channels(const Ir& ir, const Node& nod, std::optional<int64_t> rank);
+// The target's channel alignment (the module's align_sub_c), a positive integer.
+int64_t alignment(const Ir& ir);
 
 // Whether a node that the forward pass would carry zero channels through
 // keeps a zero channel zero and lets the removal cut it (guards for the
