@@ -292,8 +292,10 @@ class GraphIR:
     def rebuild(self, clean_shape=False):
         """Refresh producer/consumer maps after edits of `ir.node`; infer missing shapes.
 
-        With `clean_shape` every inferred shape is dropped and inferred again;
-        graph inputs, constants and shapes recorded from the model stay.
+        With `clean_shape` every recorded shape and element type is dropped and
+        inferred again, those of the model's `value_info` and those rules set
+        included; only graph inputs, graph outputs and constants keep theirs (a
+        pass that changed channel counts leaves no stale shape behind).
         """
         self._producers = {}
         self._consumers = {}
@@ -317,11 +319,12 @@ class GraphIR:
         self._names = names
         self._rekey()
         if clean_shape:
-            keep = set(self.inputs) | set(self.consts) | self._fixed
+            keep = set(self.inputs) | set(self.outputs) | set(self.consts)
             self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
             self.open_shapes = {k: v for k, v in self.open_shapes.items() if k in self.inputs}
             self.shape_values = {}
-            self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep or k in self.consts}
+            self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep}
+            self._fixed &= keep
         self.infer_shapes()
 
     def update_maps(self, gone=(), new=(), pos=None):

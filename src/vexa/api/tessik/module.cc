@@ -84,4 +84,7 @@ VX_MODULE(tessik, m) {
   m.def("_create_zero_chs", &create_zero_chs, py::arg("ir"),
         "The zero-channel map of the graph: graph inputs and outputs pinned, an expand pair of passes, then "
         "narrow pairs until nothing changes.");
+  m.def("_pruning", &pruning, py::arg("ir"), py::arg("zero_chs"),
+        "Cuts the listed channels from the graph's weights, per-channel constants and Split sizes, bypasses "
+        "the Concat nodes left with one input and infers the shapes again; True when it cut.");
 }

@@ -54,6 +54,8 @@ bool can_broadcast(py::object ir, py::object nod);
 bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
 bool backwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
 py::dict create_zero_chs(py::object ir);
+// The removal of the listed channels from the graph; True when it cut.
+bool pruning(py::object ir, py::dict zero_chs);
 
 // ---- shared by the passes --------------------------------------------------------
 // The channel-axis test on a node, with the limited types given.

@@ -1,0 +1,40 @@
+"""rebuild(clean_shape=True): every shape but those of inputs, outputs and constants inferred again."""
+import numpy as np
+from onnx import TensorProto, helper
+
+from conftest import make_model
+from vexa.api.ir_graph import GraphIR
+
+
+def conv_model(batch):
+    w1 = np.ones((8, 3, 1, 1), np.float32)
+    w2 = np.ones((2, 8, 1, 1), np.float32)
+    vi = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [batch, 8, 4, 4]) for n in ("a", "r")]
+    return make_model({"x": [batch, 3, 4, 4]},
+                      [("Conv", ["x", "w1"], ["a"]), ("Relu", ["a"], ["r"]), ("Conv", ["r", "w2"], ["y"])],
+                      [("y", [batch, 2, 4, 4])], {"w1": w1, "w2": w2}, value_info=vi)
+
+
+def cut_channels(ir):
+    ir.set_const("w1", ir.get_const("w1")[:5])
+    ir.set_const("w2", ir.get_const("w2")[:, :5])
+    ir.rebuild(clean_shape=True)
+
+
+def test_value_info_shapes_give_way_to_the_cut_channel_counts():
+    ir = GraphIR(conv_model(1))
+    assert ir.get_shape("a") == [1, 8, 4, 4]
+    cut_channels(ir)
+    assert ir.get_shape("a") == ir.get_shape("r") == [1, 5, 4, 4]
+    assert ir.get_shape("x") == [1, 3, 4, 4] and ir.get_shape("y") == [1, 2, 4, 4]
+    assert ir.get_shape("w1") == [5, 3, 1, 1] and ir.get_dtype("a") == np.float32
+
+
+def test_input_shapes_stay_as_the_graph_was_made():
+    fixed = GraphIR(conv_model("n"), input_shapes={"x": [2, 3, 4, 4]})
+    cut_channels(fixed)
+    assert fixed.get_shape("x") == [2, 3, 4, 4] and fixed.get_shape("a") == [2, 5, 4, 4]
+    open_ = GraphIR(conv_model("n"))
+    cut_channels(open_)
+    assert open_.get_shape("x") is None and open_.get_shape("a") is None
+    assert open_.open_shapes["x"] == ["n", 3, 4, 4]
