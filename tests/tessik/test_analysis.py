@@ -110,10 +110,11 @@ def bn_zero_scale():
 
 
 def depthwise():
+    # a's channel 5 is read by no filter; b's channel 2 is its bias alone, not zero
     net = Net({"x": [1, 3, 6, 6]})
     a = net.conv("x", 3, 8, zero_out=[2])
     b = net.conv(a, 8, 8, zero_out=[5], group=8, k=3)
-    return net.ir([net.conv(b, 8, 4)]), {a: [2, 5], b: [2, 5]}
+    return net.ir([net.conv(b, 8, 4)]), {a: [2, 5], b: [5]}
 
 
 def scalar_add():

@@ -65,6 +65,14 @@ def test_conv_depthwise_expand(readers, x, y_zero, expect_x, expect_y):
     assert zc["x"] == expect_x and zc["y"] == expect_y
 
 
+@pytest.mark.parametrize("bias, expect_y", [([0.0] * 4, [0, 2]), ([1.0, 0.0, 0.0, 0.0], [2])])
+def test_conv_depthwise_zero_input_meets_the_bias(bias, expect_y):
+    ir = conv_ir(filters(4, 1, zero_out=[2]), bias, group=4)
+    zc = {"x": [0]}
+    t._forwards(ir, zc, mode="expand")
+    assert zc["x"] == [0, 2] and zc["y"] == expect_y
+
+
 def test_conv_grouped_input_positions_repeat_per_group():
     w = np.ones((4, 2, 3, 3), F)
     w[:, 1] = 0

@@ -740,15 +740,35 @@ class GraphIR:
 
     # ---- statistics ------------------------------------------------------
     def calc_params_tflops(self):
-        params = sum(int(a.size) for a in self.consts.values())
-        flops = 0
+        """(weight size in megabytes, compute in 10^12 operations) of the graph.
+
+        The weight size is the bytes of every constant over 2^20.  The compute
+        counts 2 operations per multiply-add: a Conv 2 * output elements *
+        the product of its weight's dimensions after the first, a ConvTranspose
+        the same with its input elements, a Gemm or MatMul with a constant
+        weight 2 * output elements * the reduced extent.  A node whose sizes
+        are unknown adds nothing.
+        """
+        params = sum(int(np.asarray(a).nbytes) for a in self.consts.values()) / float(1 << 20)
+        ops = 0
         for n in self.node:
-            if n.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul") and len(n.input) > 1:
-                w = self.consts.get(n.input[1])
-                out = self.get_shape(n.output[0])
-                if w is not None and out:
-                    flops += 2 * int(np.prod(out)) * int(np.prod(w.shape[1:]))
-        return params, flops / 1e12
+            if len(n.input) < 2 or n.op_type not in ("Conv", "ConvTranspose", "Gemm", "MatMul"):
+                continue
+            w = self.consts.get(n.input[1])
+            if w is None or w.ndim < 1:
+                continue
+            if n.op_type in ("Conv", "ConvTranspose"):
+                size = self.get_size(n.output[0] if n.op_type == "Conv" else n.input[0])
+                per = int(np.prod(w.shape[1:], dtype=np.int64))
+            elif n.op_type == "Gemm":
+                size = self.get_size(n.output[0])
+                per = w.shape[-1] if self.get_attr(n, "transB", 0) and w.ndim == 2 else w.shape[0]
+            else:
+                size = self.get_size(n.output[0])
+                per = w.shape[-2] if w.ndim >= 2 else w.shape[0]
+            if size:
+                ops += 2 * size * int(per)
+        return params, ops / 1e12
 
     # ---- writing back ----------------------------------------------------
     def _dims(self, name):

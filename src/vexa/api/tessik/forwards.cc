@@ -166,12 +166,24 @@ void conv_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs
       py::list chs_new = list_merge(i_chs, py_list(chs));
       if (p.one_reader(i_name)) p.store(i_name, chs_new);
     } else if (depthwise) {
+      // channel c of the input feeds channel c of the output alone: an output
+      // channel that is zero leaves its input channel unread, and a zero input
+      // channel makes its output channel zero where the bias is zero there
       py::list chs_new = list_merge(i_chs, p.at(o_name));
+      auto out_new = [&] {
+        if (!b) return chs_new;
+        std::vector<char> zero_b = zero_slices(*b, 0);
+        const Chs in = entry_of(i_chs).value_or(Chs());
+        Chs kept;
+        for (int64_t c : in)
+          if (c >= 0 && static_cast<size_t>(c) < zero_b.size() && zero_b[static_cast<size_t>(c)]) kept.push_back(c);
+        return list_merge(p.at(o_name), py_list(kept));
+      };
       if (p.one_reader(i_name)) {
         p.store(i_name, chs_new);
-        p.store(o_name, chs_new);
+        p.store(o_name, out_new());
       } else if (i_chs.equal(chs_new)) {
-        p.store(o_name, chs_new);
+        p.store(o_name, out_new());
       }
     } else {
       // grouped Conv: an in-group position that no filter reads, in every group

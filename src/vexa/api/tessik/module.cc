@@ -84,7 +84,13 @@ VX_MODULE(tessik, m) {
   m.def("_create_zero_chs", &create_zero_chs, py::arg("ir"),
         "The zero-channel map of the graph: graph inputs and outputs pinned, an expand pair of passes, then "
         "narrow pairs until nothing changes.");
+  m.def("_group_conv", &group_conv, py::arg("ir"), py::arg("zero_chs"),
+        "Small grouped convolutions become ordinary ones with block-diagonal weights; the others keep their "
+        "groups, with the lists of their input and output narrowed to whole groups.");
   m.def("_pruning", &pruning, py::arg("ir"), py::arg("zero_chs"),
         "Cuts the listed channels from the graph's weights, per-channel constants and Split sizes, bypasses "
         "the Concat nodes left with one input and infers the shapes again; True when it cut.");
+  m.def("tessik", &vx::tessik::tessik, py::arg("ir"),
+        "Prunes the graph in place: finds the channels that carry only zeros, densifies small grouped "
+        "convolutions, cuts the channels and logs the savings; True when it cut.");
 }

@@ -54,8 +54,11 @@ bool can_broadcast(py::object ir, py::object nod);
 bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
 bool backwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable);
 py::dict create_zero_chs(py::object ir);
-// The removal of the listed channels from the graph; True when it cut.
+// Grouped convolutions densified or narrowed to whole groups; the removal of
+// the listed channels (True when it cut); the whole run.
+void group_conv(py::object ir, py::dict zero_chs);
 bool pruning(py::object ir, py::dict zero_chs);
+bool tessik(py::object ir);
 
 // ---- shared by the passes --------------------------------------------------------
 // The channel-axis test on a node, with the limited types given.
