@@ -1,8 +1,9 @@
-"""rebuild(clean_shape=True): every shape but those of inputs, outputs and constants inferred again."""
+"""rebuild(clean_shape=True): every shape but those of inputs, outputs and constants inferred again;
+calc_params_tflops: the weight size and the compute of a graph."""
 import numpy as np
 from onnx import TensorProto, helper
 
-from conftest import make_model
+from conftest import make_ir, make_model
 from vexa.api.ir_graph import GraphIR
 
 
@@ -38,3 +39,19 @@ def test_input_shapes_stay_as_the_graph_was_made():
     cut_channels(open_)
     assert open_.get_shape("x") is None and open_.get_shape("a") is None
     assert open_.open_shapes["x"] == ["n", 3, 4, 4]
+
+
+def test_measures():
+    f = np.float32
+    conv = make_ir({"x": [1, 3, 4, 4]},
+                   [("Conv", ["x", "w"], ["a"], {"pads": [1, 1, 1, 1]}), ("ConvTranspose", ["a", "t"], ["y"])],
+                   ["y"], {"w": np.ones((8, 3, 3, 3), f), "t": np.ones((8, 2, 1, 1), f)})
+    mb, tera = conv.calc_params_tflops()
+    assert mb == (8 * 3 * 3 * 3 + 8 * 2) * 4 / 2 ** 20
+    assert tera == (2 * 128 * 27 + 2 * 128 * 2) / 1e12
+    mats = make_ir({"x": [2, 5]}, [("MatMul", ["x", "m"], ["p"]), ("Gemm", ["x", "g"], ["q"], {"transB": 1}),
+                                   ("Add", ["p", "q"], ["y"])], ["y"],
+                   {"m": np.ones((5, 3), np.float64), "g": np.ones((3, 5), np.float64)})
+    mats.consts["x_like"] = np.zeros(4, np.int8)
+    mb, tera = mats.calc_params_tflops()
+    assert mb == (15 * 8 * 2 + 4) / 2 ** 20 and tera == (2 * 6 * 5 * 2) / 1e12
