@@ -15,6 +15,7 @@ import numpy as np
 import onnx
 import pytest
 
+import random_chain
 from conftest import assert_same_function, drive, evaluate, make_model, random_feeds
 from vexa.api.ir_graph import GraphIR
 
@@ -22,45 +23,15 @@ CASES = 300
 MAX_ROUNDS = 40
 
 
-class Chain:
+class Chain(random_chain.Chain):
     def __init__(self, rng, opset, dtype):
-        self.rng, self.opset, self.dtype = rng, opset, np.dtype(dtype)
-        self.nodes, self.consts, self.inputs = [], {}, {}
-        self.k = 0
+        super().__init__(rng, opset, dtype)
         self.atol = 1e-5 if self.dtype == np.float32 else 2e-2
         self.masks = {}      # float mask inputs fed 0 or 1, with a 1 in each row of the last axis
 
     @property
     def floating(self):
         return self.dtype.kind == "f"
-
-    def name(self, base):
-        self.k += 1
-        return "%s%d" % (base, self.k)
-
-    def const(self, value, dtype=None):
-        n = self.name("c")
-        self.consts[n] = np.asarray(value, self.dtype if dtype is None else dtype)
-        return n
-
-    def input(self, shape, dtype=None):
-        n = self.name("in")
-        self.inputs[n] = (list(shape), self.dtype if dtype is None else dtype)
-        return n
-
-    def op(self, op_type, ins, n_out=1, **attrs):
-        outs = [self.name("t") for _ in range(n_out)]
-        self.nodes.append((op_type, list(ins), outs, attrs, self.name(op_type.lower() + "_")))
-        return outs[0] if n_out == 1 else outs
-
-    def pick(self, seq):
-        return seq[int(self.rng.integers(len(seq)))]
-
-    def coin(self, p=0.5):
-        return self.rng.random() < p
-
-    def pair(self, a, b):
-        return [a, b] if self.coin() else [b, a]
 
     def scalar_shape(self, rank):
         return self.pick([(), (1,), (1,) * rank])
