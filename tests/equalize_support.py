@@ -1,0 +1,110 @@
+"""Graphs and stand-ins of the equalization tests (activation and weight equalization).
+
+    ir = conv_chain(rng, [4, 6, 5])              # x -> Conv -> Relu -> Conv -> Relu -> ... -> y
+    ir = random_equalize_net(rng)                 # random pass-through chains, groups, fan-outs, Adds
+"""
+import numpy as np
+
+from conftest import make_ir
+
+
+class Net:
+    """Builds a graph node by node: `conv` adds a Conv or ConvTranspose with its constants."""
+
+    def __init__(self, rng, c_in, size=6):
+        self.rng, self.nodes, self.consts = rng, [], {}
+        self.shape = [1, c_in, size, size]
+        self.count = 0
+
+    def fresh(self, stem):
+        self.count += 1
+        return "%s%d" % (stem, self.count)
+
+    def conv(self, src, c_in, c_out, kernel=1, group=1, transposed=False, bias=True, weight=None, name=None):
+        name = name or self.fresh("ct" if transposed else "conv")
+        shape = (c_in, c_out // group, kernel, kernel) if transposed else (c_out, c_in // group, kernel, kernel)
+        w = weight if weight is not None else (self.rng.standard_normal(shape) * 0.5).astype(np.float32)
+        self.consts[name + "_w"] = np.asarray(w, np.float32)
+        ins = [src, name + "_w"]
+        if bias is not False:
+            b = bias if bias is not True else self.rng.standard_normal(c_out).astype(np.float32) * 0.2
+            self.consts[name + "_b"] = np.asarray(b, np.float32)
+            ins.append(name + "_b")
+        attrs = {"pads": [kernel // 2] * 4}
+        if group != 1:
+            attrs["group"] = group
+        self.nodes.append(("ConvTranspose" if transposed else "Conv", ins, [name + "_y"], attrs, name))
+        return name + "_y"
+
+    def op(self, op_type, ins, attrs=None, name=None):
+        name = name or self.fresh(op_type.lower())
+        self.nodes.append((op_type, list(ins), [name + "_y"], attrs or {}, name))
+        return name + "_y"
+
+    def build(self, outputs):
+        return make_ir({"x": self.shape}, self.nodes, outputs, consts=self.consts)
+
+
+def conv_chain(rng, channels, kernel=1, act="Relu", bias=True):
+    """x -> Conv -> act -> Conv -> act ... -> y over the channel counts given (the first is the input's)."""
+    net = Net(rng, channels[0])
+    h = "x"
+    for k in range(1, len(channels)):
+        h = net.conv(h, channels[k - 1], channels[k], kernel=kernel, bias=bias)
+        if act and k < len(channels) - 1:
+            h = net.op(act, [h])
+    out = net.op("Identity", [h], name="out")
+    return net.build([out])
+
+
+PASS_THROUGH = ["Relu", "LeakyRelu", "PRelu", "MaxPool", "AveragePool", "Identity", "GlobalAveragePool"]
+
+
+def random_equalize_net(rng):
+    """A random convolution network: Conv and ConvTranspose blocks (some grouped) joined by random
+    pass-through chains, fan-outs to two convolutions, two convolutions summed by an Add, a Sigmoid or a
+    Concat now and then; ends in an Identity to "out"."""
+    width = int(rng.choice([4, 6, 8]))
+    net = Net(rng, width, size=int(rng.integers(3, 7)))
+    h, global_pooled = "x", False
+
+    def chain(src, c):
+        nonlocal global_pooled
+        for _ in range(int(rng.integers(0, 3))):
+            t = str(rng.choice(PASS_THROUGH + ["Sigmoid"] * 1))
+            if t == "GlobalAveragePool":
+                if global_pooled or rng.random() < 0.7:
+                    continue
+                global_pooled = True
+            if t == "PRelu":
+                slope = net.fresh("slope")
+                net.consts[slope] = (rng.random((c, 1, 1)) * 0.3).astype(np.float32)
+                src = net.op("PRelu", [src, slope])
+            elif t in ("MaxPool", "AveragePool"):
+                src = net.op(t, [src], {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1], "strides": [1, 1]})
+            elif t == "LeakyRelu":
+                src = net.op(t, [src], {"alpha": 0.1})
+            else:
+                src = net.op(t, [src])
+        return src
+
+    def block(src, c_in, c_out):
+        group = int(rng.choice([g for g in (1, 2) if c_in % g == 0 and c_out % g == 0]))
+        kernel = 1 if global_pooled else int(rng.choice([1, 3]))
+        return net.conv(src, c_in, c_out, kernel=kernel, group=group, transposed=bool(rng.random() < 0.3),
+                        bias=bool(rng.random() < 0.8))
+
+    h = block(h, width, width)
+    for _ in range(int(rng.integers(2, 5))):
+        h = chain(h, width)
+        r = rng.random()
+        if r < 0.25:      # fan-out to two convolutions, summed
+            a, b = block(h, width, width), block(h, width, width)
+            h = net.op("Add", [a, b])
+        elif r < 0.4:     # fan-out joined by a Concat and brought back by a convolution
+            a, b = block(h, width, width), block(h, width, width)
+            h = block(net.op("Concat", [a, b], {"axis": 1}), 2 * width, width)
+        else:
+            h = block(h, width, width)
+    out = net.op("Identity", [h], name="out")
+    return net.build([out])
