@@ -341,6 +341,16 @@ def test_cal_entropy_of_lists_large_arrays_and_nan(rng):
         big = (rng.standard_normal((5, 8, 40, 40)) * rng.random((1, 8, 1, 1)) * 3).astype(dtype)
         big.reshape(-1)[::97] = 0
         assert q.cal_entropy(list(big)) == pytest.approx(gini(big), rel=1e-9)
+    # Large float32 inputs are bucketed and shared out over threads: many equal values (one large bucket),
+    # magnitudes straddling the threshold, a transposed view, a NaN far from the front.
+    mixed = np.concatenate([rng.standard_normal(600000), np.full(300000, 0.75), rng.random(200000) * 2e-4,
+                            rng.standard_normal(400000) * 1e4]).astype(np.float32)
+    rng.shuffle(mixed)
+    assert q.cal_entropy(mixed) == pytest.approx(gini(mixed), rel=1e-9)
+    view = mixed.reshape(1000, 1500).T
+    assert q.cal_entropy([view[:700], view[700:]]) == pytest.approx(gini(mixed), rel=1e-9)
+    mixed[-3] = np.nan
+    assert np.isnan(q.cal_entropy(mixed))
     assert np.isnan(q.cal_entropy(np.array([1.0, np.nan, 2.0], np.float32)))
     with pytest.raises(ValueError):
         q.cal_entropy([])

@@ -160,6 +160,23 @@ def test_ranges_scores_and_what_gets_no_entry(tmp_path, monkeypatch):
     assert q2.entropy is None and "c" in q2.act
 
 
+def test_ranges_of_large_outputs(monkeypatch):
+    """The per-channel maxima of outputs large enough to be shared out over threads, against numpy; a NaN
+    stays in its channel's range."""
+    ir = make_ir({"x": [2, 24, 96, 96]}, [("Relu", ["x"], ["r"]), ("Neg", ["r"], ["y"])], ["y"])
+    param, _ = stand_in_inputs(monkeypatch, 6, [2, 24, 96, 96])
+    rng = np.random.default_rng(4)
+    xs = [(rng.standard_normal((2, 24, 96, 96)) * rng.random((1, 24, 1, 1)) * 5).astype(np.float32) for _ in range(6)]
+    xs[3][1, 7, 50, 2] = np.nan
+    monkeypatch.setattr(quistal, "get_input_img", lambda path, *a: xs[int(path[1:])])
+    q = Quistal(ir, param, {})
+    q.get_layer_range()
+    want = np.stack([np.abs(np.maximum(x, 0)).max(axis=(0, 2, 3)) for x in xs], 1)
+    np.testing.assert_array_equal(q.act["r"], want)
+    np.testing.assert_array_equal(q.act["y"], want)
+    assert np.isnan(q.act["r"][7, 3]) and np.isfinite(np.delete(q.act["r"].ravel(), 7 * 6 + 3)).all()
+
+
 # ---- the pass ----------------------------------------------------------------------------------
 
 def pair_graph(rng, c=4, level=2):
@@ -214,18 +231,22 @@ def test_factors_from_the_first_producer(rng, bars, label, ranges, factors):
     assert [b.kwargs for b in bars][0] == {"desc": "I Quistal", "total": 1}
 
 
-@pytest.mark.parametrize("iterations", [0, 2])
+@pytest.mark.parametrize("iterations", [0, 1, 2])
 def test_iterations(rng, bars, iterations):
-    ir = pair_graph(rng, level=1)
-    before = graph_state(ir)
+    """Every iteration collects the ranges once and rescales from the weights the last one left: the same
+    planted ranges give channel 9 the factor 11 once per iteration."""
+    ir = pair_graph(rng, c=10, level=1)
+    before = copy.deepcopy(ir)
     q = Quistal(ir, {}, {})
     q.iterations = iterations
-    calls = planted(q, {"p_y": [1, 1, 1, 1, 1, 1, 1, 1, 1, 30][:4] + [1] * 0})
-    q.act["p_y"] = None
+    calls = planted(q, {"p_y": [1.0] * 9 + [11.0]})
     q.run()
     assert len(calls) == iterations and bars[0].kwargs["total"] == iterations and len(bars[0].items) == iterations
-    if iterations == 0:
-        assert graph_state(ir) == before
+    s = np.ones(10)
+    s[9] = 11.0 ** iterations
+    np.testing.assert_allclose(ir.get_const("p_w"), before.get_const("p_w") / s[:, None, None, None], rtol=1e-6)
+    np.testing.assert_allclose(ir.get_const("c_w"), before.get_const("c_w") * s[None, :, None, None], rtol=1e-6)
+    assert_same_function(before, ir)
 
 
 def skipped_pairs(kind, rng):

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "equalize.h"
+#include "range_kernels.h"
 
 namespace vx::equalize {
 
@@ -19,47 +20,35 @@ namespace {
 
 constexpr double kBatchBytes = 536870912.0;  // 2^29
 
-// The largest magnitude of each channel (axis 1) of one sample's float32
-// array, written into column `k` of `out` (channels x samples).
-void channel_maxima(py::handle sample, py::array_t<float>& out, py::ssize_t k) {
-  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(sample);
-  if (!a) throw py::error_already_set();
-  const auto shape = shape_of(a);
-  const int64_t d0 = shape[0], d1 = shape[1];
-  int64_t inner = 1;
-  for (size_t i = 2; i < shape.size(); ++i) inner *= shape[i];
-  const float* p = a.data();
-  auto o = out.mutable_unchecked<2>();
-  std::vector<float> m(static_cast<size_t>(d1), 0.0f);
-  for (int64_t i0 = 0; i0 < d0; ++i0) {
-    for (int64_t c = 0; c < d1; ++c) {
-      float best = m[c];
-      const float* row = p + (i0 * d1 + c) * inner;
-      for (int64_t j = 0; j < inner; ++j) {
-        const float v = std::fabs(row[j]);
-        best = (v > best || v != v) && best == best ? v : best;  // NaN, once met, stays
-      }
-      m[c] = best;
-    }
-  }
-  for (int64_t c = 0; c < d1; ++c) o(c, k) = m[c];
-}
-
 // The range array of a tensor over the samples of a batch: (channels,
-// samples), or None when the tensor has fewer than two dimensions or no
-// elements.  Samples of different shapes raise ValueError.
+// samples), each entry the channel's largest magnitude (axis 1) in that
+// sample; None when the tensor has fewer than two dimensions or no elements.
+// Samples of different shapes raise ValueError.
 py::object range_array(py::list samples) {
+  using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
   const auto first = shape_of(samples[0]);
   if (first.size() < 2) return py::none();
   int64_t size = 1;
   for (int64_t d : first) size *= d;
   if (size == 0) return py::none();
+  const int64_t d0 = first[0], d1 = first[1], inner = size / (d0 * d1);
   const auto k_count = static_cast<py::ssize_t>(py::len(samples));
-  py::array_t<float> out({static_cast<py::ssize_t>(first[1]), k_count});
+  py::array_t<float> out({static_cast<py::ssize_t>(d1), k_count});
+  std::vector<Floats> held;  // float32, C order (a view where the sample already is)
+  std::vector<Sample> views;
+  held.reserve(static_cast<size_t>(k_count));
+  views.reserve(static_cast<size_t>(k_count));
+  float* o = out.mutable_data();
   for (py::ssize_t k = 0; k < k_count; ++k) {
     if (shape_of(samples[k]) != first)
       throw py::value_error(fmt("the samples of a tensor differ in shape: {} and {}", first, shape_of(samples[k])));
-    channel_maxima(samples[k], out, k);
+    held.push_back(Floats::ensure(samples[k]));
+    if (!held.back()) throw py::error_already_set();
+    views.push_back({held.back().data(), o + k, k_count});
+  }
+  {
+    py::gil_scoped_release unlocked;
+    channel_maxima(views.data(), k_count, d0, d1, inner);
   }
   return out;
 }
@@ -89,10 +78,7 @@ int get_layer_range(py::module_ home, py::object self) {
   py::object ir = self.attr("ir"), param = self.attr("param");
   py::object input_paths = home.attr("get_input_paths")(param["inputs_meta"]["dataset"]);
   const auto n_lines = static_cast<py::ssize_t>(py::len(input_paths));
-  if (n_lines == 0) {
-    PyErr_SetString(PyExc_ZeroDivisionError, "the calibration list holds no sample");
-    throw py::error_already_set();
-  }
+  if (n_lines == 0) throw py::value_error("the calibration list holds no sample");
   const py::ssize_t run_batch = batch_samples(self, n_lines);
   const py::ssize_t n_batchs = (n_lines + run_batch - 1) / run_batch;
   py::tuple three(ir.attr("create_ir_layers")());
