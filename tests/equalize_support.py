@@ -2,6 +2,7 @@
 
     ir = conv_chain(rng, [4, 6, 5])              # x -> Conv -> Relu -> Conv -> Relu -> ... -> y
     ir = random_equalize_net(rng)                 # random pass-through chains, groups, fan-outs, Adds
+    ir, node = single("Conv", (4, 2, 3, 3), 2)    # one node "n" reading x with the weight "w" (and bias "b")
 """
 import numpy as np
 
@@ -108,3 +109,47 @@ def random_equalize_net(rng):
             h = block(h, width, width)
     out = net.op("Identity", [h], name="out")
     return net.build([out])
+
+
+def distinct(shape):
+    """An array whose every element is different, so that a wrong order shows."""
+    return (np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape) + 1.0) / 7.0
+
+
+def single(op_type, w_shape, group=None, bias=None, extra_inputs=()):
+    """A graph holding one node of `op_type` reading x with the weight `w` (and the bias `b`)."""
+    consts = {"w": distinct(w_shape)}
+    ins = ["x", "w"]
+    if bias is not None:
+        consts["b"] = np.asarray(bias, np.float32)
+        ins.append("b")
+    attrs = {} if group is None else {"group": group}
+    x_shape = None
+    if len(w_shape) >= 3 and op_type in ("Conv", "ConvTranspose"):
+        c = w_shape[1] * (group or 1) if op_type == "Conv" else w_shape[0]
+        x_shape = [1, c] + list(w_shape[2:])
+    ir = make_ir({"x": x_shape}, [(op_type, ins, ["y"], attrs, "n")], ["y"], consts=consts)
+    return ir, ir.node[0]
+
+
+def expected(w, s, op_type, side, group, divide):
+    """Loops over the ONNX layouts: the factor of every weight element's channel on the side rescaled."""
+    out = w.astype(np.float64).copy()
+    for idx in np.ndindex(*w.shape[:2]):
+        a, b = idx
+        if op_type == "Conv":          # W[o, i]: o output, group g = o div (C_out / G), input g*(C_in/G) + i
+            per_group_out = w.shape[0] // group
+            channel = a if side == "up" else (a // per_group_out) * w.shape[1] + b
+        else:                          # W[c, j]: c input, group g = c div (C_in / G), output g*(C_out/G) + j
+            per_group_in = w.shape[0] // group
+            channel = (a // per_group_in) * w.shape[1] + b if side == "up" else a
+        out[idx] = out[idx] / s[channel] if divide else out[idx] * s[channel]
+    return out
+
+
+def grouped_row(w, r, g):
+    """Row r of the grouped rearrangement: channel l = r div g of group j = r mod g on axis 1, with the
+    d0 / g entries of group j on axis 0, each followed by its kernel."""
+    d0g = w.shape[0] // g
+    l, j = divmod(r, g)
+    return w[j * d0g:(j + 1) * d0g, l].ravel()

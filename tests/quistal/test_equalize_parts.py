@@ -4,48 +4,12 @@ import numpy as np
 import pytest
 
 from conftest import graph_state, make_ir
-from equalize_support import Net
+from equalize_support import Net, expected, grouped_row, single
 from vexa.api import quistal
 from vexa.api.quistal import Quistal
 
 
-def distinct(shape):
-    """An array whose every element is different, so that a wrong order shows."""
-    return (np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape) + 1.0) / 7.0
-
-
-def single(op_type, w_shape, group=None, bias=None, extra_inputs=()):
-    """A graph holding one node of `op_type` reading x with the weight `w` (and the bias `b`)."""
-    consts = {"w": distinct(w_shape)}
-    ins = ["x", "w"]
-    if bias is not None:
-        consts["b"] = np.asarray(bias, np.float32)
-        ins.append("b")
-    attrs = {} if group is None else {"group": group}
-    x_shape = None
-    if len(w_shape) >= 3 and op_type in ("Conv", "ConvTranspose"):
-        c = w_shape[1] * (group or 1) if op_type == "Conv" else w_shape[0]
-        x_shape = [1, c] + list(w_shape[2:])
-    ir = make_ir({"x": x_shape}, [(op_type, ins, ["y"], attrs, "n")], ["y"], consts=consts)
-    return ir, ir.node[0]
-
-
 # ---- rescaling ---------------------------------------------------------------------------------
-
-def expected(w, s, op_type, side, group, divide):
-    """Loops over the ONNX layouts: the factor of every weight element's channel on the side rescaled."""
-    out = w.astype(np.float64).copy()
-    for idx in np.ndindex(*w.shape[:2]):
-        a, b = idx
-        if op_type == "Conv":          # W[o, i]: o output, group g = o div (C_out / G), input g*(C_in/G) + i
-            per_group_out = w.shape[0] // group
-            channel = a if side == "up" else (a // per_group_out) * w.shape[1] + b
-        else:                          # W[c, j]: c input, group g = c div (C_in / G), output g*(C_out/G) + j
-            per_group_in = w.shape[0] // group
-            channel = (a // per_group_in) * w.shape[1] + b if side == "up" else a
-        out[idx] = out[idx] / s[channel] if divide else out[idx] * s[channel]
-    return out
-
 
 RESCALE_CASES = [
     ("Conv", "up", (4, 3, 2, 2), None, 4),
@@ -104,14 +68,6 @@ def test_rescaling_refuses_other_types(op_type):
 
 
 # ---- key values --------------------------------------------------------------------------------
-
-def grouped_row(w, r, g):
-    """Row r of the grouped rearrangement: channel l = r div g of group j = r mod g on axis 1, with the
-    d0 / g entries of group j on axis 0, each followed by its kernel."""
-    d0g = w.shape[0] // g
-    l, j = divmod(r, g)
-    return w[j * d0g:(j + 1) * d0g, l].ravel()
-
 
 KV_CASES = [
     ("grouped Conv consumer", "Conv", "down", (4, 2, 3, 3), 2, (4, 18), "grouped"),
@@ -209,6 +165,17 @@ def test_reduce_by_axis():
         assert str(err.value) == "Equalization method %s is not support." % text
     with pytest.raises(ValueError):
         q.reduce_by_axis([a, np.ones((4, 2))], (7,))
+    # float32 key-value matrices, the pass's case: a NaN, a transposed view, a tuple, a matrix of no columns
+    f = np.random.default_rng(0).standard_normal((6, 40)).astype(np.float32)
+    f[4, 33] = np.nan
+    g = np.random.default_rng(1).standard_normal((3, 6)).astype(np.float32).T
+    for params in ([f, g], (g, f, np.zeros((6, 0), np.float32)), [f[:, ::3]]):
+        want = np.abs(np.concatenate(params, axis=1)).max(axis=1)
+        got = q.reduce_by_axis(params, quistal.ABSOLUTE_MAX, axis=-1)
+        assert got.dtype == np.float32 and got.shape == (6,)
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError):
+        q.reduce_by_axis([f, g[:5]], quistal.ABSOLUTE_MAX)
 
 
 # ---- the pair search ---------------------------------------------------------------------------

@@ -7,7 +7,11 @@
 // channels.  Grouped weights whose channels lie on axis 1 (a ConvTranspose
 // producer, a Conv consumer) are rearranged group by group; their rows then
 // come channel-within-group first (two groups of two give 0, 2, 1, 3).
+#include <algorithm>
+#include <cmath>
+
 #include "equalize.h"
+#include "range_kernels.h"
 
 namespace vx::equalize {
 
@@ -93,6 +97,46 @@ py::object key_value_from_downstream(py::object self, py::object op) {
   return w;
 }
 
+namespace {
+
+// ABSOLUTE_MAX along axis 1 of 2-D float32 matrices of one row count, the
+// key-value case, without joining them: each matrix's row maxima, then the
+// largest per row (NaN where a row holds one).  None for any other case,
+// which the general path takes.
+py::object row_abs_max(py::handle params, int64_t ax) {
+  if (ax != 1 && ax != -1) return py::none();
+  if (!PyList_Check(params.ptr()) && !PyTuple_Check(params.ptr())) return py::none();
+  py::object ndarray = np().attr("ndarray"), float32 = np().attr("dtype")("float32");
+  int64_t rows = -1, columns = 0;
+  for (py::handle p : params) {
+    if (!py::type::of(p).is(ndarray)) return py::none();
+    auto a = py::reinterpret_borrow<py::array>(p);
+    if (a.ndim() != 2 || !a.dtype().equal(float32)) return py::none();
+    if (rows >= 0 && a.shape(0) != rows) return py::none();
+    rows = a.shape(0);
+    columns += a.shape(1);
+  }
+  if (rows <= 0 || columns == 0) return py::none();
+  py::array_t<float> out(rows);
+  float* o = out.mutable_data();
+  std::fill(o, o + rows, 0.0f);
+  std::vector<float> part(static_cast<size_t>(rows));
+  for (py::handle p : params) {
+    auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(p);
+    if (!a) throw py::error_already_set();
+    const int64_t cols = a.shape(1);
+    if (cols == 0) continue;
+    py::gil_scoped_release unlocked;
+    Sample s{a.data(), part.data(), 1};
+    channel_maxima(&s, 1, 1, rows, cols);
+    for (int64_t r = 0; r < rows; ++r)
+      o[r] = std::isnan(o[r]) || std::isnan(part[r]) ? std::nanf("") : std::max(o[r], part[r]);
+  }
+  return out;
+}
+
+}  // namespace
+
 py::object reduce_by_axis(py::module_ home, py::object params, py::object method, py::object axis) {
   // The axis: an integer, or a real number taken as its integer part.
   int64_t ax;
@@ -103,6 +147,10 @@ py::object reduce_by_axis(py::module_ home, py::object params, py::object method
     ax = py::int_(f).cast<int64_t>();
   } else {
     throw py::type_error(fmt("the axis must be an integer, not {}", py::str(py::type::of(axis).attr("__name__"))));
+  }
+  if (method.is(home.attr("ABSOLUTE_MAX"))) {
+    py::object fast = row_abs_max(params, ax);
+    if (!fast.is_none()) return fast;
   }
   py::module_ numpy = np();
   py::object joined = numpy.attr("concatenate")(params, "axis"_a = ax);
