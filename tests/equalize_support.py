@@ -4,7 +4,12 @@
     ir = random_equalize_net(rng)                 # random pass-through chains, groups, fan-outs, Adds
     ir, node = single("Conv", (4, 2, 3, 3), 2)    # one node "n" reading x with the weight "w" (and bias "b")
 """
+import copy
+import sys
+import threading
+
 import numpy as np
+import tqdm
 
 from conftest import make_ir
 
@@ -111,6 +116,18 @@ def random_equalize_net(rng):
     return net.build([out])
 
 
+def boost_one_channel(ir, rng, factor):
+    """Multiplies the weights of one output channel of a random convolution of the graph by `factor`."""
+    convs = [n for n in ir.node if n.op_type in ("Conv", "ConvTranspose")]
+    victim = convs[int(rng.integers(len(convs)))]
+    w = ir.get_const(victim.input[1]).copy()
+    if victim.op_type == "Conv":
+        w[int(rng.integers(w.shape[0]))] *= factor
+    else:
+        w[:, int(rng.integers(w.shape[1]))] *= factor
+    ir.set_const(victim.input[1], w)
+
+
 def distinct(shape):
     """An array whose every element is different, so that a wrong order shows."""
     return (np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape) + 1.0) / 7.0
@@ -153,3 +170,65 @@ def grouped_row(w, r, g):
     d0g = w.shape[0] // g
     l, j = divmod(r, g)
     return w[j * d0g:(j + 1) * d0g, l].ravel()
+
+
+# ---- the modules' top level, shared by both equalizations ----------------------------------------
+
+LOAD_NAMES = ["copy", "np", "tqdm", "Thread", "sys", "cal_scale_zp", "cal_bias", "get_dtype_min_max", "fake_tensor",
+              "simu_symmetric", "preprocess_input", "get_input_img", "get_input_paths", "Session", "no_change_node",
+              "OPTIMIZATION_LAYERTYPE_CONFIG", "EQUALIZATION_OPERATION_TYPE", "ABSOLUTE_MAX", "ABSOLUTE_MEAN",
+              "SQUARE_MAX", "SQUARE_MEAN"]
+METHOD_PARAMS = {
+    "__init__": "ir, param, quant_tab", "cal_entropy": "tensors", "get_layer_range": "",
+    "find_down_node": "cur_node", "find_up_node": "downstream_ops",
+    "key_value_from_upstream": "op, including_bias=False, including_act=False, bias_multiplier=0.5, "
+                               "act_multiplier=0.5",
+    "key_value_from_downstream": "op", "reduce_by_axis": "params, method, axis=1",
+    "scale_to_upstream": "op, scale_factor", "scale_to_downstream": "op, scale_factor",
+    "calculate_scale": "upstream_key_values, downstream_key_values, value_threshold, scale_clip_value=10.0",
+    "_run": "", "run": ""}
+LEVEL1 = {"Relu", "MaxPool", "GlobalMaxPool", "PRelu", "AveragePool", "GlobalAveragePool", "LeakyRelu", "Identity"}
+
+
+def signature(method):
+    head = method.__doc__.splitlines()[0]
+    return head[head.index("(") + 1:head.rindex(")")].replace(": object", "").replace(": float", "").replace(
+        ": bool", "").replace(" = ", "=")
+
+
+def check_top_level(module, cls):
+    """The names bound at load in order (the host's own objects), the constants, then the class; the class's
+    methods in order with their parameters."""
+    from vexa.api import quant_optimizer, quant_utils, session, vexa_utils
+    assert [k for k in vars(module) if not k.startswith("__")] == LOAD_NAMES + [cls.__name__]
+    same = {"copy": copy, "np": np, "tqdm": tqdm.tqdm, "Thread": threading.Thread, "sys": sys,
+            "Session": session.Session, "no_change_node": quant_optimizer.no_change_node}
+    same.update({k: getattr(quant_utils, k) for k in LOAD_NAMES[5:10]})
+    same.update({k: getattr(vexa_utils, k) for k in LOAD_NAMES[10:13]})
+    assert all(getattr(module, k) is v for k, v in same.items())
+    assert module.OPTIMIZATION_LAYERTYPE_CONFIG == {1: LEVEL1, 2: LEVEL1 | {"Add", "Sub"}}
+    assert module.EQUALIZATION_OPERATION_TYPE == {"Conv", "ConvTranspose"}
+    assert [module.ABSOLUTE_MAX, module.ABSOLUTE_MEAN, module.SQUARE_MAX, module.SQUARE_MEAN] == [
+        (1,), (2,), (3,), (4,)]
+    assert cls.__bases__ == (object,) and [k for k in vars(cls) if k in METHOD_PARAMS] == list(METHOD_PARAMS)
+    for method, params in METHOD_PARAMS.items():
+        assert signature(getattr(cls, method)) == ("self, " + params if params else "self"), method
+
+
+class Bar:
+    """Stands in for tqdm: yields the items and keeps the keywords it was made with."""
+    made = []
+
+    def __init__(self, iterable, **kwargs):
+        self.items, self.kwargs = list(iterable), kwargs
+        Bar.made.append(self)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def use_bars(monkeypatch, module):
+    """Bar in the place of the module's tqdm; the list of bars made."""
+    Bar.made = []
+    monkeypatch.setattr(module, "tqdm", Bar)
+    return Bar.made

@@ -1,50 +1,18 @@
 """The activation equalization end to end: the module, the range collection, the pass and its pairs, quality."""
 import copy
-import sys
-import threading
 
 import numpy as np
 import pytest
-import tqdm
 
 from conftest import assert_same_function, calibration_set, evaluate, graph_state, make_ir, random_feeds, simulate
-from equalize_support import Net, random_equalize_net
-from vexa.api import quant_optimizer, quant_utils, quistal, session, vexa_utils
+from equalize_support import Net, boost_one_channel, check_top_level, random_equalize_net, use_bars
+from vexa.api import quistal, session, vexa_utils
 from vexa.api.quantizer import Quantizer
 from vexa.api.quistal import Quistal
 
-MODULE_NAMES = ["copy", "np", "tqdm", "Thread", "sys", "cal_scale_zp", "cal_bias", "get_dtype_min_max", "fake_tensor",
-                "simu_symmetric", "preprocess_input", "get_input_img", "get_input_paths", "Session", "no_change_node",
-                "OPTIMIZATION_LAYERTYPE_CONFIG", "EQUALIZATION_OPERATION_TYPE", "ABSOLUTE_MAX", "ABSOLUTE_MEAN",
-                "SQUARE_MAX", "SQUARE_MEAN", "Quistal"]
-PARAMS = {"__init__": "ir, param, quant_tab", "cal_entropy": "tensors", "get_layer_range": "",
-          "find_down_node": "cur_node", "find_up_node": "downstream_ops",
-          "key_value_from_upstream": "op, including_bias=False, including_act=False, bias_multiplier=0.5, "
-                                     "act_multiplier=0.5",
-          "key_value_from_downstream": "op", "reduce_by_axis": "params, method, axis=1",
-          "scale_to_upstream": "op, scale_factor", "scale_to_downstream": "op, scale_factor",
-          "calculate_scale": "upstream_key_values, downstream_key_values, value_threshold, scale_clip_value=10.0",
-          "_run": "", "run": ""}
-LEVEL1 = {"Relu", "MaxPool", "GlobalMaxPool", "PRelu", "AveragePool", "GlobalAveragePool", "LeakyRelu", "Identity"}
-
-
-def signature(method):
-    head = method.__doc__.splitlines()[0]
-    return head[head.index("(") + 1:head.rindex(")")].replace(": object", "").replace(": float", "").replace(
-        ": bool", "").replace(" = ", "=")
-
 
 def test_module_names_constants_fields_and_methods(quant_cnn):
-    assert [k for k in vars(quistal) if not k.startswith("__")] == MODULE_NAMES
-    same = {"copy": copy, "np": np, "tqdm": tqdm.tqdm, "Thread": threading.Thread, "sys": sys,
-            "cal_scale_zp": quant_utils.cal_scale_zp, "fake_tensor": quant_utils.fake_tensor,
-            "preprocess_input": vexa_utils.preprocess_input, "get_input_paths": vexa_utils.get_input_paths,
-            "Session": session.Session, "no_change_node": quant_optimizer.no_change_node}
-    assert all(getattr(quistal, k) is v for k, v in same.items())
-    assert quistal.OPTIMIZATION_LAYERTYPE_CONFIG == {1: LEVEL1, 2: LEVEL1 | {"Add", "Sub"}}
-    assert quistal.EQUALIZATION_OPERATION_TYPE == {"Conv", "ConvTranspose"}
-    assert [quistal.ABSOLUTE_MAX, quistal.ABSOLUTE_MEAN, quistal.SQUARE_MAX, quistal.SQUARE_MEAN] == [
-        (1,), (2,), (3,), (4,)]
+    check_top_level(quistal, Quistal)
     param, tab = {"inputs_meta": {}}, {"input": {"dtype": "int8"}}
     before = (graph_state(quant_cnn), copy.deepcopy(param), copy.deepcopy(tab))
     q = Quistal(quant_cnn, param, tab)
@@ -53,9 +21,6 @@ def test_module_names_constants_fields_and_methods(quant_cnn):
     assert (q.ir is quant_cnn, q.param is param, q.quant_tab is tab) == (True, True, True)
     assert (q.act, q.batch_size, q.optimize_level, q.iterations, q.entropy, q.entropy_w) == ({}, 0, 1, 1, {}, {})
     assert (graph_state(quant_cnn), param, tab) == before
-    assert Quistal.__bases__ == (object,) and [k for k in vars(Quistal) if k in PARAMS] == list(PARAMS)
-    for method, params in PARAMS.items():
-        assert signature(getattr(Quistal, method)) == ("self, " + params if params else "self"), method
     assert Quistal(ir=quant_cnn, param=param, quant_tab=tab).quant_tab is tab
     for args in [(quant_cnn, param), (quant_cnn, param, tab, None)]:
         with pytest.raises(TypeError):
@@ -80,22 +45,9 @@ def stand_in_inputs(monkeypatch, n, shape):
                                                                "dtype": "float32"}}}}, loads
 
 
-class Bar:
-    made = []
-
-    def __init__(self, iterable, **kwargs):
-        self.items, self.kwargs = list(iterable), kwargs
-        Bar.made.append(self)
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 @pytest.fixture
 def bars(monkeypatch):
-    Bar.made = []
-    monkeypatch.setattr(quistal, "tqdm", Bar)
-    return Bar.made
+    return use_bars(monkeypatch, quistal)
 
 
 BATCH_RULE = [
@@ -370,15 +322,7 @@ def test_randomised_networks_keep_their_function(tmp_path):
     rescaled = 0
     for trial in range(12):
         ir = random_equalize_net(rng)
-        convs = [n for n in ir.node if n.op_type in ("Conv", "ConvTranspose")]
-        victim = convs[int(rng.integers(len(convs)))]         # one boosted output channel to equalize
-        w = ir.get_const(victim.input[1]).copy()
-        ch = int(rng.integers(w.shape[0] if victim.op_type == "Conv" else w.shape[1]))
-        if victim.op_type == "Conv":
-            w[ch] *= 25
-        else:
-            w[:, ch] *= 25
-        ir.set_const(victim.input[1], w)
+        boost_one_channel(ir, rng, 25)                        # one boosted output channel to equalize
         param, _ = calibration_set(tmp_path / str(trial), ir, int(rng.integers(1, 4)), seed=trial)
         feeds = random_feeds(ir, seed=trial)
         before = copy.deepcopy(ir)

@@ -9,6 +9,7 @@
 // `calculate_scale` and in the direction of the rescaling (`Kind`).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,25 @@ enum class Kind {
   kWeight,      // producers multiplied, consumers divided; calculate_scale gives the equalization scale
 };
 
-// The module's top level: the nine names bound at load, then the six constants.
-void bind_imports(py::module_ m);
-void bind_constants(py::module_ m);
+// What a module binds of its own: the class, its fields (`init`) and its
+// pass (`run_pass`, `_run`, which reads the module's constants and host
+// pieces from `home`).
+struct ModuleParts {
+  const char* class_name;
+  const char* class_doc;
+  void (*init)(py::object self, py::object ir, py::object param, py::object quant_tab);
+  int (*run_pass)(py::module_ home, py::object self);
+  const char* pass_doc;
+  Kind kind;
+};
 
-// The shared methods on `cls`, in the class's order: cal_entropy,
-// get_layer_range, find_down_node, find_up_node, key_value_from_upstream,
-// key_value_from_downstream, reduce_by_axis, scale_to_upstream,
-// scale_to_downstream, calculate_scale.
-void def_methods(py::handle cls, py::module_ home, Kind kind);
+// The module's top level: the nine names bound at load, the six constants,
+// then the class with its constructor, the shared methods in the class's
+// order (cal_entropy, get_layer_range, find_down_node, find_up_node,
+// key_value_from_upstream, key_value_from_downstream, reduce_by_axis,
+// scale_to_upstream, scale_to_downstream, calculate_scale), `_run` and `run`
+// (the pass on a worker thread, its error raised again after the join).
+void bind_module(py::module_ m, const ModuleParts& parts);
 
 // ---- the pieces, for the passes and the bindings ---------------------------
 
@@ -68,6 +79,13 @@ void store(py::object self, const std::vector<NewConst>& consts);
 py::list form_pairs(py::module_ home, py::object self);
 // Every new weight and bias of the pair computed first, then all stored.
 void apply_pair(py::object self, py::handle pair, py::object scale, Kind kind);
+
+// The frame of both passes: the pairs formed once, then `self.iterations`
+// times under a progress bar labelled `desc`: `begin()`, then pair by pair
+// the factors `factors(pair)` applied (None: the pair stays as it is).
+// Returns 0.
+int iterate_pairs(py::module_ home, py::object self, const char* desc, Kind kind, const std::function<void()>& begin,
+                  const std::function<py::object(py::handle)>& factors);
 
 // Shared small helpers.
 py::object at(py::handle seq, py::ssize_t i);

@@ -1,7 +1,10 @@
 // The top level and the shared methods of the two equalization modules.
 #include "equalize.h"
+#include "worker.h"
 
 namespace vx::equalize {
+
+namespace {
 
 void bind_imports(py::module_ m) {
   m.attr("copy") = import("copy");
@@ -110,6 +113,23 @@ void def_methods(py::handle cls, py::module_ home, Kind kind) {
                  "equalization)."
                : "Per channel sqrt(downstream / upstream), clipped to [1 / scale_clip_value, scale_clip_value], 1 "
                  "where the two key values sum to less than value_threshold.");
+}
+
+}  // namespace
+
+void bind_module(py::module_ m, const ModuleParts& parts) {
+  bind_imports(m);
+  bind_constants(m);
+  py::object cls = plain_class(m, parts.class_name, parts.class_doc);
+  def_init(cls, parts.init, py::arg("ir"), py::arg("param"), py::arg("quant_tab"),
+           "Keeps the graph, the configuration and the table; the pass's settings are plain fields.");
+  def_methods(cls, m, parts.kind);
+  auto run_pass = parts.run_pass;
+  def_method(
+      cls, "_run", [m, run_pass](py::object self) { return run_pass(m, self); }, parts.pass_doc);
+  def_method(
+      cls, "run", [m](py::object self) { quant::run_on_worker(self, m.attr("Thread")); },
+      "Runs the pass on a worker thread and waits for it; an error that ended the pass is raised again.");
 }
 
 }  // namespace vx::equalize

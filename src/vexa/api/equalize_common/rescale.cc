@@ -102,4 +102,21 @@ void apply_pair(py::object self, py::handle pair, py::object scale, Kind kind) {
   store(self, all);
 }
 
+int iterate_pairs(py::module_ home, py::object self, const char* desc, Kind kind, const std::function<void()>& begin,
+                  const std::function<py::object(py::handle)>& factors) {
+  py::list pairs = form_pairs(home, self);
+  py::object iterations = self.attr("iterations");
+  py::object range = import("builtins").attr("range")(iterations);
+  py::object pbar = home.attr("tqdm")(range, "desc"_a = desc, "total"_a = iterations);
+  for (py::handle it : pbar) {
+    (void)it;
+    begin();
+    for (py::handle pair : pairs) {
+      py::object scale = factors(pair);
+      if (!scale.is_none()) apply_pair(self, pair, scale, kind);
+    }
+  }
+  return 0;
+}
+
 }  // namespace vx::equalize

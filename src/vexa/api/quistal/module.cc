@@ -9,13 +9,10 @@
 #include <cmath>
 
 #include "equalize.h"
-#include "worker.h"
 
 namespace vx::quistal {
 
 namespace {
-
-py::module_* g_home = nullptr;  // kept for the life of the process
 
 void init(py::object self, py::object ir, py::object param, py::object quant_tab) {
   self.attr("ir") = ir;
@@ -48,28 +45,16 @@ py::object channel_factors(py::object ranges) {
   return usable ? scale : py::object(py::none());
 }
 
-int pass(py::object self) {
-  py::module_& home = *g_home;
-  py::list pairs = equalize::form_pairs(home, self);
-  py::object iterations = self.attr("iterations");
-  py::object range = import("builtins").attr("range")(iterations);
-  py::object pbar = home.attr("tqdm")(range, "desc"_a = "I Quistal", "total"_a = iterations);
-  for (py::handle it : pbar) {
-    (void)it;
-    self.attr("get_layer_range")();
-    py::object act = self.attr("act");
-    for (py::handle pair : pairs) {
-      py::object first = equalize::at(equalize::at(pair, 0), 0);
-      py::object ranges = act[equalize::at(first.attr("output"), 0)];
-      py::object scale = channel_factors(ranges);
-      if (scale.is_none()) continue;  // no finite factors: the pair stays as it is
-      equalize::apply_pair(self, pair, scale, equalize::Kind::kActivation);
-    }
-  }
-  return 0;
+// Each iteration collects the ranges once; every pair takes its factors from
+// its first producer's output.
+int pass(py::module_ home, py::object self) {
+  return equalize::iterate_pairs(
+      home, self, "I Quistal", equalize::Kind::kActivation, [&] { self.attr("get_layer_range")(); },
+      [&](py::handle pair) {
+        py::object first = equalize::at(equalize::at(pair, 0), 0);
+        return channel_factors(self.attr("act")[equalize::at(first.attr("output"), 0)]);
+      });
 }
-
-void run(py::object self) { quant::run_on_worker(self, g_home->attr("Thread")); }
 
 }  // namespace
 
@@ -79,16 +64,10 @@ VX_MODULE(quistal, m) {
   using namespace vx;
   m.doc() = "Activation equalization: output channels of a convolution whose activation range stands far above "
             "the others are divided down in the producers and multiplied back in the consumers.";
-  quistal::g_home = new py::module_(m);
-  equalize::bind_imports(m);
-  equalize::bind_constants(m);
-  py::object cls = plain_class(
-      m, "Quistal",
-      "Quistal(ir, param, quant_tab): activation equalization of the graph's convolution pairs on the calibration "
-      "set; run() works on a worker thread and stores the rescaled weights and biases in the graph.");
-  def_init(cls, &quistal::init, py::arg("ir"), py::arg("param"), py::arg("quant_tab"),
-           "Keeps the graph, the configuration and the table; the pass's settings are plain fields.");
-  equalize::def_methods(cls, m, equalize::Kind::kActivation);
-  def_method(cls, "_run", &quistal::pass, "The activation equalization pass; returns 0.");
-  def_method(cls, "run", &quistal::run, "Runs the pass on a worker thread and waits for it.");
+  equalize::bind_module(
+      m, {"Quistal",
+          "Quistal(ir, param, quant_tab): activation equalization of the graph's convolution pairs on the "
+          "calibration set; run() works on a worker thread and stores the rescaled weights and biases in the graph.",
+          &quistal::init, &quistal::pass, "The activation equalization pass; returns 0.",
+          equalize::Kind::kActivation});
 }
