@@ -8,11 +8,15 @@ directly in numpy on the weight arrays: per pair the producer's and the
 consumer's largest magnitude per channel, the clipped scale, the producer's
 weight and bias multiplied and the consumer's weight divided.  The ratio is
 run()'s time over the numpy time; goal: at most 1.5 (the layer list, the pair
-search, its checks and the graph's constant store add at most half).
+search, its checks and the graph's constant store add at most half).  The
+numpy pass runs on a worker thread started and joined as run() does its work
+(new arrays cost more there: the allocator serves a fresh thread from memory
+that first has to be faulted in); its time on the main thread is printed too.
 """
 import argparse
 import os
 import sys
+import threading
 import time
 
 import numpy as np
@@ -56,41 +60,37 @@ def numpy_pass(ws, bs, iterations, threshold=0.5, clip=10.0):
     return ws, bs
 
 
-def best(fn, rounds):
-    t = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a shorter, narrower chain, one round")
     args = ap.parse_args()
     brenmoor.tqdm = RecordingBar  # no bar drawn into the timings
-    n_convs, channels, rounds = (8, 64, 1) if args.quick else (32, 256, 3)
-    proto = chain(n_convs, channels)
+    n_convs, channels, rounds = (8, 64, 1) if args.quick else (32, 256, 5)
     names = ["w%d" % k for k in range(n_convs)], ["b%d" % k for k in range(n_convs)]
-
-    def equalize():
+    t_run = t_numpy = t_main = float("inf")
+    for _ in range(rounds):  # the two interleaved, so that a change of the machine's load hits both
         ir = chain(n_convs, channels)
         t0 = time.perf_counter()
         Brenmoor(ir, {}, {}).run()
-        equalize.seconds = min(equalize.seconds, time.perf_counter() - t0)
-        return ir
-    equalize.seconds = float("inf")
-    for _ in range(rounds):
-        ir = equalize()
-    t_numpy = best(lambda: numpy_pass([proto.get_const(n) for n in names[0]],
-                                      [proto.get_const(n) for n in names[1]], 2), rounds)
-    ws, bs = numpy_pass([proto.get_const(n) for n in names[0]], [proto.get_const(n) for n in names[1]], 2)
+        t_run = min(t_run, time.perf_counter() - t0)
+        for where in ("worker", "main"):
+            proto = chain(n_convs, channels)
+            ws, bs = [proto.get_const(n) for n in names[0]], [proto.get_const(n) for n in names[1]]
+            t0 = time.perf_counter()
+            if where == "worker":  # where run() does its work
+                worker = threading.Thread(target=numpy_pass, args=(ws, bs, 2))
+                worker.start()
+                worker.join()
+                t_numpy = min(t_numpy, time.perf_counter() - t0)
+            else:
+                numpy_pass(ws, bs, 2)
+                t_main = min(t_main, time.perf_counter() - t0)
     for n, w in zip(names[0] + names[1], ws + bs):
         np.testing.assert_allclose(ir.get_const(n), w, rtol=1e-5, atol=1e-7)
-    print("%-44s %10s %10s %8s" % ("case (ratio: run() / numpy)", "numpy ms", "run() ms", "ratio"))
-    print("%-44s %10.1f %10.1f %8.2f" % ("chain of %d convolutions, %d channels" % (n_convs, channels),
-                                         t_numpy * 1e3, equalize.seconds * 1e3, equalize.seconds / t_numpy))
+    print("%-58s %10s %10s %8s" % ("case (ratio: run() / numpy)", "numpy ms", "run() ms", "ratio"))
+    case = "chain of %d convolutions, %d channels" % (n_convs, channels)
+    print("%-58s %10.1f %10.1f %8.2f" % (case + ", numpy on a worker", t_numpy * 1e3, t_run * 1e3, t_run / t_numpy))
+    print("%-58s %10.1f %10.1f %8.2f" % (case + ", numpy on main", t_main * 1e3, t_run * 1e3, t_run / t_main))
 
 
 if __name__ == "__main__":
