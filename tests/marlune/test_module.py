@@ -27,11 +27,16 @@ DEFINED = [
         "__init__": "*args, **kwargs",
         "configure": "bits=4, perchannel=True, sym=False, grid=200, maxshrink=0.8, thr=0.01, iters_for_scale=4, "
                      "zero_no_shift=True",
+        "find_params": "x, groupsize=-1, H=None, best=None, x0=None",
+        "get_scale_and_zero_out_group": "x=None, scale=None, zero=None, H=None, groupsize=-1, x0=None, x_int=None, "
+                                        "double_precision=True",
         "get_scale_and_zero": "xmin, xmax, x, h, scale_out=None, zero_out=None, best=None, scale=None, zero=None, "
                               "groupsize=-1, x0=None",
         "get_minmax": "x, groupsize",
         "quant_via_minmax": "x, groupsize, h, bestp=None",
         "get_fake_int_in": "x, scale, zero, groupsize=-1, zero_no_shift=None",
+        "get_scale_and_zero_out": "x, scale, zero, h, x0=None, x_int=None",
+        "get_scale_out_sym": "h, x0, x_int, groupsize=-1",
         "get_scale_zero_by_minmax": "xmax, xmin",
         "free": "",
     })),

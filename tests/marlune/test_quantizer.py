@@ -192,7 +192,8 @@ def test_grid_search_rows_take_the_brute_force_minimum(rng):
                 zc = q.min_bound - torch.floor(p * lo / sc + 0.5)
             else:
                 zc = p * lo - sc * q.min_bound
-            s_full, z_full = (t.repeat_interleave(16 // sc.shape[1], 1) for t in (sc, zc))
+            gsz = 16 // sc.shape[1]
+            s_full, z_full = (t[:, :, None].expand(-1, -1, gsz).reshape(7, 16) for t in (sc, zc))
             if no_shift:
                 code = torch.clamp(torch.floor(x / s_full + 0.5) + z_full, q.min_bound, q.max_bound)
                 deq = s_full * (code - z_full)

@@ -69,6 +69,15 @@ py::object cal_quant_err_scale_zero(py::object x, py::object scale, py::object z
 py::object get_linear_eq(py::object a, py::object b, py::object c, py::object d, py::object e, py::object f);
 
 // ---- the Quantizer class -----------------------------------------------------
+// The closed-form fits and the search driver (analytic.cc).
+py::tuple get_scale_and_zero_out(py::object self, py::object x, py::object scale, py::object zero, py::object h,
+                                 py::object x0, py::object x_int);
+py::tuple get_scale_out_sym(py::object self, py::object h, py::object x0, py::object x_int, py::object groupsize);
+py::tuple get_scale_and_zero_out_group(py::object self, py::object x, py::object scale, py::object zero,
+                                       py::object H, py::object groupsize, py::object x0, py::object x_int,
+                                       py::object double_precision);
+py::tuple find_params(py::object self, py::object x, py::object groupsize, py::object H, py::object best,
+                      py::object x0);
 void def_quantizer(py::module_& m);
 
 }  // namespace vx::marlune

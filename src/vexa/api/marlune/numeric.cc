@@ -97,7 +97,10 @@ py::object repeat_interleave(py::object x, py::object groupsize, py::object scal
   const py::ssize_t extra = ndim(x) - 2;
   auto expand = [&](py::object t) -> py::object {
     if (t.is_none()) return t;
-    t = th("repeat_interleave")(t, "repeats"_a = groupsize, "dim"_a = 1);
+    // torch.repeat_interleave(t, groupsize, dim=1), as a broadcast copy (the
+    // library's own form costs a parallel index computation per call).
+    py::object rows = dim(t, 0), cols = dim(t, 1) * groupsize;
+    t = t.attr("unsqueeze")(2).attr("expand")(rows, dim(t, 1), groupsize).attr("reshape")(rows, cols);
     return t.attr("reshape")(with_ones(dim(t, 0), dim(t, 1), extra));
   };
   py::object s = expand(scale);

@@ -171,6 +171,14 @@ void def_quantizer(py::module_& m) {
              py::arg("sym") = false, py::arg("grid") = 200, py::arg("maxshrink") = 0.8, py::arg("thr") = 0.01,
              py::arg("iters_for_scale") = 4, py::arg("zero_no_shift") = true,
              "Sets every field; the code range is [-2^(bits-1), 2^(bits-1) - 1].");
+  def_method(cls, "find_params", &find_params, py::arg("x"), py::arg("groupsize") = -1, py::arg("H") = py::none(),
+             py::arg("best") = py::none(), py::arg("x0") = py::none(),
+             "The staged search (min/max, grid, closed-form fit): (scale, zero, scale_out, zero_out, best).");
+  def_method(cls, "get_scale_and_zero_out_group", &get_scale_and_zero_out_group, py::arg("x") = py::none(),
+             py::arg("scale") = py::none(), py::arg("zero") = py::none(), py::arg("H") = py::none(),
+             py::arg("groupsize") = -1, py::arg("x0") = py::none(), py::arg("x_int") = py::none(),
+             py::arg("double_precision") = true,
+             "Per row and group, the least-squares scale (and offset) for fixed integers: (scale_out, zero_out, err).");
   def_method(cls, "get_scale_and_zero", &get_scale_and_zero, py::arg("xmin"), py::arg("xmax"), py::arg("x"),
              py::arg("h"), py::arg("scale_out") = py::none(), py::arg("zero_out") = py::none(),
              py::arg("best") = py::none(), py::arg("scale") = py::none(), py::arg("zero") = py::none(),
@@ -184,6 +192,11 @@ void def_quantizer(py::module_& m) {
   def_method(cls, "get_fake_int_in", &get_fake_int_in, py::arg("x"), py::arg("scale"), py::arg("zero"),
              py::arg("groupsize") = -1, py::arg("zero_no_shift") = py::none(),
              "The integer weights of x for the per-group scale and zero point.");
+  def_method(cls, "get_scale_and_zero_out", &get_scale_and_zero_out, py::arg("x"), py::arg("scale"), py::arg("zero"),
+             py::arg("h"), py::arg("x0") = py::none(), py::arg("x_int") = py::none(),
+             "Per row, the least-squares scale and offset for fixed integers: (scale_out, zero_out, err).");
+  def_method(cls, "get_scale_out_sym", &get_scale_out_sym, py::arg("h"), py::arg("x0"), py::arg("x_int"),
+             py::arg("groupsize") = -1, "Per row, the least-squares scale without offset: (scale_out, err).");
   def_method(cls, "get_scale_zero_by_minmax", &get_scale_zero_by_minmax, py::arg("xmax"), py::arg("xmin"),
              "(scale, zero) mapping the range onto the codes; the maximum comes first.");
   def_method(cls, "free", &free_, "Releases nothing; kept for the per-layer step's life cycle.");
