@@ -40,6 +40,7 @@ DEFAULT_SETTINGS = {
     "dynamic_shapes": False,
     "unsqueeze_2d_mode": "1A1B",
     "expand_batch_size": 1,
+    "n_dynamic": 0,          # how many graph inputs have dynamic shapes
     "do_quantization": False,
     "qat": False,
     "check": False,          # type checks of the quantization table (hybrid quantization)

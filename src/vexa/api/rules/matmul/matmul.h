@@ -12,7 +12,8 @@ void register_fit(py::module_& m);       // fit.cc: batch broadcast to width, pr
 void register_hw(py::module_& m);        // hw.cc: channel tiling, products to Conv, outer products to Mul
 void register_gemm(py::module_& m);      // gemm.cc: Gemm to Trazzek, folds into Gemm and MatMul
 void register_gemm_conv(py::module_& m); // gemm_conv.cc: Gemm to Conv, MatMul to Gemm (in no table)
-void register_einsum(py::module_& m);    // einsum.cc: two-input Einsum to Trazzek, the equation test
+void register_einsum(py::module_& m);    // einsum.cc: Einsum of one, two or more inputs, the equation test
+void register_einsum_forms(py::module_& m);  // einsum_forms.cc: reductions, CumSum, GatherElements as Einsum
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 

@@ -29,6 +29,7 @@ VX_MODULE(matmul, m) {
   matmul::register_gemm(m);
   matmul::register_gemm_conv(m);
   matmul::register_einsum(m);
+  matmul::register_einsum_forms(m);
 
   matmul::build_tables(m);
 }

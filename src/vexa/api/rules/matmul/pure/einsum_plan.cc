@@ -222,4 +222,54 @@ std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Sh
   return p;
 }
 
+std::optional<EinsumPair> choose_einsum_pair(const std::vector<std::string>& terms, const std::vector<Shape>& shapes,
+                                             const std::string& out) {
+  const size_t n = terms.size();
+  if (n < 2 || shapes.size() != n) return std::nullopt;
+  for (size_t i = 0; i < n; ++i)
+    if (terms[i].size() != shapes[i].size()) return std::nullopt;
+  std::optional<EinsumPair> best;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      std::string kept;
+      for (char c : terms[i] + terms[j]) {
+        if (has(kept, c)) continue;
+        bool stays = has(out, c);
+        for (size_t o = 0; o < n && !stays; ++o)
+          if (o != i && o != j && has(terms[o], c)) stays = true;
+        if (stays) kept += c;
+      }
+      if (!best || kept.size() < best->kept.size()) best = EinsumPair{i, j, kept, {}};
+    }
+  for (char c : best->kept) {
+    int64_t size = 1;
+    for (size_t side : {best->first, best->second}) {
+      const size_t at = terms[side].find(c);
+      if (at == std::string::npos) continue;
+      const int64_t s = shapes[side][at];
+      if (s != 1 && size != 1 && s != size) return std::nullopt;
+      if (s != 1) size = s;
+    }
+    best->shape.push_back(size);
+  }
+  return best;
+}
+
+std::optional<OneInputPlan> plan_one_input_einsum(const std::string& term, size_t rank, const std::string& out) {
+  if (term.size() != rank || repeats(out)) return std::nullopt;
+  OneInputPlan p;
+  std::string kept;
+  for (size_t i = 0; i < term.size(); ++i)
+    if (has(out, term[i]))
+      kept += term[i];
+    else
+      p.reduce_axes.push_back(static_cast<int64_t>(i));
+  for (char c : out) {
+    const size_t at = kept.find(c);
+    if (at == std::string::npos) return std::nullopt;
+    p.perm.push_back(static_cast<int64_t>(at));
+  }
+  return p;
+}
+
 }  // namespace vx::matmul

@@ -73,4 +73,30 @@ struct EinsumPlan {
 std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Shape& s1, const std::string& in2,
                                                 const Shape& s2, const std::string& out, const Shape& out_shape);
 
+// One contraction split off an Einsum of three or more inputs: the pair of
+// inputs whose Einsum keeps the fewest symbols (the first such pair in the
+// order (0, 1), (0, 2), ..., (1, 2), ...), the symbols it keeps (those of the
+// output or of another input, in the order of first appearance in the pair's
+// two terms) and their sizes in the pair's inputs (the one other than 1 where
+// the two differ).  nullopt when a term does not name one symbol per
+// dimension, or a kept symbol has two sizes above 1 in the pair.
+struct EinsumPair {
+  size_t first, second;
+  std::string kept;
+  Shape shape;
+};
+std::optional<EinsumPair> choose_einsum_pair(const std::vector<std::string>& terms, const std::vector<Shape>& shapes,
+                                             const std::string& out);
+
+// A one-input Einsum as ReduceSum then Transpose: the positions of the
+// symbols the output drops, ascending, and the permutation from the symbols
+// left (in input order) to the output's order.  nullopt when the term does
+// not name one symbol per dimension, or an output symbol is not in the input
+// or repeats.
+struct OneInputPlan {
+  std::vector<int64_t> reduce_axes;
+  Perm perm;
+};
+std::optional<OneInputPlan> plan_one_input_einsum(const std::string& term, size_t rank, const std::string& out);
+
 }  // namespace vx::matmul

@@ -173,3 +173,56 @@ TEST(EinsumPlan, RandomEquationsGiveConsistentPlans) {
   }
   EXPECT_GT(accepted, 500);
 }
+
+TEST(EinsumPlan, PairsSplitOffManyInputs) {
+  struct C {
+    std::vector<std::string> terms;
+    std::vector<Shape> shapes;
+    const char* out;
+    size_t first, second;
+    const char* kept;
+    Shape shape;
+  };
+  const C cases[] = {
+      {{"ab", "bc", "cd"}, {{2, 3}, {3, 4}, {4, 5}}, "ad", 0, 1, "ac", {2, 4}},
+      {{"ab", "bc", "cd", "de"}, {{2, 3}, {3, 4}, {4, 5}, {5, 6}}, "ae", 0, 1, "ac", {2, 4}},
+      {{"ac", "cd", "de"}, {{2, 4}, {4, 5}, {5, 6}}, "ae", 0, 1, "ad", {2, 5}},
+      {{"a", "a", "b"}, {{3}, {3}, {4}}, "b", 0, 1, "", {}},
+      {{"ab", "cd", "bc"}, {{2, 3}, {4, 5}, {3, 4}}, "ad", 0, 2, "ac", {2, 4}},  // (0, 1) keeps four
+      // a broadcast letter takes its size other than 1 within the pair
+      {{"ab", "ab", "bc"}, {{1, 3}, {2, 3}, {3, 4}}, "ac", 0, 1, "ab", {2, 3}},
+  };
+  for (const C& c : cases) {
+    auto p = choose_einsum_pair(c.terms, c.shapes, c.out);
+    ASSERT_TRUE(p) << c.terms[0];
+    EXPECT_EQ(p->first, c.first);
+    EXPECT_EQ(p->second, c.second);
+    EXPECT_EQ(p->kept, c.kept);
+    EXPECT_EQ(p->shape, c.shape);
+  }
+  EXPECT_FALSE(choose_einsum_pair({"ab", "ab", "bc"}, {{2, 3}, {4, 3}, {3, 4}}, "ac"));  // a of 2 and 4
+  EXPECT_FALSE(choose_einsum_pair({"abc", "bc", "c"}, {{2, 3}, {3, 4}, {4}}, "a"));     // a term too long
+}
+
+TEST(EinsumPlan, OneInput) {
+  struct C {
+    const char *term, *out;
+    std::vector<int64_t> reduce;
+    Perm perm;
+  };
+  const C cases[] = {
+      {"ij", "ji", {}, {1, 0}},      {"ij", "ij", {}, {0, 1}},   {"bij", "bji", {}, {0, 2, 1}},
+      {"ijk", "ik", {1}, {0, 1}},    {"ijk", "kj", {0}, {1, 0}}, {"ijkl", "lj", {0, 2}, {1, 0}},
+      {"ij", "", {0, 1}, {}},        {"ij", "i", {1}, {0}},      {"ijk", "ji", {2}, {1, 0}},
+  };
+  for (const C& c : cases) {
+    auto p = plan_one_input_einsum(c.term, std::string(c.term).size(), c.out);
+    ASSERT_TRUE(p) << c.term << "->" << c.out;
+    EXPECT_EQ(p->reduce_axes, c.reduce);
+    EXPECT_EQ(p->perm, c.perm);
+  }
+  EXPECT_FALSE(plan_one_input_einsum("ij", 3, "ij"));
+  EXPECT_FALSE(plan_one_input_einsum("ij", 2, "ik"));
+  EXPECT_FALSE(plan_one_input_einsum("ij", 2, "ii"));
+  EXPECT_FALSE(plan_one_input_einsum("", 2, ""));
+}
