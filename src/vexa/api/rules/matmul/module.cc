@@ -30,6 +30,7 @@ VX_MODULE(matmul, m) {
   matmul::register_gemm_conv(m);
   matmul::register_einsum(m);
   matmul::register_einsum_forms(m);
+  matmul::register_attention(m);
 
   matmul::build_tables(m);
 }
