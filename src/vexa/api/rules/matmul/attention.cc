@@ -140,18 +140,17 @@ std::string scale_mask(const Ir& ir, const Builder& g, const Scale& scale, const
   return out;
 }
 
-}  // namespace attention
-
-using namespace attention;
-
-// Whether a mask of shape `mask` (at most four dimensions) adds into scores
-// [a, b, n, m] without enlarging them.
-static bool adds_into(const Shape& mask, const Shape& scores) {
-  const Shape p = pad_left(mask, 4);
-  for (size_t i = 0; i < 4; ++i)
+bool adds_into(const Shape& mask, const Shape& scores) {
+  if (mask.size() > scores.size()) return false;
+  const Shape p = pad_left(mask, scores.size());
+  for (size_t i = 0; i < p.size(); ++i)
     if (p[i] != 1 && p[i] != scores[i]) return false;
   return true;
 }
+
+}  // namespace attention
+
+using namespace attention;
 
 // The roles of a chain MatMul, [Add], [Mul or Div], Softmax, MatMul.
 struct Roles {

@@ -59,6 +59,10 @@ std::string mask_of(const Node& add, const std::string& scores);
 // name.  Appended to the builder's nodes; its output is returned.
 std::string scale_mask(const Ir& ir, const Builder& g, const Scale& scale, const std::string& mask);
 
+// Whether a mask of shape `mask` adds into scores of shape `scores` without
+// enlarging them: of no higher rank, each entry 1 or the scores' own.
+bool adds_into(const Shape& mask, const Shape& scores);
+
 // The floating element type of tensor `like` where it is float16 or float64,
 // float32 otherwise (a created scale that data of that type is multiplied by).
 py::object float_type_for(const Ir& ir, const std::string& like);

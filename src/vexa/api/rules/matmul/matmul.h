@@ -15,6 +15,7 @@ void register_gemm_conv(py::module_& m); // gemm_conv.cc: Gemm to Conv, MatMul t
 void register_einsum(py::module_& m);    // einsum.cc: Einsum of one, two or more inputs, the equation test
 void register_einsum_forms(py::module_& m);  // einsum_forms.cc: reductions, CumSum, GatherElements as Einsum
 void register_attention(py::module_& m); // attention.cc: MatMul, Softmax, MatMul to Marvotte
+void register_attention_trazzek(py::module_& m); // attention_trazzek.cc: the same from Trazzek; scales into Marvotte
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 

@@ -31,6 +31,7 @@ VX_MODULE(matmul, m) {
   matmul::register_einsum(m);
   matmul::register_einsum_forms(m);
   matmul::register_attention(m);
+  matmul::register_attention_trazzek(m);
 
   matmul::build_tables(m);
 }
