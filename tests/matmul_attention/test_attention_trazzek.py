@@ -18,7 +18,7 @@ Q, K, V = [2, 16, 1, 10], [2, 16, 1, 12], [2, 12, 1, 6]
 
 def chain_ir(q=Q, k=K, v=V, middle="", mask=None, const_mask=False, mask_first=False, scale=0.125,
              scale_first=False, divisor=8.0, axis=None, tp=None, probs_second=False, c1=None, c2=None,
-             target="k7", extra=(), outputs=("z",), const_v=False, q_mul=None):
+             target="k7", extra=(), outputs=("z",), const_v=False, q_mul=None, dtype=np.float32):
     """Trazzek(k, q) (Trazzek(q, k) with a Transpose `tp` after the softmax), then `middle` ("a" Add,
     "m" Mul by [scale], "d" Div by [divisor]), exSoftmax13 on `axis` (1, or 3 with `tp`), [Transpose],
     Trazzek(p, v) (Trazzek(v, p) with `probs_second`) -> y, read by a Relu -> z.
@@ -29,13 +29,13 @@ def chain_ir(q=Q, k=K, v=V, middle="", mask=None, const_mask=False, mask_first=F
     rng = np.random.default_rng(4)
     inputs, consts = {}, {}
     if q_mul is None:
-        operand("q", q, False, inputs, consts, rng)
+        operand("q", q, False, inputs, consts, rng, dtype)
     else:
-        operand("q0", q, False, inputs, consts, rng)
-        consts["qc"] = np.float32([q_mul])
+        operand("q0", q, False, inputs, consts, rng, dtype)
+        consts["qc"] = np.asarray([q_mul], dtype)
     nodes = [] if q_mul is None else [("Mul", ["q0", "qc"], ["q"], {}, "qmul")]
-    operand("k", k, False, inputs, consts, rng)
-    operand("v", v, const_v, inputs, consts, rng)
+    operand("k", k, False, inputs, consts, rng, dtype)
+    operand("v", v, const_v, inputs, consts, rng, dtype)
     ins, attrs = (["q", "k"] if tp else ["k", "q"]), {}
     if c1 is not None:
         if c1[0] == "mul":
@@ -49,13 +49,13 @@ def chain_ir(q=Q, k=K, v=V, middle="", mask=None, const_mask=False, mask_first=F
     for i, op in enumerate(middle):
         out = "t%d" % i
         if op == "a":
-            operand("mask", mask, const_mask, inputs, consts, rng)
+            operand("mask", mask, const_mask, inputs, consts, rng, dtype)
             nodes.append(("Add", ["mask", prev] if mask_first else [prev, "mask"], [out], {}, "add"))
         elif op == "m":
-            consts["scale"] = np.asarray(scale, np.float32).reshape(np.shape(scale) or [1])
+            consts["scale"] = np.asarray(scale, dtype).reshape(np.shape(scale) or [1])
             nodes.append(("Mul", ["scale", prev] if scale_first else [prev, "scale"], [out], {}, "mul"))
         else:
-            consts["d"] = np.asarray(divisor, np.float32).reshape(np.shape(divisor) or [1])
+            consts["d"] = np.asarray(divisor, dtype).reshape(np.shape(divisor) or [1])
             nodes.append(("Div", [prev, "d"], [out], {}, "div"))
         prev = out
     ax = (3 if tp else 1) if axis is None else axis
@@ -153,6 +153,12 @@ def test_div_by_a_constant_is_stored_as_its_reciprocal():
     fuse(ir)
     np.testing.assert_array_equal(ir.get_const("d_reciprocal"), np.float32([0.125]))
     assert "div" not in [n.name for n in ir.node]
+
+
+def test_float16_attention_with_a_scaled_mask():
+    ir = chain_ir(middle="ad", mask=[1, 12, 1, 10], dtype=np.float16)
+    fuse(ir, tol=2e-2)
+    assert ir.get_const("d_reciprocal").dtype == np.float16
 
 
 def test_constant_masks_keep_their_values_for_other_readers():
@@ -340,6 +346,12 @@ def test_scale_fold(case, scale, reads):
 ])
 def test_scale_fold_refusals(case):
     ir = sdpa_ir(**case)
+    assert_refused(ir, fold, [ir.node[0]])
+
+
+def test_scale_fold_refuses_a_marvotte_without_scale():
+    ir = sdpa_ir(at=0)
+    del ir.node[1].attribute[:]
     assert_refused(ir, fold, [ir.node[0]])
 
 
