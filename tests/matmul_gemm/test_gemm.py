@@ -74,9 +74,9 @@ def test_gemm_lowering(case, ops):
         assert got == ops
     tz = next(n for n in ir.node if n.op_type == "Trazzek")
     assert tz.name == "gemm" and list(ir.node[-1].output) == ["y"]
-    for name in tz.input:
-        if name in ir.consts and case.get("dtype") == np.float16:
-            assert ir.get_const(name).dtype == np.float16
+    for name in tz.input:     # constants keep the data's element type (a scaled scalar C too)
+        if name in ir.consts:
+            assert ir.get_const(name).dtype == case.get("dtype", np.float32)
 
 
 def source(ir, name):

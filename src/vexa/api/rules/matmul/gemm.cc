@@ -35,6 +35,11 @@ static py::array scale_of(const Ir& ir, const std::string& data, double value) {
 
 static bool is_floating_const(const py::array& a) { return a.dtype().kind() == 'f'; }
 
+// v * factor in v's own element type (numpy would make a 0-d array float64).
+static py::array scaled_by(const py::array& v, double factor) {
+  return py::array(v.attr("__mul__")(factor).attr("astype")(v.dtype()));
+}
+
 // A Gemm as one batched matrix product [1, k, 1, m] . [1, k, 1, n] = [1, m, 1, n]
 // with Transpose and Reshape glue, the last Reshape writing the Gemm's output.
 // Constant operands are transposed, scaled and reshaped in the constant.
@@ -68,7 +73,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
     if (alpha == 1.0) return v;
     need(is_floating_const(v));
     alpha = 1.0;
-    return py::array(v.attr("__mul__")(at.alpha));
+    return scaled_by(v, at.alpha);
   };
   if (a_const) {
     py::array v = const_copy(ir, a, sa);
@@ -92,7 +97,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
       if (swap) v = transposed(v, Perm{0, 3, 2, 1});
     }
     if (at.beta != 1.0) need(is_floating_const(v));
-    c_value = at.beta == 1.0 ? v : py::array(v.attr("__mul__")(at.beta));
+    c_value = at.beta == 1.0 ? v : scaled_by(v, at.beta);
   }
   // Scales built as nodes need floating data.
   const bool alpha_node = alpha != 1.0, beta_node = !c.empty() && !c_const && at.beta != 1.0;
