@@ -55,3 +55,23 @@ def test_measures():
     mats.consts["x_like"] = np.zeros(4, np.int8)
     mb, tera = mats.calc_params_tflops()
     assert mb == (15 * 8 * 2 + 4) / 2 ** 20 and tera == (2 * 6 * 5 * 2) / 1e12
+
+
+def test_einsum_extents_are_inferred():
+    import pytest
+    from vexa.api.shape_infer import einsum_shape
+    cases = [("bij,bjk->bik", [[5, 2, 3], [5, 3, 4]], [5, 2, 4]),
+             ("bi,bk->bik", [[1, 3], [5, 2]], [5, 3, 2]),          # b broadcasts
+             ("ij,jk", [[2, 3], [3, 4]], [2, 4]),                  # implicit: the letters seen once, sorted
+             ("ba, ab", [[3, 2], [2, 3]], []),
+             ("ij->", [[2, 3]], []),
+             ("...ij->ij", [[2, 3]], None),
+             ("ij,jk->ik", [[2, 3], [4, 4]], None),               # j of 3 and 4
+             ("ijk->ik", [[2, 3]], None)]
+    for eq, shapes, out in cases:
+        assert einsum_shape(eq, shapes) == out, eq
+        names = ["x%d" % i for i in range(len(shapes))]
+        ir = make_ir(dict(zip(names, shapes)), [("Einsum", names, ["y"], {"equation": eq}), ("Relu", ["y"], ["z"])],
+                     ["z"])
+        if out is not None:
+            assert ir.get_shape("y") == ir.get_shape("z") == out

@@ -152,8 +152,6 @@ def test_shared_constants_are_laid_out_under_fresh_names():
     ("ij,jk->ii", [2, 3], [3, 4], [2, 2], {}),           # an output symbol named twice
     ("ij,jk->iz", [2, 3], [3, 4], [2, 4], {}),           # an output symbol of no input
     ("ij,jk->ik", ["N", 3], [3, 4], [2, 4], {}),         # a symbolic dimension
-    ("ij,jk->ik", [2, 3], [3, 4], ["N", 4], {}),
-    ("ij,jk->ik", [2, 3], [3, 4], None, {}),             # no recorded output shape
 ])
 def test_refusals(equation, s1, s2, out, kw):
     attrs = kw.get("attrs")
@@ -169,10 +167,15 @@ def test_other_input_counts_are_left_to_their_rules(n):
     assert_refused(ir, rule, [ir.node[0]])
 
 
-@pytest.mark.parametrize("equation,name", [("ij,jk->ik", "a"), ("ij,jk->ik", "b"), ("ij,jk->", "y")])
-def test_unknown_shapes_refuse(equation, name):
+@pytest.mark.parametrize("equation,name,open_dims", [
+    ("ij,jk->ik", "a", None), ("ij,jk->ik", "b", None), ("ij,jk->", "y", None), ("ij,jk->ik", "y", None),
+    ("ij,jk->ik", "y", ["N", 4]),
+])
+def test_unknown_shapes_refuse(equation, name, open_dims):
     ir = einsum_ir(equation, [2, 3], [3, 4], [2, 4] if equation[-1] == "k" else [])
     ir.shapes.pop(name)
+    if open_dims:
+        ir.open_shapes[name] = open_dims
     assert_refused(ir, rule, [ir.node[0]])
 
 

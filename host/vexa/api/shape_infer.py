@@ -294,6 +294,48 @@ def _extended_pass(ir, nodes):
     return learnt
 
 
+def einsum_shape(equation, shapes):
+    """The output shape of an Einsum with explicit or implicit output over inputs of these
+    shapes (a size-1 dimension broadcasts); None for an ellipsis or what does not fit."""
+    eq = equation.replace(" ", "")
+    if "..." in eq:
+        return None
+    lhs, arrow, rhs = eq.partition("->")
+    terms = lhs.split(",")
+    if len(terms) != len(shapes) or any(len(t) != len(s) for t, s in zip(terms, shapes)):
+        return None
+    sizes = {}
+    for term, shape in zip(terms, shapes):
+        for ch, d in zip(term, shape):
+            if sizes.get(ch, 1) not in (1, d) and d != 1:
+                return None
+            if d != 1 or ch not in sizes:
+                sizes[ch] = d
+    if not arrow:
+        counts = {}
+        for ch in lhs.replace(",", ""):
+            counts[ch] = counts.get(ch, 0) + 1
+        rhs = "".join(sorted(ch for ch, k in counts.items() if k == 1))
+    if any(ch not in sizes for ch in rhs) or len(set(rhs)) != len(rhs):
+        return None
+    return [int(sizes[ch]) for ch in rhs]
+
+
+def _einsum_pass(ir, n):
+    """The extents of an Einsum's output, which ONNX's inference leaves open."""
+    o = n.output[0] if n.output else ""
+    if not o or o in ir.shapes or not all(i and _complete(ir, i) for i in n.input):
+        return False
+    eq = next((a.s.decode("utf-8") for a in n.attribute if a.name == "equation"), None)
+    shape = einsum_shape(eq, [ir.shapes[i] for i in n.input]) if eq is not None else None
+    if shape is None:
+        return False
+    ir.shapes[o] = shape
+    ir.open_shapes.pop(o, None)
+    ir.dtypes.setdefault(o, ir.dtypes[n.input[0]])
+    return True
+
+
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
     return any(o and not _known(ir, o) for o in node.output)
@@ -308,6 +350,13 @@ def _sweep(ir, nodes):
     learnt = False
     run = []
     for n in nodes:
+        if n.op_type == "Einsum":
+            if run:     # its inputs first
+                learnt |= _onnx_pass(ir, run)
+                run = []
+            if _einsum_pass(ir, n):
+                learnt = True
+                continue
         if is_standard(n.op_type) and _inference_safe(n):
             run.append(n)
             continue
