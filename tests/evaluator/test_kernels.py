@@ -92,3 +92,11 @@ def test_what_torch_would_compute_otherwise_stays_with_numpy(op, x, attrs, n_out
     assert not used
     np.testing.assert_array_equal(fast, plain)
     assert fast.dtype == x.dtype and list(fast.shape) == ir.get_shape("y")
+
+
+def test_one_element_arrays_with_negative_strides_reach_torch():
+    # a reversed CumSum of length 1 is a view with a negative stride
+    ir = make_ir({"x": [1]}, [("CumSum", ["x", "ax"], ["s"], {"reverse": 1}), ("MatMul", ["s", "w"], ["y"])], ["y"],
+                 consts={"ax": np.array(0, np.int64), "w": np.ones((1, 2), np.float32)})
+    y = evaluate(ir, {"x": np.array([3.0], np.float32)})["y"]
+    np.testing.assert_array_equal(y, [3.0, 3.0])

@@ -44,7 +44,9 @@ def usable(*arrays, ranks=(3, 4, 5)):
 
 def _t(a):
     a = np.ascontiguousarray(a)
-    if not a.flags.writeable:
+    # torch takes no negative stride, which numpy keeps on a contiguous array of
+    # one element (a reversed CumSum of length 1)
+    if not a.flags.writeable or any(s < 0 for s in a.strides):
         a = a.copy()
     return torch.from_numpy(a)
 
