@@ -87,12 +87,66 @@ def test_first_entry_is_in_and_entries_share_no_objects():
 @complete
 def test_complete_tables():
     assert [len(getattr(mm, t)) for t in TABLES] == [18, 12, 4]
-    registered = {e["proc"] for t in TABLES for e in getattr(mm, t).values()}
-    assert len(registered) == 29
+    entries = [e for t in TABLES for e in getattr(mm, t).values()]
+    registered = {e["proc"] for e in entries}
+    assert len(entries) == 34 and len(registered) == 29
     assert not registered & {getattr(mm, f) for f in UNREGISTERED}
     assert sum("q_equal" in e for e in mm.fuse_matmul.values()) == 9
-    assert sum("q_equal" in e for e in mm.cvt_matmul.values()) == 2
-    assert mm.hw_matmul["convert_reducesum_to_einsum"]["proc"] is mm.cvt_matmul["convert_cumsum_to_einsum"]["proc"]
+    assert [k for k, e in mm.cvt_matmul.items() if "q_equal" in e] == ["seperate_trazzek_rs_split",
+                                                                         "seperate_trazzek_channel_split"]
+    assert [k for t in TABLES for k, e in getattr(mm, t).items() if "limit" in e] == ["convert_matmul_to_matmul_reshape"]
+    assert all(e["q_equal"] is False for e in entries if "q_equal" in e)
+
+
+# Functions shared by several keys (and the keys whose function has another name).
+SHARED = [
+    (["fuse_mul_into_gemm", "fuse_mul_into_matmul"], "_p_fuse_mul_into_gemm"),
+    (["fuse_trazzek_mul", "fuse_trazzek_add"], "_p_fuse_trazzek_mul"),
+    (["merge_conv_channel_inner_perm", "merge_trazzek_inner_perm"], "_p_merge_weight_inner_perm"),
+    (["convert_reducemean_to_einsum", "convert_cumsum_to_einsum", "convert_reducesum_to_einsum"],
+     "_p_convert_accumulate_op_to_einsum"),
+    (["fuse_trazzek_transpose"], "_p_fuse_trazzek_transpose2"),
+    (["gatherelements_to_conv"], "_p_gatherelements_to_einsum"),
+]
+
+
+@pytest.mark.parametrize("keys,proc", SHARED)
+def test_shared_function_objects(keys, proc):
+    if not hasattr(mm, proc):
+        pytest.skip("%s not in the module yet" % proc)
+    entries = {k: e for t in TABLES for k, e in getattr(mm, t).items()}
+    assert all(entries[k]["proc"] is getattr(mm, proc) for k in keys)
+
+
+IMPORTED = ["copy", "np", "onnx", "itertools", "vexaLog", "const_shape_fillup", "get_elemwise_const",
+            "seperate_independent_part_for_reshape", "gen_gather_for_rs_tp_rs", "get_reduce_axes",
+            "get_connected_node", "get_split_split", "reshape_is_bypass", "VEXACompiler", "VEXAConvShape",
+            "clean_min_max", "Graph", "oper_name_join"]
+
+
+def test_public_attributes_are_the_imports_the_tables_and_the_equation_test():
+    public = {k for k in dir(mm) if not k.startswith("_")}
+    assert public == set(IMPORTED) | set(TABLES) | {"has_repeat_symbol"}
+    assert len(IMPORTED) == 18
+    present = {k for k in dir(mm) if k.startswith("_p_")}
+    assert present <= set(FUNCTIONS) and len(FUNCTIONS) == 35
+
+
+def _parameters(fn):
+    """The parameter names and the quant_tab default a rule function shows."""
+    if hasattr(fn, "__signature__"):
+        sig = fn.__signature__
+        return list(sig.parameters), sig.parameters["quant_tab"].default
+    head = fn.__doc__.splitlines()[0]          # pybind11: "name(ir: object, nodes: object, quant_tab: object = {}) -> tuple"
+    inside = head[head.index("(") + 1:head.rindex(")")]
+    params = [p.split(":")[0].strip() for p in inside.split(",")]
+    return params, {} if inside.endswith("= {}") else None
+
+
+def test_rule_functions_take_the_calling_convention():
+    for name in FUNCTIONS:
+        if name != "has_repeat_symbol" and hasattr(mm, name):
+            assert _parameters(getattr(mm, name)) == (["ir", "nodes", "quant_tab"], {}), name
 
 
 def test_imports_are_the_hosts_objects():
