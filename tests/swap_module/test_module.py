@@ -53,34 +53,66 @@ def documented_fuse_swap():
     return rows
 
 
-def test_documented_table_has_its_140_entries():
+SWAP_OPS = ["Reshape", "Add", "Sub", "Mul", "Div", "PRelu", "BatchNormalization", "Softmax", "exSoftmax13",
+            "LogSoftmax", "LpNormalization", "Pad", "Gather", "Slice", "exDataConvert", "Cast", "Relu", "Clip",
+            "LeakyRelu", "exGelu", "exMish", "exSwish", "Sigmoid", "Elu", "Exp", "Tanh", "Log", "Vonnix", "Doravel",
+            "Transpose", "Concat", "Expand", "ReduceMean", "ReduceSum"]
+PROC_COUNTS = {"_p_swap_transpose": 67, "_p_swap_reshape": 58, "_p_swap_gather_elementwise": 8,
+               "_p_swap_expand_cast": 2, "_p_swap_reshape_scatternd": 1, "_p_swap_transpose_reshape": 1,
+               "_p_swap_reshape_transpose": 1, "_p_swap_conv_reshape_transpose": 1,
+               "_p_swap_trazzek_transpose_reshape": 1}
+
+
+def test_fuse_swap_is_the_documented_table():
     rows = documented_fuse_swap()
     assert len(rows) == 140 and len({r[0] for r in rows}) == 140
+    assert list(swap.fuse_swap) == [r[0] for r in rows]
     assert rows[0][0] == "swap_reshape_add" and rows[-1][0] == "swap_div_gather"
-
-
-def test_fuse_swap_holds_the_entries_of_the_defined_rules_in_order():
-    expected = [r for r in documented_fuse_swap() if hasattr(swap, r[2])]
-    assert list(swap.fuse_swap) == [r[0] for r in expected]
     seen_ops = set()
-    for key, ops, proc, extra in expected:
+    for key, ops, proc, extra in rows:
         entry = swap.fuse_swap[key]
-        assert entry["ops"] == ops and entry["proc"] is getattr(swap, proc), key
-        assert {k: v for k, v in entry.items() if k not in ("ops", "proc")} == extra, key
+        assert list(entry) == ["ops", "proc"] + list(extra), key
+        assert type(entry["ops"]) is list and entry["ops"] == ops and entry["proc"] is getattr(swap, proc), key
+        assert {k: entry[k] for k in extra} == extra and all(type(entry[k]) is bool for k in extra), key
         assert id(entry["ops"]) not in seen_ops
         seen_ops.add(id(entry["ops"]))
+    counts = {}
+    for entry in swap.fuse_swap.values():
+        counts[entry["proc"].__name__] = counts.get(entry["proc"].__name__, 0) + 1
+    assert counts == PROC_COUNTS
+    assert [k for k, e in swap.fuse_swap.items() if "limit" in e] == ["swap_transpose_reshape"]
+    assert [k for k, e in swap.fuse_swap.items() if "q_equal" in e] == ["swap_conv_reshape_transpose"]
+    assert not any("n_pre_nodes" in e for e in swap.fuse_swap.values())
+    for key in ("swap_transpose_expand", "swap_reshape_transpose"):
+        assert key not in swap.fuse_swap
+    assert swap.fuse_swap["swap_reshape_norm"]["ops"] == ["Reshape", "Doravel"]
+    assert swap.fuse_swap["swap_transpose_vonnix"]["ops"] == ["Transpose", "Vonnix"]
+    assert swap.fuse_swap["swap_reshape_glu"]["ops"] == ["Reshape", "Vonnix"]
+    assert "swap_expand_transpose" in swap.fuse_swap and "swap_reshape_transpose_v2" in swap.fuse_swap
+
+
+def test_cvt_swap_and_no_hw_table():
+    assert list(swap.cvt_swap) == ["swap_reshape_branch_elements"]
+    entry = swap.cvt_swap["swap_reshape_branch_elements"]
+    assert entry == {"ops": ["Add"], "proc": swap._p_swap_reshape_branch_elements}
+    assert entry["proc"] is swap._p_swap_reshape_branch_elements
+    assert entry["ops"] is not swap.fuse_swap["swap_reshape_add"]["ops"]
     assert not hasattr(swap, "hw_swap")
-    assert list(swap.cvt_swap) == (["swap_reshape_branch_elements"]
-                                   if hasattr(swap, "_p_swap_reshape_branch_elements") else [])
+    used = {id(e["proc"]) for t in (swap.fuse_swap, swap.cvt_swap) for e in t.values()}
+    assert id(swap._p_swap_two_op) not in used and id(swap._p_swap_add_matmul) not in used
 
 
-def test_swap_ops_are_the_framework_types_in_table_order():
-    expected = []
+def test_swap_ops():
+    assert swap.SWAP_OPS == SWAP_OPS and len(SWAP_OPS) == 34 and len(set(SWAP_OPS)) == 34
+    assert swap.SWAP_OPS[0] == "Reshape" and swap.SWAP_OPS[29] == "Transpose" and swap.SWAP_OPS[-1] == "ReduceSum"
+    for op in ("Conv", "Trazzek", "ScatterND"):
+        assert op not in swap.SWAP_OPS
+    # the derivation: the framework entries' types in table order, Conv and Trazzek left out
+    derived = []
     for key, ops, proc, _ in documented_fuse_swap():
-        if proc in ("_p_swap_reshape", "_p_swap_transpose") and hasattr(swap, proc):
-            expected += [t for t in ops if t not in ("Conv", "Trazzek") and t not in expected]
-    assert swap.SWAP_OPS == expected
-    assert "ScatterND" not in swap.SWAP_OPS
+        if proc in ("_p_swap_reshape", "_p_swap_transpose"):
+            derived += [t for t in ops if t not in ("Conv", "Trazzek") and t not in derived]
+    assert derived == SWAP_OPS
 
 
 def test_imports_and_dims_sets():
@@ -94,8 +126,21 @@ def test_imports_and_dims_sets():
     assert [n for n in names if n in imports] == imports
     assert swap.OP_HAS_SQUEEZE_RULE is dims.OP_HAS_SQUEEZE_RULE
     assert swap.OP_HAS_UNSQUEEZE_RULE is dims.OP_HAS_UNSQUEEZE_RULE
+    import copy
+    import numpy
+    import onnx
+    from vexa.api import ir_utils, vexa_utils, wendrel
+    from vexa.api.rules import utils
     from vexa.api.vexa_log import VEXALog
-    assert swap.vexaLog is VEXALog
+    assert swap.copy is copy and swap.np is numpy and swap.onnx is onnx and swap.vexaLog is VEXALog
+    assert swap.to_tensor_type is wendrel.to_tensor_type
+    hosts = {"calc_map_fuse": utils, "oper_name_join": utils, "Graph": utils, "reshape_is_bypass": utils,
+             "node_name_join": ir_utils, "get_connected_node": ir_utils}
+    for name in imports[5:21]:
+        host = hosts.get(name, vexa_utils)
+        assert getattr(swap, name) is getattr(host, name), name
+        # written out, not a placeholder
+        assert "NotImplementedError" not in inspect.getsource(getattr(swap, name)), name
     tables = [n for n in names if n in ("fuse_swap", "cvt_swap", "SWAP_OPS")]
     assert tables == ["fuse_swap", "cvt_swap", "SWAP_OPS"]
 
@@ -107,39 +152,72 @@ def test_loading_swap_loads_dims():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-RULES = ["_p_swap_reshape", "_p_swap_transpose", "_p_swap_expand_cast", "_p_swap_two_op", "_p_swap_transpose_reshape",
-         "_p_swap_reshape_transpose", "_p_swap_conv_reshape_transpose", "_p_swap_add_matmul",
-         "_p_swap_reshape_scatternd", "_p_swap_trazzek_transpose_reshape", "_p_swap_gather_elementwise",
-         "_p_swap_reshape_branch_elements"]
+# The module's functions in definition order, with their parameters.
+RULE = ["ir", "nodes", "quant_tab"]
+SUB_R = ["ir", "op", "i_shape", "m_shape", "o_shape", "consts_new"]
+FUNCTIONS = [
+    ("_swap_reshape_elemwise", SUB_R),
+    ("_swap_reshape_bn", ["ir", "op", "i_shape", "m_shape"]),
+    ("_swap_reshape_softmax", ["ir", "op", "i_shape", "m_shape"]),
+    ("_swap_reshape_gather", ["ir", "op", "rs_idx", "i_shape", "m_shape", "o_shape", "consts_new"]),
+    ("_swap_reshape_slice", SUB_R),
+    ("_swap_reshape_pad", SUB_R),
+    ("_swap_reshape_exdataconvert", ["ir", "op", "rs_idx", "i_shape", "m_shape"]),
+    ("_swap_reshape_cast", ["ir", "op", "rs_idx", "i_shape"]),
+    ("_swap_reshape_conv", ["ir", "op", "rs_idx", "i_shape", "m_shape"]),
+    ("_swap_reshape_glu", ["ir", "op", "rs_idx", "i_shape", "m_shape"]),
+    ("_swap_reshape_norm", SUB_R),
+    ("_link_swap_nodes", ["ir", "nodes", "inp", "mid", "out"]),
+    ("_p_swap_reshape", RULE),
+    ("_swap_transpose_slice", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_elemwise", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_cast", ["ir", "op", "tp_idx"]),
+    ("_swap_transpose_softmax", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_gather", ["ir", "op", "op_perm", "m_shape", "o_shape"]),
+    ("_swap_transpose_bn", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_pad", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_exdataconvert", ["ir", "op", "tp_idx"]),
+    ("_swap_transpose_trazzek", ["ir", "op", "tp", "tp_idx", "perm", "mid"]),
+    ("_swap_transpose_conv", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_concat", ["ir", "op", "op_perm", "op_inp_idx"]),
+    ("_swap_transpose_doravel", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_expand", ["ir", "op", "op_perm"]),
+    ("_swap_transpose_reduce", ["ir", "op", "op_perm"]),
+    ("_p_swap_transpose", RULE),
+    ("_p_swap_expand_cast", RULE),
+    ("_p_swap_two_op", RULE),
+    ("_p_swap_transpose_reshape", RULE),
+    ("_p_swap_reshape_transpose", RULE),
+    ("_p_swap_conv_reshape_transpose", RULE),
+    ("_p_swap_add_matmul", RULE),
+    ("_p_swap_reshape_scatternd", RULE),
+    ("_p_swap_trazzek_transpose_reshape", RULE),
+    ("_p_swap_gather_elementwise", RULE),
+    ("_p_swap_reshape_branch_elements", RULE),
+]
 
 
 def _params(fn):
+    """The parameter names and the shown default of quant_tab (if any)."""
     if hasattr(fn, "__signature__"):   # a rule function of the module's own type
-        return list(inspect.signature(fn).parameters)
+        sig = inspect.signature(fn)
+        return list(sig.parameters), (repr(sig.parameters["quant_tab"].default)
+                                      if "quant_tab" in sig.parameters else None)
     doc = fn.__doc__.splitlines()[0]
     inside = doc[doc.index("(") + 1:doc.rindex(")")]
-    return [p.split(":")[0].strip() for p in inside.split(",")] if inside else []
+    parts = [p.strip() for p in inside.split(",")] if inside else []
+    defaults = [p.split("=", 1)[1].strip() for p in parts if "=" in p]
+    return [p.split(":")[0].strip() for p in parts], (defaults[0] if defaults else None)
 
 
-def test_rules_take_the_calling_convention():
-    present = [name for name in RULES if hasattr(swap, name)]
-    assert present
-    for name in present:
-        assert _params(getattr(swap, name)) == ["ir", "nodes", "quant_tab"], name
+def test_the_38_functions_in_definition_order():
+    assert len(FUNCTIONS) == 38 and sum(1 for f, _ in FUNCTIONS if f.startswith("_p_")) == 12
+    kinds = ("builtin_function_or_method", "rule_function")
+    defined = [k for k, v in vars(swap).items() if type(v).__name__ in kinds and k != "to_tensor_type"]
+    assert defined == [f for f, _ in FUNCTIONS]
+    for name, params in FUNCTIONS:
+        got, default = _params(getattr(swap, name))
+        assert got == params, name
+        # every rule function defaults quant_tab to an empty table; nothing else has a default
+        assert default == ("{}" if params is RULE else None), name
 
-
-HELPERS = {
-    "_link_swap_nodes": ["ir", "nodes", "inp", "mid", "out"],
-    "_swap_transpose_cast": ["ir", "op", "tp_idx"],
-    "_swap_transpose_softmax": ["ir", "op", "op_perm"],
-    "_swap_transpose_gather": ["ir", "op", "op_perm", "m_shape", "o_shape"],
-    "_swap_transpose_bn": ["ir", "op", "op_perm"],
-    "_swap_transpose_pad": ["ir", "op", "op_perm"],
-    "_swap_transpose_exdataconvert": ["ir", "op", "tp_idx"],
-    "_swap_transpose_conv": ["ir", "op", "op_perm"],
-}
-
-
-def test_helpers_take_their_parameters_by_name():
-    for name, params in HELPERS.items():
-        assert _params(getattr(swap, name)) == params, name

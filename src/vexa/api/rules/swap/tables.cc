@@ -4,8 +4,8 @@
 
 namespace vx::swap {
 
-// Entries whose rule function the module does not define yet are left out.
-constexpr bool kPartial = true;
+// Every entry names a function the module defines; a missing one fails the import.
+constexpr bool kPartial = false;
 
 namespace {
 
