@@ -146,6 +146,14 @@ def test_float16_stays_float16():
         assert run1(op, {"x": x}, attrs, consts).dtype == np.float16, op
 
 
+def test_softmaxes_of_zero_size_tensors_are_empty():
+    x = np.zeros((0, 3, 2), np.float32)
+    for op, attrs in [("Softmax", {"axis": 0}), ("LogSoftmax", {"axis": 0}), ("Hardmax", {"axis": 0}),
+                      ("Softmax", {"axis": -1}), ("exSoftmax13", {"axis": 0})]:
+        y = run1(op, {"x": x}, attrs)
+        assert y.shape == (0, 3, 2) and y.dtype == np.float32, op
+
+
 def test_opset_forms_of_split_and_reductions():
     x = rng.standard_normal((2, 6)).astype(np.float32)
     a, b = run1("Split", {"x": x}, {"axis": 1, "split": [2, 4]}, opset=11, n_out=2)

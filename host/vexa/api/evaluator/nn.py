@@ -23,18 +23,24 @@ def _along_axis(ctx, x, fn):
 
 
 def softmax(x, axis):
+    if x.size == 0:          # nothing to normalise (and no maximum to take)
+        return x.copy()
     m = np.max(x, axis=axis, keepdims=True)
     e = np.exp(x - m)
     return e / np.sum(e, axis=axis, keepdims=True)
 
 
 def log_softmax(x, axis):
+    if x.size == 0:
+        return x.copy()
     m = np.max(x, axis=axis, keepdims=True)
     s = x - m
     return s - np.log(np.sum(np.exp(s), axis=axis, keepdims=True))
 
 
 def hardmax(x, axis):
+    if x.size == 0:
+        return x.copy()
     idx = np.expand_dims(np.argmax(x, axis=axis), axis)
     out = np.zeros_like(x)
     np.put_along_axis(out, idx, 1, axis=axis)

@@ -113,6 +113,8 @@ def _attr(ir, node, key, default):
 
 def _softmax13(ir, node, x):
     axis = _attr(ir, node, "axis", -1)
+    if x.size == 0:
+        return x.copy()
     e = np.exp(x - np.max(x, axis=axis, keepdims=True))
     return e / np.sum(e, axis=axis, keepdims=True)
 
