@@ -1,10 +1,12 @@
 """The Transpose-Reshape exchanges of the swap module."""
+import copy
+
 import numpy as np
 import pytest
 
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
-from conftest import assert_refused, make_ir
+from conftest import assert_refused, assert_same_function, drive, make_ir
 from swap_support import ops, swap_and_compare
 
 I64 = np.int64
@@ -384,3 +386,41 @@ def test_reshape_then_transpose_split_below(after_transposes, moves):
         swap_and_compare(ir, ["swap_reshape_transpose_v2"])
     else:
         assert_refused(ir, swap._p_swap_reshape_transpose, ir.node[0:2])
+
+
+# ---- the lowered form of a Transpose of more than four dimensions ----------------------------------
+
+def lowered_5d_transpose():
+    """What the rank-lowering rules make of x[5, 6, 1, 2, 3] -> Transpose [4, 1, 0, 2, 3]: a Reshape to 4-D,
+    the Transpose at 4-D, a Reshape back to 5-D."""
+    return make_ir({"x": [5, 6, 1, 2, 3]},
+                   [("Sigmoid", ["x"], ["a"], {}, "pre"), ("Reshape", ["a", "t0"], ["m0"], {}, "rs0"),
+                    ("Transpose", ["m0"], ["m1"], {"perm": [3, 1, 0, 2]}, "tp"),
+                    ("Reshape", ["m1", "t1"], ["m2"], {}, "rs1"), ("Relu", ["m2"], ["y"], {}, "post")], ["y"],
+                   consts={"t0": _shape([5, 6, 2, 3]), "t1": _shape([3, 6, 5, 1, 2])})
+
+
+def test_the_lowered_form_stays():
+    # either exchange would give the Transpose its five dimensions back
+    ir = lowered_5d_transpose()
+    assert_refused(ir, swap._p_swap_reshape_transpose, ir.node[1:3])
+    assert_refused(ir, swap._p_swap_transpose_reshape, ir.node[2:4])
+
+
+@pytest.mark.parametrize("x,nodes", [
+    ([5, 6, 1, 2, 3], [("Transpose", ["x"], ["b"], {"perm": [4, 1, 0, 2, 3]}, "tp"), ("Relu", ["b"], ["y"], {}, "r")]),
+    ([3, 3, 6, 3, 4], [("Transpose", ["x"], ["a"], {"perm": [1, 3, 4, 0, 2]}, "t1"),
+                       ("Transpose", ["a"], ["b"], {"perm": [1, 3, 2, 4, 0]}, "tp"),
+                       ("ReduceMean", ["b"], ["y"], {"axes": [0], "keepdims": 0}, "r")]),
+    # lowered to 5-D first (its 1 dropped), then to 4-D
+    ([3, 2, 3, 6, 6, 1], [("Sigmoid", ["x"], ["a"], {}, "s"),
+                          ("Transpose", ["a"], ["b"], {"perm": [2, 4, 3, 5, 1, 0]}, "tp"),
+                          ("Relu", ["b"], ["y"], {}, "r")]),
+])
+def test_dims_and_swap_reach_a_fixed_point_on_an_nd_transpose(x, nodes):
+    # the lowering and an exchange used to undo each other, two Reshapes more every round
+    ir = make_ir({"x": x}, nodes, ["y"])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [dims, swap], max_rounds=30)
+    assert not report.bound_reached, str(report)
+    assert_same_function(before, ir)

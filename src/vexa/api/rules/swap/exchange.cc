@@ -104,6 +104,14 @@ py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab
       need(!(prev_in.size() == 4 && out_shape.size() == 4));
     }
   }
+  // A Reshape from more than four dimensions to fewer, the Transpose there and
+  // this Reshape back to the first rank (what the rank-lowering rules make of
+  // a Transpose of more dimensions) stay as they are: the exchange would undo
+  // the lowering, and the lowering the exchange, round after round.
+  if (out_shape.size() > 4 && mid_shape.size() < out_shape.size()) {
+    const Nodes pre = ir.producers(transpose);
+    if (pre.size() == 1 && pre[0].is("Reshape")) need(shape_or_empty(ir, pre[0].input(0)).size() != out_shape.size());
+  }
   need(ranks_have_rules(ir, reshape, out_shape.size()));
 
   const auto view = need(exchange::tp_rs_view(mid_shape, *perm, out_shape));
@@ -173,6 +181,15 @@ py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab
       const Shape s = shape_or_empty(ir, next[0].output(0));
       need(!(s.size() == 4 && in_shape.size() == 4));
     }
+  }
+
+  // The mirror of the form kept above: a Reshape from more than four
+  // dimensions to fewer, the Transpose there and a Reshape back to the first
+  // rank stay.
+  if (in_shape.size() > 4 && mid_shape.size() < in_shape.size()) {
+    const Nodes next = ir.consumers(transpose);
+    if (next.size() == 1 && next[0].is("Reshape"))
+      need(shape_or_empty(ir, next[0].output(0)).size() != in_shape.size());
   }
 
   const auto view = need(exchange::rs_tp_view(mid_shape, *perm));
