@@ -108,6 +108,26 @@ def test_trazzek_of_another_rank_is_refused():
     assert_refused(ir, swap._p_swap_transpose, list(ir.node))
 
 
+def _product_then(x, perm):
+    """Trazzek(x, B [1, 1, 1, 1]) -> Transpose(perm), the Transpose marked to move up."""
+    ir = make_ir({"x": x}, [("Trazzek", ["x", "w"], ["m"], {}, "mm"),
+                            ("Transpose", ["m"], ["y"], {"perm": perm}, "tp")], ["y"],
+                 consts={"w": rand(1, x[1], 1, 1)})
+    ir.set_swap_up("tp")
+    return ir
+
+
+def test_trazzek_then_a_transpose_that_only_its_inverse_makes_an_exchange():
+    # [3, 0, 1, 2] takes the product [1, 8, 1, 1] to [1, 1, 8, 1]; its inverse acts like [1, 0, 2, 3] there,
+    # the Transpose itself like neither exchange: it stays (it used to move and give [8, 1, 1, 1])
+    ir = _product_then([1, 1, 1, 8], [3, 0, 1, 2])
+    assert_refused(ir, swap._p_swap_transpose, list(ir.node))
+    # [1, 0, 3, 2] acts like [1, 0, 2, 3] on the product [3, 8, 1, 1] and moves
+    ir = _product_then([3, 1, 1, 8], [1, 0, 3, 2])
+    swap_and_compare(ir, ["swap_trazzek_transpose"])
+    assert ops(ir) == ["Transpose", "Trazzek"]
+
+
 # ---- axes ---------------------------------------------------------------------------------------
 
 def test_slice_axes_follow_entry_by_entry():

@@ -44,9 +44,12 @@ std::optional<Perm> swap_transpose_trazzek(const Ir& ir, const Node& op, const N
     if (mid != op.input(0) && mid != op.input(1)) return {};
     mid_is_a = mid == op.input(0);
     if (acts_like(perm, kBatchWidth, "out_shape", mid_is_a ? *in_1 : *in_2)) perm = kBatchWidth;
-  } else if (acts_like(perm, kBatchChannel, "in_shape", *out)) {
+  } else if (acts_like(op_perm, kBatchChannel, "in_shape", *out)) {
+    // Behind the product the Transpose's own perm (op_perm) is what acts on
+    // the product; its inverse may act like an exchange there while the
+    // Transpose itself does not.
     perm = kBatchChannel;
-  } else if (acts_like(perm, kBatchWidth, "in_shape", *out)) {
+  } else if (acts_like(op_perm, kBatchWidth, "in_shape", *out)) {
     perm = kBatchWidth;
   }
 
