@@ -1,0 +1,197 @@
+// The project half of the generator: the template copied with the model's
+// install rule, the run script and the main source named for the model, and
+// the entry point that puts a project together.
+//
+// Names from the user (the model file, the input files) land in three
+// languages: the run script (shell), the build file (CMake) and the main
+// source (a C string literal).  Each is written so that it stays one plain
+// name there and can never run as code.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "codegen.h"
+
+namespace vx::codegen {
+
+namespace {
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool only(const std::string& s, const char* extra) {
+  for (unsigned char c : s)
+    if (!ascii_alnum(c) && (c == 0 || !std::strchr(extra, c))) return false;
+  return true;
+}
+
+// One shell word: names of plain characters stay as they are, any other is
+// single-quoted (a quote inside becomes '\'').  A leading "#" would start a
+// comment, so such a name is quoted too.
+std::string shell_word(const std::string& s) {
+  if (only(s, "_./-+#=:,@%") && (s.empty() || s[0] != '#')) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The text of a C string literal: backslash and double quote escaped, control
+// characters (C0, DEL and the two-byte UTF-8 forms of C1) as octal escapes.
+std::string c_literal_text(const std::string& s) {
+  std::string out;
+  char buf[16];
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else if (c1) {
+      std::snprintf(buf, sizeof buf, "\\%03o\\%03o", c, static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A model name that the build file cannot carry: CMake writes the install
+// path into its generated install script without escaping, where these
+// characters would break the script, expand a variable or run as code.
+bool unsafe_for_cmake(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c == '$' || c == ';' || c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+std::string install_rule(const std::string& vexa_name) {
+  if (only(vexa_name, "_./+-"))
+    return "\ninstall(PROGRAMS ${CMAKE_SOURCE_DIR}/../" + vexa_name + " DESTINATION ./)";
+  return "\ninstall(PROGRAMS \"${CMAKE_SOURCE_DIR}/../" + vexa_name + "\" DESTINATION ./)";
+}
+
+void check_installable(const std::string& vexa_name) {
+  if (unsafe_for_cmake(vexa_name))
+    throw py::value_error(fmt("model name {!r}: a model file to install may not hold a double quote, a backslash, "
+                              "'$', ';' or a control character",
+                              vexa_name));
+}
+
+// re.sub(pattern, <text>, line), the text inserted as it stands (a backslash
+// in it is never read as a group reference).
+py::object sub_literal(const char* pattern, const std::string& text, py::handle line) {
+  py::cpp_function repl([text](py::handle) { return py::str(text); });
+  return g("re").attr("sub")(pattern, repl, line);
+}
+
+bool exists(py::handle path) { return truthy(g("os").attr("path").attr("exists")(path)); }
+
+void write_text(py::handle path, const char* mode, const std::string& text) {
+  py::object f = py::module_::import("builtins").attr("open")(path, mode);
+  try {
+    f.attr("write")(py::str(text));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+}  // namespace
+
+std::string base_name_of(const std::string& vexa_name) {
+  py::str first = py::str(vexa_name).attr("split")(".")[py::int_(0)];
+  py::str base = word_chars(first);
+  std::string s = base.cast<std::string>();
+  if (!s.empty() && truthy(base[py::int_(0)].attr("isdigit")())) s = "model_" + s;
+  return s;
+}
+
+void _gen_custom_code(py::object demo_folder, py::object vexa_name, py::object input_list) {
+  py::object shell_file = join(demo_folder, "run.sh");
+  const std::string name = py::str(vexa_name).cast<std::string>();
+  std::string input_text;
+  if (!input_list.is_none()) {
+    py::list paths;
+    for (py::handle n : input_list) paths.append(join(py::str("data"), "inputs", n));
+    input_text = py::str("#").attr("join")(paths).cast<std::string>();
+  }
+
+  std::string script = "ROOT_PWD=$( cd \"$( dirname $0 )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n";
+  script += "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n";
+  std::string cmd = "./vexa_app_demo " + shell_word(name);
+  if (!input_list.is_none()) cmd += " " + shell_word(input_text);
+  write_text(shell_file, "w", script + cmd + "\n");
+
+  const std::string base_name = base_name_of(name);
+  py::object main_file = join(demo_folder, "src/main.cc");
+  py::object f = py::module_::import("builtins").attr("open")(main_file, "r");
+  py::list content;
+  try {
+    content = f.attr("readlines")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+
+  const std::string model_text = c_literal_text(name), inputs_text = c_literal_text(input_text);
+  bool code_in_main = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    py::object line = content[i];
+    if (!(code_in_main || truthy(line.attr("startswith")("int main")))) continue;
+    py::object new_l = sub_literal(R"(\bmodel.vexa\b)", model_text, line);
+    if (!input_list.is_none()) new_l = sub_literal(R"(\btest.npy\b)", inputs_text, new_l);
+    new_l = sub_literal(R"(\bvexa_app_ctx\b)", base_name + "_ctx", new_l);
+    new_l = sub_literal(R"(\binput_buffer\b)", base_name + "_input_buffer", new_l);
+    new_l = sub_literal(R"(\boutput_buffer\b)", base_name + "_output_buffer", new_l);
+    content[i] = new_l;
+    code_in_main = true;
+  }
+  write_text(main_file, "w", py::str("").attr("join")(content).cast<std::string>());
+}
+
+void _gen_demo_file(py::object demo_folder, py::object cpp_gen_cfg) {
+  py::object path = g("os").attr("path");
+  py::object vexa_path = path.attr("dirname")(path.attr("dirname")(g("current_file_path")));
+  py::object cpp_folder = join(vexa_path, "3rdparty/codegen");
+  // A model name the install rule cannot carry is refused before anything is written.
+  if (contains(cpp_gen_cfg, py::str("vexa_name")) && exists(cpp_gen_cfg["vexa_name"]))
+    check_installable(py::str(cpp_gen_cfg["vexa_name"]).cast<std::string>());
+  g("shutil").attr("copytree")(cpp_folder, demo_folder);
+  py::object vexa_name = cpp_gen_cfg["vexa_name"];
+  if (exists(vexa_name)) {
+    const std::string name = py::str(vexa_name).cast<std::string>();
+    check_installable(name);
+    write_text(join(demo_folder, "CMakeLists.txt"), "a", install_rule(name));
+  }
+}
+
+int gen_cpp(py::object cpp_gen_cfg, py::object VEXABase) {
+  py::object demo_folder = cpp_gen_cfg["output_folder"];
+  g("_gen_demo_file")(demo_folder, cpp_gen_cfg);
+  py::object input_list = py::none();
+  py::object inputs = cpp_gen_cfg["inputs"];
+  if (!inputs.is_none()) input_list = g("_prepare_data_and_gen_result")(demo_folder, VEXABase, inputs);
+  g("_gen_custom_code")(demo_folder, cpp_gen_cfg["vexa_name"], input_list);
+  std::string message = "Codegen success.";
+  message += fmt(" Folder named \"{}\" should be created.", demo_folder);
+  message += fmt(" Please follow the introduction of \"{}/README.md\" to execute the demo.", demo_folder);
+  g("vexaLog").attr("i")(message);
+  return 0;
+}
+
+}  // namespace vx::codegen
