@@ -8,6 +8,9 @@
 - `Quantizer.get_scale_and_zero_out_group` on a 256 x 2304 weight with group size 128, symmetric and not,
   against the same per-group systems built (products over one group's columns) and solved in torch here;
   goal: at most 1.2.
+- `round_gptq` on a 256 x 2304 weight, and `dadedoruD.startquant` (per-channel asymmetric, four passes) on a
+  128-to-128 3 x 3 convolution with 8 samples of 28 x 28, against the same algorithms written in torch here;
+  goal: no slower (at most 1.0).
 
 Both sides run with one torch thread: on a shared, loaded machine torch's thread pool makes the timings
 of both sides swing by several times.  Per-group values are spread over their columns with a broadcast copy on both sides (torch's own
@@ -18,7 +21,7 @@ import time
 
 import torch
 
-from vexa.api.marlune import Quantizer
+from vexa.api.marlune import Quantizer, dadedoruD, round_gptq
 
 
 def best_of(fn, rounds):
@@ -134,6 +137,172 @@ def bench_group(rows, cols, gs, sym, rounds):
     return ratio
 
 
+def plain_gptq(W, s, z, lo, hi, H00):
+    """GPTQ rounding written out in torch: the damped inverse's upper Cholesky factor, then the column loop."""
+    Q, newW = W.clone(), W.clone()
+    H = H00.double().clone()
+    H += torch.eye(len(H), dtype=torch.float64) * 0.01 * torch.diag(H00).mean().double()
+    Hinv = torch.linalg.cholesky(torch.cholesky_inverse(torch.linalg.cholesky(H)), upper=True).to(W.dtype)
+    for i in range(W.shape[1]):
+        w = W[:, i]
+        newW[:, i] = w
+        y = s[:, i]
+        sign = torch.sign(y)
+        sign[sign == 0] = 1
+        q = torch.clamp(rnd((w - z[:, i]) / (torch.clamp(y.abs(), min=1e-15) * sign)), min=lo, max=hi)
+        q = q * y + z[:, i]
+        Q[:, i] = q
+        err1 = (w - q) / Hinv[i, i]
+        W[:, i:] -= err1.unsqueeze(1).matmul(Hinv[i, i:].unsqueeze(0))
+    return Q, newW
+
+
+def safe_div(x, y):
+    sign = torch.sign(y)
+    sign[sign == 0] = 1
+    return x / (torch.clamp(y.abs(), min=1e-15) * sign)
+
+
+def row_err(x, q, h):
+    r = q - x
+    return torch.sum((r @ h) * r, 1)
+
+
+def plain_minmax(x, lo, hi):
+    xmin = torch.minimum(x.min(1, keepdim=True)[0], torch.zeros(1))
+    xmax = torch.maximum(x.max(1, keepdim=True)[0], torch.zeros(1))
+    both = (xmin == 0) & (xmax == 0)
+    xmin[both], xmax[both] = -1, 1
+    return xmin, xmax
+
+
+def plain_sz(xmin, xmax, lo, hi):
+    s = (xmax - xmin) / (hi - lo)
+    return s, lo - rnd(xmin / s)
+
+
+def plain_fit(x0, q, h, lo, hi):
+    """Per row, the least-squares scale and offset of x0 ~ s q + z (offsets on the scale's grid)."""
+    hs = (h + h.T) / 2
+    ah = q @ hs
+    ih = torch.ones_like(q[:1]) @ hs
+    p1, p2, p3 = (ah * q).sum(1), ah.sum(1), (x0 * ah).sum(1)
+    p5, p6 = ih.sum(1).repeat(q.shape[0]), (x0 * ih).sum(1)
+    det = p1 * p5 - p2 * p2
+    sign = torch.sign(det)
+    sign[sign == 0] = 1.0
+    small = det.abs() < 1e-5
+    det[small] = (sign * 1e-5)[small]
+    s, z = ((p3 * p5 - p2 * p6) / det)[:, None], ((p1 * p6 - p3 * p2) / det)[:, None]
+    z = torch.where(s == 0, z, rnd(z / s) * s)
+    return s, z, row_err(x0, q * s + z, hs)
+
+
+def plain_find(W, H, lo, hi, search):
+    """Min/max start; with `search`, the grid search from it and the closed-form fit."""
+    xmin, xmax = plain_minmax(W, lo, hi)
+    s, z = plain_sz(xmin, xmax, lo, hi)
+    code = lambda s, z: torch.clamp(rnd(W / spread(s, W.shape[1])) + spread(z, W.shape[1]), min=lo, max=hi)
+    err = row_err(W, code(s, z) * spread(s, W.shape[1]) + spread(-s * z, W.shape[1]), H)
+    if not search:
+        return s, z, s.clone(), -s * z, err
+    for i in range(160):
+        p = 1 - i / 200
+        s1, z1 = plain_sz(p * xmin, p * xmax, lo, hi)
+        e = row_err(W, spread(s1, W.shape[1]) * (code(s1, z1) - spread(z1, W.shape[1])), H)
+        t = e < err
+        if t.any():
+            err[t], s[t], z[t] = e[t], s1[t], z1[t]
+    so, zo, err = plain_fit(W, code(s, z), H, lo, hi)
+    return s, z, so, zo, err
+
+
+def plain_startquant(W, H, lo, hi, iters=4):
+    """The per-layer loop for per-channel asymmetric weights, GPTQ rounding, columns by descending diagonal."""
+    H = H.clone()
+    H += torch.eye(len(H)) * 0.01 * torch.diag(H).mean()
+    s, z, so, zo, err = plain_find(W, H, lo, hi, False)
+    cols = W.shape[1]
+    w_int = torch.clamp(rnd(W / spread(s, cols)) + spread(z, cols), min=lo, max=hi)
+    perm = torch.argsort(torch.diag(H), descending=True)
+    inv = torch.argsort(perm)
+
+    def integers(so, zo):
+        s0, z0 = spread(so, cols)[:, perm], spread(zo, cols)[:, perm]
+        f1, _ = plain_gptq(W[:, perm].clone(), s0, z0, lo, hi, H[perm][:, perm])
+        w0 = torch.clamp(rnd(safe_div(f1 - z0, s0)), min=lo, max=hi)
+        return w0[:, inv], row_err(f1, W[:, perm], H[perm][:, perm])
+
+    w0, e0 = integers(so, zo)
+    t = e0 < err
+    w_int[t], err[t] = w0[t], e0[t]
+    for it in range(iters - 1):
+        so0, zo0 = plain_find(W, H, lo, hi, True)[2:4] if it == 0 else (so, zo)
+        w0, e0 = integers(so0, zo0)
+        t = e0 < err
+        w_int[t], so[t], zo[t], err[t] = w0[t], so0[t], zo0[t], e0[t]
+        if t.sum().item() / len(t) < 0.0001:
+            break
+        so0, zo0, e0 = plain_fit(W, w_int, H, lo, hi)
+        t = e0 < err
+        so[t], zo[t], err[t] = so0[t], zo0[t], e0[t]
+        if t.sum().item() / len(t) < 0.0001:
+            break
+    return so, zo, w_int, err
+
+
+def bench_gptq(rows, cols, rounds):
+    w, h = problem(rows, cols, seed=2)
+    q = Quantizer()
+    q.configure(bits=4)
+    lo, hi = q.get_minmax(w, -1)
+    scale, zero = q.get_scale_zero_by_minmax(hi, lo)
+    s, z = spread(scale, cols), spread(-scale * zero, cols)
+    mine = round_gptq(w.clone(), s, z, False, -8, 7, H00=h)
+    theirs = plain_gptq(w.clone(), s, z, -8, 7, h)
+    assert all(torch.equal(a, b) for a, b in zip(mine, theirs)), "the two roundings disagree"
+    t_mod = best_of(lambda: round_gptq(w.clone(), s, z, False, -8, 7, H00=h), rounds)
+    t_ref = best_of(lambda: plain_gptq(w.clone(), s, z, -8, 7, h), rounds)
+    ratio = t_mod / t_ref
+    print("round_gptq %4d x %4d: module %.3f s, torch %.3f s, ratio %.3f (goal <= 1.0)"
+          % (rows, cols, t_mod, t_ref, ratio), flush=True)
+    return ratio
+
+
+def bench_startquant(cin, cout, size, samples, rounds):
+    g = torch.Generator().manual_seed(3)
+    layer = torch.nn.Conv2d(cin, cout, 3, padding=1, bias=False)
+    layer.weight.data = torch.randn(cout, cin, 3, 3, generator=g) * 0.05
+    inp = torch.randn(samples, cin, size, size, generator=g)
+    base = layer.weight.data.clone()
+    fed = []
+
+    def feed():
+        own = torch.nn.Conv2d(cin, cout, 3, padding=1, bias=False)
+        own.weight.data = base.clone()
+        d = dadedoruD(own)
+        d.quantizer = Quantizer()
+        d.quantizer.configure(bits=4, sym=False)
+        d.add_batch(inp, None, None)
+        return d
+    for _ in range(rounds + 2):                          # the Hessians are not part of the timing
+        fed.append(feed())
+    H = fed[0].H.float()
+    W = base.flatten(1)
+
+    def mine():
+        return fed.pop().startquant(groupsize=-1, symmetric=False, max_iter_num=4, inner_iters_for_round=50,
+                                    iters_before_round=50, dev="cpu", lr=0.001)
+    got, want = mine(), plain_startquant(W, H, -8, 7)
+    assert abs(got[3].sum().item() / want[3].sum().item() - 1) < 1e-2, "the two loops disagree"
+    t_mod = best_of(mine, rounds)
+    t_ref = best_of(lambda: plain_startquant(W, H, -8, 7), rounds)
+    ratio = t_mod / t_ref
+    print("startquant %d-to-%d 3x3, %d samples of %dx%d: module %.3f s, torch %.3f s, ratio %.3f (goal <= 1.0)"
+          % (cin, cout, samples, size, size, t_mod, t_ref, ratio), flush=True)
+    return ratio
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -143,11 +312,15 @@ def main():
         bench_grid(32, 144, 1)
         bench_group(32, 144, 16, True, 1)
         bench_group(32, 144, 16, False, 1)
+        bench_gptq(32, 144, 1)
+        bench_startquant(8, 8, 8, 2, 1)
         return
     bench_grid(64, 576, 5)
-    bench_grid(256, 2304, 3)
-    bench_group(256, 2304, 128, True, 5)
-    bench_group(256, 2304, 128, False, 5)
+    bench_grid(256, 2304, 1)
+    bench_group(256, 2304, 128, True, 3)
+    bench_group(256, 2304, 128, False, 3)
+    bench_gptq(256, 2304, 3)
+    bench_startquant(128, 128, 28, 8, 1)
 
 
 if __name__ == "__main__":

@@ -4,19 +4,8 @@ import numpy as np
 import pytest
 import torch
 
+from marlune_support import quantizer, spd
 from vexa.api import marlune as m
-from vexa.api.marlune import Quantizer
-
-
-def quantizer(**settings):
-    q = Quantizer()
-    q.configure(**settings)
-    return q
-
-
-def spd(rng, n, dtype=torch.float64):
-    a = rng.standard_normal((n, n + 3))
-    return torch.from_numpy(a @ a.T / n + 0.1 * np.eye(n)).to(dtype)
 
 
 def integers(rng, rows, cols, lo=-8, hi=7, dtype=torch.float64):
@@ -55,7 +44,7 @@ def lstsq_rows(w, q, h, groupsize, sym, damp=None):
 
 def test_per_channel_fit_is_the_weighted_least_squares_solution(rng):
     x = torch.from_numpy(rng.standard_normal((6, 12)))
-    h = spd(rng, 12)
+    h = spd(rng, 12, torch.float64)
     q = quantizer(zero_no_shift=False)
     lo, hi = q.get_minmax(x, -1)
     scale, zero = q.get_scale_zero_by_minmax(hi, lo)
@@ -82,7 +71,7 @@ def test_per_channel_fit_is_the_weighted_least_squares_solution(rng):
 def test_per_channel_fit_uses_the_symmetric_part_of_h(rng):
     x = torch.from_numpy(rng.standard_normal((4, 8)))
     x_int = integers(rng, 4, 8)
-    h = spd(rng, 8)
+    h = spd(rng, 8, torch.float64)
     skew = torch.from_numpy(rng.standard_normal((8, 8)))
     skew = skew - skew.T
     bent = h + skew
@@ -98,7 +87,7 @@ def test_per_channel_fit_uses_the_symmetric_part_of_h(rng):
 def test_per_channel_coefficients_and_the_grid_of_offsets(rng, monkeypatch):
     x = torch.from_numpy(rng.standard_normal((5, 9)))
     x_int = integers(rng, 5, 9)
-    h = spd(rng, 9)
+    h = spd(rng, 9, torch.float64)
     seen = []
     real = m.get_linear_eq
 
@@ -123,14 +112,14 @@ def test_a_row_of_zero_integers_solves_to_zero(rng, no_shift):
     x = torch.from_numpy(rng.standard_normal((3, 6)))
     x_int = integers(rng, 3, 6)
     x_int[1] = 0
-    s, z, err = quantizer(zero_no_shift=no_shift).get_scale_and_zero_out(x, None, None, spd(rng, 6), x_int=x_int)
+    s, z, err = quantizer(zero_no_shift=no_shift).get_scale_and_zero_out(x, None, None, spd(rng, 6, torch.float64), x_int=x_int)
     assert s[1].item() == 0 and z[1].item() == 0, "kept finite where the offset would be 0/0"
     assert torch.isfinite(err).all()
 
 
 @pytest.mark.parametrize("where", ["h", "x0", "x_int"])
 def test_not_a_number_is_a_fatal_error(rng, where):
-    args = {"h": spd(rng, 5), "x0": torch.from_numpy(rng.standard_normal((3, 5))), "x_int": integers(rng, 3, 5)}
+    args = {"h": spd(rng, 5, torch.float64), "x0": torch.from_numpy(rng.standard_normal((3, 5))), "x_int": integers(rng, 3, 5)}
     args[where] = args[where].clone()
     args[where][0, 0] = float("nan")
     with pytest.raises(ValueError, match="^Fatal Error$"):
@@ -141,7 +130,7 @@ def test_symmetric_fit_has_no_offset(rng):
     x = torch.from_numpy(rng.standard_normal((5, 8)))
     x_int = integers(rng, 5, 8)
     x_int[2] = 0
-    h = spd(rng, 8)
+    h = spd(rng, 8, torch.float64)
     q = quantizer(sym=True)
     s, z, err = q.get_scale_and_zero_out(x, None, None, h, x_int=x_int)
     s2, err2 = q.get_scale_out_sym(h, x, x_int)
@@ -161,7 +150,7 @@ def test_symmetric_fit_has_no_offset(rng):
 @pytest.mark.parametrize("gs", [-1, 12])
 def test_one_group_a_row_hands_over_to_the_per_channel_fit(rng, gs):
     x = torch.from_numpy(rng.standard_normal((4, 12)))
-    h = spd(rng, 12)
+    h = spd(rng, 12, torch.float64)
     q = quantizer()
     lo, hi = q.get_minmax(x, -1)
     scale, zero = q.get_scale_zero_by_minmax(hi, lo)
@@ -201,7 +190,7 @@ def test_group_fit_against_a_per_row_solve(rng, sym, monkeypatch):
 @pytest.mark.parametrize("sym, no_shift", [(True, True), (False, False), (False, True)])
 def test_a_singular_row_damps_every_row(rng, sym, no_shift):
     x = torch.from_numpy(rng.standard_normal((4, 24)))
-    h = spd(rng, 24)
+    h = spd(rng, 24, torch.float64)
     x_int = integers(rng, 4, 24)
     x_int[1, 8:16] = 0                               # row 1, group 1: no integer
     q = quantizer(sym=sym, zero_no_shift=no_shift)
@@ -224,12 +213,12 @@ def test_symmetric_groups_check_the_zero_point(rng, capsys):
     x = torch.from_numpy(rng.standard_normal((2, 8)))
     q = quantizer(sym=True)
     scale = torch.full((2, 2), 0.1, dtype=torch.float64)
-    q.get_scale_and_zero_out_group(x, scale, torch.zeros(2, 2, dtype=torch.float64), spd(rng, 8), 4)
+    q.get_scale_and_zero_out_group(x, scale, torch.zeros(2, 2, dtype=torch.float64), spd(rng, 8, torch.float64), 4)
     assert capsys.readouterr().out == ""
     bad = torch.zeros(2, 2, dtype=torch.float64)
     bad[1, 0] = 1.0
     with pytest.raises(AssertionError):
-        q.get_scale_and_zero_out_group(x, scale, bad, spd(rng, 8), 4)
+        q.get_scale_and_zero_out_group(x, scale, bad, spd(rng, 8, torch.float64), 4)
     assert capsys.readouterr().out == str(bad) + "\n"
 
 

@@ -17,6 +17,10 @@ DEFINED = [
     ("repeat_interleave", "x, groupsize, scale, zero"),
     ("cal_quant_error", "x, q, h"),
     ("my_round", "x"),
+    ("MyAdam", (object, {"__init__": "param, lr: float", "step": "grad"})),
+    ("opt_intW3", "scale_out, zero_out, H00, sym, min_bound, max_bound, x0, x_init=None, max_iter=0, lr=0.001, "
+                  "max_inner_iter=0, round_fn='gptq'"),
+    ("round_gptq", "W, scale_out, zero_out, sym, min_bound, max_bound, H00=None, **kwargs"),
     ("safe_div", "x, y"),
     ("quantize", "x, scale, zero, min_bound, max_bound, scale_out=None, zero_out=None, return_int=False, "
                  "zero_no_shift=False"),
@@ -40,6 +44,13 @@ DEFINED = [
         "get_scale_zero_by_minmax": "xmax, xmin",
         "free": "",
     })),
+    ("dadedoruD", (object, {
+        "__init__": "layer, name='', print_log=False",
+        "add_batch": "inp, out, mask",
+        "free": "",
+        "startquant": "groupsize, symmetric, max_iter_num, inner_iters_for_round, iters_before_round, dev, lr, "
+                      "actorder=True, round_fn='gptq', perdamp=0.01",
+    })),
 ]
 
 
@@ -53,6 +64,7 @@ def test_namespace_in_order_with_signatures():
     names = [k for k in vars(m) if not k.startswith("__")]
     assert names == list(IMPORTS) + [n for n, _ in DEFINED]
     assert all(getattr(m, k) is v for k, v in IMPORTS.items())
+    assert hasattr(m.opt_intW3, "__wrapped__"), "opt_intW3 runs inside torch.no_grad()"
     for name, spec in DEFINED:
         if isinstance(spec, str):
             assert params(getattr(m, name)) == spec, name

@@ -8,13 +8,8 @@ import numpy as np
 import pytest
 import torch
 
+from marlune_support import halves_up
 from vexa.api import marlune as m
-
-
-def halves_up(x):
-    """Nearest integer with exact halves up, computed independently (x - floor(x) is exact)."""
-    f = torch.floor(x)
-    return f + (x - f >= 0.5).to(x.dtype)
 
 
 # ---- my_round, safe_div, get_linear_eq ----------------------------------------------------------

@@ -4,22 +4,12 @@ import numpy as np
 import pytest
 import torch
 
+from marlune_support import quantizer, spd
 from vexa.api import marlune as m
 from vexa.api.marlune import Quantizer
 
 FIELDS = ["max_bound", "min_bound", "perchannel", "sym", "grid", "maxshrink", "thr", "iters_for_scale",
           "zero_no_shift"]
-
-
-def quantizer(**settings):
-    q = Quantizer()
-    q.configure(**settings)
-    return q
-
-
-def spd(rng, n, dtype=np.float32):
-    a = rng.standard_normal((n, n + 3))
-    return torch.from_numpy((a @ a.T / n + 0.1 * np.eye(n)).astype(dtype))
 
 
 def test_the_object_is_a_module_without_state():
@@ -178,7 +168,7 @@ def test_grid_search_rows_take_the_brute_force_minimum(rng):
     """Each row's error is the minimum over the start and every factor, scored in plain torch."""
     for sym, no_shift, gs in [(False, True, -1), (False, False, 4), (True, True, -1)]:
         x = torch.from_numpy(rng.standard_normal((7, 16)))
-        h = spd(rng, 16, np.float64)
+        h = spd(rng, 16, torch.float64)
         q = quantizer(sym=sym, zero_no_shift=no_shift)
         lo, hi = q.get_minmax(x, gs)
         steps = q.max_bound - q.min_bound

@@ -68,6 +68,14 @@ py::object cal_quant_err_scale_zero(py::object x, py::object scale, py::object z
                                     py::object groupsize, py::object h, py::object x0, py::object zero_no_shift);
 py::object get_linear_eq(py::object a, py::object b, py::object c, py::object d, py::object e, py::object f);
 
+// ---- integer weights (gptq.cc) ---------------------------------------------------
+void def_adam(py::module_& m);
+py::tuple opt_intW3(py::object scale_out, py::object zero_out, py::object H00, py::object sym, py::object min_bound,
+                    py::object max_bound, py::object x0, py::object x_init, py::object max_iter, py::object lr,
+                    py::object max_inner_iter, py::object round_fn);
+py::tuple round_gptq(py::object W, py::object scale_out, py::object zero_out, py::object sym, py::object min_bound,
+                     py::object max_bound, py::object H00, py::kwargs kwargs);
+
 // ---- the Quantizer class -----------------------------------------------------
 // The closed-form fits and the search driver (analytic.cc).
 py::tuple get_scale_and_zero_out(py::object self, py::object x, py::object scale, py::object zero, py::object h,
@@ -79,5 +87,8 @@ py::tuple get_scale_and_zero_out_group(py::object self, py::object x, py::object
 py::tuple find_params(py::object self, py::object x, py::object groupsize, py::object H, py::object best,
                       py::object x0);
 void def_quantizer(py::module_& m);
+
+// ---- the per-layer object (layer.cc) ---------------------------------------------
+void def_dadedorud(py::module_& m);
 
 }  // namespace vx::marlune

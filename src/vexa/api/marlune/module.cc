@@ -40,6 +40,21 @@ VX_MODULE(marlune, m) {
   m.def("cal_quant_error", &cal_quant_error, py::arg("x"), py::arg("q"), py::arg("h"),
         "Per row, (q - x) h (q - x)^T.");
   m.def("my_round", &my_round, py::arg("x"), "Nearest integer, exact halves up.");
+  def_adam(m);
+  {
+    // Every call runs with gradient recording off: the function is wrapped in torch.no_grad().
+    py::cpp_function fn(&opt_intW3, py::name("opt_intW3"), py::arg("scale_out"), py::arg("zero_out"),
+                        py::arg("H00"), py::arg("sym"), py::arg("min_bound"), py::arg("max_bound"), py::arg("x0"),
+                        py::arg("x_init") = py::none(), py::arg("max_iter") = 0, py::arg("lr") = 0.001,
+                        py::arg("max_inner_iter") = 0, py::arg("round_fn") = "gptq",
+                        "(integer weights, the float weights they were rounded from, row errors) for the expanded "
+                        "scale_out and zero_out: GPTQ rounding, after max_iter projected Adam steps with \"train\".");
+    m.attr("opt_intW3") = th("no_grad")()(fn);
+  }
+  m.def("round_gptq", &round_gptq, py::arg("W"), py::arg("scale_out"), py::arg("zero_out"), py::arg("sym"),
+        py::arg("min_bound"), py::arg("max_bound"), py::arg("H00") = py::none(),
+        "(rounded weights, the weights each column was rounded from): W rounded column by column onto the grid "
+        "q * scale_out + zero_out, each column's error fed into the columns after it; W is worked on in place.");
   m.def("safe_div", &safe_div, py::arg("x"), py::arg("y"),
         "x / y with |y| kept at least 1e-15 (a zero y counts as positive).");
   m.def("quantize", &quantize, py::arg("x"), py::arg("scale"), py::arg("zero"), py::arg("min_bound"),
@@ -54,4 +69,5 @@ VX_MODULE(marlune, m) {
   m.def("get_linear_eq", &get_linear_eq, py::arg("a"), py::arg("b"), py::arg("c"), py::arg("d"), py::arg("e"),
         py::arg("f"), "(x, y) solving a x + b y = c, d x + e y = f element-wise.");
   def_quantizer(m);
+  def_dadedorud(m);
 }
