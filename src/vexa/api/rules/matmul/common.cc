@@ -68,6 +68,14 @@ std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t out
   return offsets;
 }
 
+py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
+                     py::dict attrs) {
+  attrs["inputs"] = py::cast(inputs);
+  attrs["outputs"] = py::cast(outputs);
+  attrs["name"] = name;
+  return helper("onnx").attr("helper").attr("make_node")(op, **attrs);
+}
+
 py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
 
 py::dict reshape_attrs(const Ir& ir, const Shape& target) {

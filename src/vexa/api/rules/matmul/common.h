@@ -47,6 +47,11 @@ std::vector<int64_t> split_sizes(const Ir& ir, const Node& split);
 // unless there is one positive size per output and they add up to `total`.
 std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t outputs, int64_t total);
 
+// A node made with onnx.helper.make_node (through the module's `onnx`), the
+// attributes as keywords.
+py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
+                     py::dict attrs = py::dict());
+
 // An int64 array of the values (a Reshape target, also when empty).
 py::array int64_array(const Shape& values);
 

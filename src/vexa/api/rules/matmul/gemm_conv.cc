@@ -13,14 +13,6 @@ static std::string made_name(const Ir& ir, const std::string& base, const std::s
   return ir.oper_name_join(base, suffix);
 }
 
-static py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
-                            py::dict attrs = py::dict()) {
-  attrs["inputs"] = py::cast(inputs);
-  attrs["outputs"] = py::cast(outputs);
-  attrs["name"] = name;
-  return helper("onnx").attr("helper").attr("make_node")(op, **attrs);
-}
-
 static bool floating(const py::array& a) { return a.dtype().kind() == 'f'; }
 
 // Reshape [N0, C, H, W] -> [M, K], Gemm [M, K] x [K, N] + C, with 2 <= H, W
