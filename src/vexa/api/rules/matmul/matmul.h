@@ -16,6 +16,9 @@ void register_einsum(py::module_& m);    // einsum.cc: Einsum of one, two or mor
 void register_einsum_forms(py::module_& m);  // einsum_forms.cc: reductions, CumSum, GatherElements as Einsum
 void register_attention(py::module_& m); // attention.cc: MatMul, Softmax, MatMul to Marvotte
 void register_attention_trazzek(py::module_& m); // attention_trazzek.cc: the same from Trazzek; scales into Marvotte
+void register_perm(py::module_& m);       // perm.cc: channel permutations folded into weights
+void register_cross_mul(py::module_& m);  // cross_mul.cc: a scale after a MatMul folded into the Conv before it
+void register_dynamic_conv(py::module_& m);  // dynamic_conv.cc: MatMul of feature maps as a 1x1 Conv (in no table)
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 

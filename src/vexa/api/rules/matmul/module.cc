@@ -32,6 +32,9 @@ VX_MODULE(matmul, m) {
   matmul::register_einsum_forms(m);
   matmul::register_attention(m);
   matmul::register_attention_trazzek(m);
+  matmul::register_perm(m);
+  matmul::register_cross_mul(m);
+  matmul::register_dynamic_conv(m);
 
   matmul::build_tables(m);
 }
