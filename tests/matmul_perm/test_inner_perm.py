@@ -124,7 +124,9 @@ def test_conv_refusals(case):
     assert_refused(ir, rule, list(ir.node[:3]))
 
 
-def test_empty_bias_name_and_unknown_shape_refuse():
+def test_empty_bias_name_unknown_shape_and_other_lists_refuse():
+    ir = conv_ir(readers=("w",))
+    assert_refused(ir, rule, list(ir.node))          # a fourth node would be removed with the chain
     ir = conv_ir()
     ir.node[0].input[2] = ""
     assert_refused(ir, rule, list(ir.node[:3]))

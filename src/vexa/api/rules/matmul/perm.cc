@@ -59,7 +59,8 @@ static py::array gathered(const py::array& a, const std::vector<int64_t>& index,
 // A grouped Conv is refused: reordering its output channels across groups
 // changes which input channels each one reads.
 static py::tuple _p_merge_weight_inner_perm(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(py::len(nodes) >= 3);
+  // the matched list is what goes: the chain itself and nothing more
+  need(py::len(nodes) == 3);
   Node nod(nodes[0]), rs(nodes[1]), tp(nodes[2]);
   need(rs.is("Reshape") && tp.is("Transpose") && nod.n_outputs() >= 1 && rs.n_outputs() >= 1 &&
        tp.n_outputs() >= 1);
