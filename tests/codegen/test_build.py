@@ -25,16 +25,18 @@ def run(cmd, cwd, **env):
     return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, env=dict(ENV, **env))
 
 
-def generate(tmp_path, monkeypatch, model_name, input_files):
+def generate(tmp_path, monkeypatch, model_name, input_files, work="work"):
     """A project "demo" for the two-input model, generated with the working directory at its parent."""
     ir = two_input_ir()
     base = base_of(ir, mean={"img": [100.0, 110.0, 120.0]}, std={"img": [50.0, 60.0, 70.0]})
     src = tmp_path / "src"
     src.mkdir()
     paths = [write_picture(src / input_files[0], 12, 20), write_array(src / input_files[1], np.ones((1, 3, 6, 10)))]
-    work = tmp_path / "work"
+    work = tmp_path / work
     work.mkdir()
     monkeypatch.chdir(work)
+    if os.path.dirname(model_name):
+        os.makedirs(os.path.dirname(model_name))
     with open(model_name, "wb") as f:
         f.write(b"\x00model bytes")
     assert codegen.gen_cpp({"output_folder": "demo", "vexa_name": model_name, "inputs": paths}, base) == 0
@@ -47,11 +49,15 @@ def generate(tmp_path, monkeypatch, model_name, input_files):
 
 
 def test_generated_project_builds_and_runs(tmp_path, monkeypatch):
-    demo, stored = generate(tmp_path, monkeypatch, "net.vexa", ["pic.png", "x.npy"])
+    # a model in a folder of its own, installed beside the program; a project path with a blank
+    demo, stored = generate(tmp_path, monkeypatch, "models/net.vexa", ["pic.png", "x.npy"], work="my work")
     assert stored == ["pic.npy", "x.npy"]
     assert {"lib", "net.vexa", "run.sh", "vexa_app_demo"} <= set(os.listdir(demo))
-    r = run(["bash", "run.sh"], demo)
-    assert r.returncode == 0, r.stderr
+    # started by its name, and by a path that holds the blank
+    for script in ("run.sh", os.path.join(demo, "run.sh")):
+        r = run(["bash", script], demo)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("model net.vexa (12 bytes)\n"), r.stdout
     assert "input data/inputs/pic.npy shape (1, 3, 6, 10)\n" in r.stdout
     assert "input data/inputs/x.npy shape (1, 3, 6, 10)\n" in r.stdout
     assert "golden data/outputs/golden/k.npy <i8 shape (1, 6, 10)\n" in r.stdout

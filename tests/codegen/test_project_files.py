@@ -5,7 +5,7 @@ import pytest
 
 from vexa.api import codegen
 
-LINE1 = 'ROOT_PWD=$( cd "$( dirname $0 )" && cd -P "$( dirname "$SOURCE" )" && pwd )\n'
+LINE1 = 'ROOT_PWD=$( cd "$( dirname "$0" )" && cd -P "$( dirname "$SOURCE" )" && pwd )\n'
 LINE2 = "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n"
 
 
@@ -26,14 +26,16 @@ def read(folder, *parts):
     ("net.vexa", None, "./vexa_app_demo net.vexa"),
     ("net.vexa", [], "./vexa_app_demo net.vexa "),
     ("net.vexa", ["a.npy"], "./vexa_app_demo net.vexa data/inputs/a.npy"),
-    ("models/net.vexa", ["a.npy", "b.npy"], "./vexa_app_demo models/net.vexa data/inputs/a.npy#data/inputs/b.npy"),
+    # the model is named as the build installs it, by its file name
+    ("models/net.vexa", ["a.npy", "b.npy"], "./vexa_app_demo net.vexa data/inputs/a.npy#data/inputs/b.npy"),
+    ("../out dir/it's.vexa", ["a.npy"], "./vexa_app_demo 'it'\\''s.vexa' data/inputs/a.npy"),
     ("a-b+c=d:e,f@g%h#.vexa", ["x#y.npy"], "./vexa_app_demo a-b+c=d:e,f@g%h#.vexa data/inputs/x#y.npy"),
     # anything else is one single-quoted shell word
     ("#net.vexa", None, "./vexa_app_demo '#net.vexa'"),
     ("my net.vexa", ["a b.npy", "c.npy"], "./vexa_app_demo 'my net.vexa' 'data/inputs/a b.npy#data/inputs/c.npy'"),
     ("it's.vexa", ["$(touch x).npy"], "./vexa_app_demo 'it'\\''s.vexa' 'data/inputs/$(touch x).npy'"),
     ("`id`;*.vexa", ['q"\\.npy'], "./vexa_app_demo '`id`;*.vexa' 'data/inputs/q\"\\.npy'"),
-    ("~/n\nx", None, "./vexa_app_demo '~/n\nx'"),
+    ("~n\nx", None, "./vexa_app_demo '~n\nx'"),
     ("n\x00.vexa", None, "./vexa_app_demo 'n\x00.vexa'"),
 ])
 def test_run_script(tmp_path, vexa_name, input_list, cmd):

@@ -130,9 +130,12 @@ void _gen_custom_code(py::object demo_folder, py::object vexa_name, py::object i
     input_text = py::str("#").attr("join")(paths).cast<std::string>();
   }
 
-  std::string script = "ROOT_PWD=$( cd \"$( dirname $0 )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n";
+  // $0 quoted, so that a project folder whose path holds a blank is found too.
+  std::string script = "ROOT_PWD=$( cd \"$( dirname \"$0\" )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n";
   script += "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n";
-  std::string cmd = "./vexa_app_demo " + shell_word(name);
+  // The build installs the model beside the program under its file name, so
+  // the run command names it so (a name with folders would not be found).
+  std::string cmd = "./vexa_app_demo " + shell_word(name.substr(name.find_last_of('/') + 1));
   if (!input_list.is_none()) cmd += " " + shell_word(input_text);
   write_text(shell_file, "w", script + cmd + "\n");
 
