@@ -26,6 +26,23 @@ inline T guarded_div(T x, T y) {
   return x / (mag * sign);
 }
 
+// w[j] -= e * h[j] (the product rounded, then the difference), vectorised for
+// the machine it runs on.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void sub_scaled(float* w, const float* h, float e,
+                                                                                   int64_t n) {
+  for (int64_t j = 0; j < n; ++j) {
+    const float p = e * h[j];
+    w[j] = w[j] - p;
+  }
+}
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void sub_scaled(double* w, const double* h,
+                                                                                   double e, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) {
+    const double p = e * h[j];
+    w[j] = w[j] - p;
+  }
+}
+
 constexpr int64_t kBlock = 16;  // rows updated together, so each row of Hinv is read once per block
 
 template <class T>
@@ -47,14 +64,7 @@ void rows_block(T* W, T* Q, T* newW, const T* S, const T* Z, const T* Hinv, int6
       Q[at] = q;
       err[r - r0] = (w - q) / d;
     }
-    for (int64_t r = r0; r < r1; ++r) {
-      T* wr = W + r * cols;
-      const T e = err[r - r0];
-      for (int64_t j = i; j < cols; ++j) {
-        const T p = e * h[j];
-        wr[j] = wr[j] - p;
-      }
-    }
+    for (int64_t r = r0; r < r1; ++r) sub_scaled(W + r * cols + i, h + i, err[r - r0], cols - i);
   }
 }
 
