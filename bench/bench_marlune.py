@@ -11,17 +11,26 @@
 - `round_gptq` on a 256 x 2304 weight, and `dadedoruD.startquant` (per-channel asymmetric, four passes) on a
   128-to-128 3 x 3 convolution with 8 samples of 28 x 28, against the same algorithms written in torch here;
   goal: no slower (at most 1.0).
+- `Marlune.run()` on models/quant_cnn.onnx and on a wider net (three 3 x 3 convolutions of 64 channels on
+  56 x 56, 16 samples): per layer the time of the calibration feed (`_sess_input` and `_sess_run`), the
+  Hessian (`add_batch`) and the optimisation (`startquant`), and the feed's time over the same session runs
+  done bare right after it; goal: at most 1.3.
 
 Both sides run with one torch thread: on a shared, loaded machine torch's thread pool makes the timings
 of both sides swing by several times.  Per-group values are spread over their columns with a broadcast copy on both sides (torch's own
 `repeat_interleave` costs a parallel index computation per call, which dominates small problems).
 """
 import argparse
+import os
+import sys
+import tempfile
 import time
 
+import numpy as np
 import torch
 
-from vexa.api.marlune import Quantizer, dadedoruD, round_gptq
+from vexa.api import marlune as m
+from vexa.api.marlune import Marlune, Quantizer, dadedoruD, round_gptq
 
 
 def best_of(fn, rounds):
@@ -303,6 +312,86 @@ def bench_startquant(cin, cout, size, samples, rounds):
     return ratio
 
 
+def wide_net(rng, channels=64, size=56):
+    """Conv(3 -> C) + Relu, Conv(C -> C) + Relu, Conv(C -> C): 3x3, padding 1."""
+    from vexa.api.ir_graph import GraphIR
+    from onnx import helper, numpy_helper, TensorProto
+    nodes, inits, src, cin = [], [], "x", 3
+    for k in range(3):
+        w = (rng.standard_normal((channels, cin, 3, 3)) * (2.0 / (cin * 9)) ** 0.5).astype(np.float32)
+        inits += [numpy_helper.from_array(w, "w%d" % k), numpy_helper.from_array(np.zeros(channels, np.float32), "b%d" % k)]
+        nodes.append(helper.make_node("Conv", [src, "w%d" % k, "b%d" % k], ["c%d" % k], kernel_shape=[3, 3],
+                                      pads=[1, 1, 1, 1]))
+        src, cin = "c%d" % k, channels
+        if k < 2:
+            nodes.append(helper.make_node("Relu", [src], ["r%d" % k]))
+            src = "r%d" % k
+    graph = helper.make_graph(nodes, "wide", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, size, size])],
+                              [helper.make_tensor_value_info(src, TensorProto.FLOAT, None)], initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return GraphIR(model)
+
+
+def bench_run(label, ir, samples, tmp):
+    """run() with each layer's calibration feed, Hessian and optimisation timed, and the feed against the
+    same session runs done bare right after it."""
+    from vexa.api.quantizer import Quantizer as HostQuantizer
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from quant_fixtures import calibration_set
+    param, _ = calibration_set(tmp, ir, samples, seed=0, held=1, qtype="asym", dtype_w="int4")
+    tab = HostQuantizer(ir, param).run(param["inputs_meta"])
+    d = Marlune(ir, param, tab)
+    rows = []
+
+    def timed(real, key):
+        def wrap(*a, **k):
+            t0 = time.perf_counter()
+            out = real(*a, **k)
+            rows[-1][key] += time.perf_counter() - t0
+            return out
+        return wrap
+    real_input, real_run = d._sess_input, d._sess_run
+
+    def sess_input(sess, store):
+        rows.append({"layer": len(rows), "feed": 0.0, "hessian": 0.0, "optimise": 0.0, "bare": 0.0})
+        t0 = time.perf_counter()
+        real_input(sess, store)
+        rows[-1]["feed"] += time.perf_counter() - t0
+
+    def sess_run(sess, store):
+        t0 = time.perf_counter()
+        real_run(sess, store)
+        rows[-1]["feed"] += time.perf_counter() - t0
+        names = [i.name for i in sess.get_inputs()]
+        t0 = time.perf_counter()
+        for i in range(len(d.input_paths)):
+            sess.run({n: store[n][i] for n in names})
+        rows[-1]["bare"] += time.perf_counter() - t0
+    d._sess_input, d._sess_run = sess_input, sess_run
+    cls = m.dadedoruD
+    add, start = cls.add_batch, cls.startquant
+    cls.add_batch, cls.startquant = timed(add, "hessian"), timed(start, "optimise")
+    try:
+        threads = torch.get_num_threads()
+        d.run()
+    finally:
+        cls.add_batch, cls.startquant = add, start
+        torch.set_num_threads(threads)
+    print("run() on %s, %d samples:" % (label, samples))
+    for r in rows:
+        print("  layer %2d: feed %.3f s (bare session runs %.3f s), Hessian %.3f s, optimisation %.3f s"
+              % (r["layer"], r["feed"], r["bare"], r["hessian"], r["optimise"]))
+    feed, bare = sum(r["feed"] for r in rows), sum(r["bare"] for r in rows)
+    print("  calibration feed over bare session runs: %.3f (goal <= 1.3)" % (feed / bare), flush=True)
+    return feed / bare
+
+
+def quant_cnn():
+    from vexa.api.ir_graph import GraphIR
+    return GraphIR(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models", "quant_cnn.onnx"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -314,6 +403,8 @@ def main():
         bench_group(32, 144, 16, False, 1)
         bench_gptq(32, 144, 1)
         bench_startquant(8, 8, 8, 2, 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            bench_run("quant_cnn", quant_cnn(), 4, tmp)
         return
     bench_grid(64, 576, 5)
     bench_grid(256, 2304, 1)
@@ -321,6 +412,9 @@ def main():
     bench_group(256, 2304, 128, False, 3)
     bench_gptq(256, 2304, 3)
     bench_startquant(128, 128, 28, 8, 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        bench_run("quant_cnn", quant_cnn(), 16, tmp)
+        bench_run("a 64-channel net on 56 x 56", wide_net(np.random.default_rng(0)), 16, tmp)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
-"""Small builders the decoupled quantizer's tests share."""
+"""Small builders the decoupled quantizer's tests share.
+
+Importing it puts torch on one thread: the tests' tensors are small, and on a shared, loaded machine
+waking a thread pool for every operation costs more than the operations themselves."""
 import numpy as np
 import torch
 
 from vexa.api.marlune import Quantizer
+
+torch.set_num_threads(1)
 
 
 def quantizer(**settings):

@@ -5,6 +5,7 @@ import pytest
 import torch
 from torch import nn
 
+import marlune_support  # noqa: F401  (torch on one thread)
 from vexa.api import marlune as m
 from vexa.api.marlune import Quantizer, dadedoruD
 

@@ -1,5 +1,8 @@
 """The module as imported: its names in order, each function's and method's parameters and defaults."""
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import torch
@@ -51,6 +54,14 @@ DEFINED = [
         "startquant": "groupsize, symmetric, max_iter_num, inner_iters_for_round, iters_before_round, dev, lr, "
                       "actorder=True, round_fn='gptq', perdamp=0.01",
     })),
+    ("Marlune", (object, {
+        "__init__": "ir, param, quant_tab",
+        "_get_w_b": "model",
+        "_sess_input": "sess, inputs_data_f",
+        "_sess_run": "sess, inputs_data_f",
+        "quantize": "layer, inp, w_name, quantizers, dev, print_log",
+        "run": "",
+    })),
 ]
 
 
@@ -76,3 +87,12 @@ def test_namespace_in_order_with_signatures():
         for meth, spec in methods.items():
             want = "self, " + spec if spec else "self"
             assert params(vars(cls)[meth]) == want, (name, meth)
+
+
+def test_import_has_no_side_effect():
+    code = ("import os, torch\n"
+            "env, threads = dict(os.environ), torch.get_num_threads()\n"
+            "import vexa.api.marlune\n"
+            "print(env == dict(os.environ) and threads == torch.get_num_threads())\n")
+    out = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True)
+    assert out.stdout.strip() == "True", out.stderr

@@ -15,7 +15,6 @@ namespace {
 
 py::object attr(py::handle self, const char* n) { return self.attr(n); }
 py::object sum1(py::handle t) { return th("sum")(t, 1); }
-void empty_cache() { th("cuda").attr("empty_cache")(); }
 py::object symmetric_part(py::handle h) { return (h + h.attr("T")) / py::float_(2.0); }
 
 // Whole multiples of the scale: my_round(zero / scale) * scale.  A row or group
@@ -96,7 +95,7 @@ py::tuple get_scale_and_zero_out_group(py::object self, py::object x, py::object
   const bool sym = truthy(attr(self, "sym"));
 
   if (sym && !zero.is_none() && !truthy(eq(zero, py::int_(0)).attr("all")())) {
-    py::module_::import("builtins").attr("print")(zero);
+    print()(zero);
     assertion_failed();
   }
   empty_cache();

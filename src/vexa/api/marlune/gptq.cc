@@ -11,7 +11,6 @@ namespace vx::marlune {
 
 namespace {
 
-py::object print() { return py::module_::import("builtins").attr("print"); }
 
 // The column loop on CPU arrays of one floating type (float32 or float64)
 // whose shapes agree; false when the tensors are of another kind, for the

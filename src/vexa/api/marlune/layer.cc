@@ -10,8 +10,6 @@ namespace vx::marlune {
 
 namespace {
 
-py::object print() { return py::module_::import("builtins").attr("print"); }
-void empty_cache() { th("cuda").attr("empty_cache")(); }
 py::object nn(const char* n) { return th("nn").attr(n); }
 bool named_conv1d(py::handle layer) {
   return truthy(eq(layer.attr("__class__").attr("__name__"), py::str("Conv1D")));
@@ -167,7 +165,7 @@ py::tuple startquant(py::object self, py::object groupsize, py::object symmetric
     iter_num = it;
     py::object scale_out0, zero_out0;
     if (it == 0) {
-      quantizer.attr("iters_for_scale") = py::module_::import("builtins").attr("max")(saved, 2);
+      quantizer.attr("iters_for_scale") = builtin("max")(saved, 2);
       py::tuple f = quantizer.attr("find_params")(W, "groupsize"_a = groupsize, "H"_a = H);
       scale_out0 = f[2];
       zero_out0 = f[3];

@@ -27,6 +27,11 @@ py::object name(const char* n);
 py::object torch();
 py::object th(const char* n);
 
+// Python's print and builtins.<n>; torch.cuda.empty_cache() (nothing without a GPU).
+py::object builtin(const char* n);
+inline py::object print() { return builtin("print"); }
+inline void empty_cache() { th("cuda").attr("empty_cache")(); }
+
 // `assert cond`: an AssertionError without message, whatever the
 // interpreter's optimisation flags.
 [[noreturn]] void assertion_failed();
@@ -90,5 +95,8 @@ void def_quantizer(py::module_& m);
 
 // ---- the per-layer object (layer.cc) ---------------------------------------------
 void def_dadedorud(py::module_& m);
+
+// ---- the model-level driver (driver.cc) -------------------------------------------
+void def_marlune(py::module_& m);
 
 }  // namespace vx::marlune

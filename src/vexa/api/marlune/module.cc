@@ -70,4 +70,5 @@ VX_MODULE(marlune, m) {
         py::arg("f"), "(x, y) solving a x + b y = c, d x + e y = f element-wise.");
   def_quantizer(m);
   def_dadedorud(m);
+  def_marlune(m);
 }

@@ -7,6 +7,8 @@
 
 namespace vx::marlune {
 
+py::object builtin(const char* n) { return py::module_::import("builtins").attr(n); }
+
 [[noreturn]] void assertion_failed() {
   PyErr_SetNone(PyExc_AssertionError);
   throw py::error_already_set();
