@@ -19,6 +19,7 @@ void register_attention_trazzek(py::module_& m); // attention_trazzek.cc: the sa
 void register_perm(py::module_& m);       // perm.cc: channel permutations folded into weights
 void register_cross_mul(py::module_& m);  // cross_mul.cc: a scale after a MatMul folded into the Conv before it
 void register_dynamic_conv(py::module_& m);  // dynamic_conv.cc: MatMul of feature maps as a 1x1 Conv (in no table)
+void register_fold_scale(py::module_& m); // fold_scale.cc: Mul and Add folded into the product, its C into the weight
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 

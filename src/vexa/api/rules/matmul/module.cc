@@ -35,6 +35,7 @@ VX_MODULE(matmul, m) {
   matmul::register_perm(m);
   matmul::register_cross_mul(m);
   matmul::register_dynamic_conv(m);
+  matmul::register_fold_scale(m);
 
   matmul::build_tables(m);
 }
