@@ -128,6 +128,20 @@ def test_bound_is_reported():
     assert "stopped at the bound" in str(report)
 
 
+def test_a_node_marked_to_move_up_starts_another_round():
+    # the second table acts only on marked nodes; it comes first, so it runs before the mark is made
+    def mark(ir, nodes, quant_tab={}):
+        ir.set_swap_up(nodes[0].name)
+        return [], []
+
+    def act(ir, nodes, quant_tab={}):
+        return retype("Sign")(ir, nodes) if nodes[0].name in ir.node_swap_up else ([], [])
+    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"], {}, "a")], ["y"])
+    report = run_rules(ir, [rule_module("second", fuse={"act": {"ops": ["Abs"], "proc": act}}),
+                            rule_module("first", fuse={"mark": {"ops": ["Abs"], "proc": mark}})])
+    assert report.fired == {"act": 1} and names(ir) == ["Sign"] and not report.bound_reached
+
+
 def test_module_given_by_path():
     from vexa.api.wendrel import to_tensor_type  # noqa: F401  (any importable module without tables)
     ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])

@@ -25,7 +25,8 @@ Policy (documented in host/README.md):
   graph, the round ends and the next round starts again with the first tier,
   so a lower tier runs only when the tiers above it have nothing left to do.
   The driver stops at the first round that changes nothing (a fixed point),
-  or after `max_rounds` rounds, which the report states.
+  or after `max_rounds` rounds, which the report states.  A round in which
+  a rule marks a node to move up (`node_swap_up`) counts as a change.
 """
 import heapq
 import importlib
@@ -505,6 +506,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
             break
         report.rounds += 1
         changed = False
+        marked = len(getattr(ir, "node_swap_up", ()) or ())
         for tier, entries in by_tier.items():
             fired = 0
             for key, entry in entries:
@@ -515,6 +517,9 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         # a safety net: an edit made through a node the rule did not get from
         # the graph object's queries is picked up here, once per round
         if _refresh_edited(ir, tracker):
+            changed = True
+        # a node newly marked to move up is work queued for the swap rules
+        if len(getattr(ir, "node_swap_up", ()) or ()) > marked:
             changed = True
         if not changed:
             break
