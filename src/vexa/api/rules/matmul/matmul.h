@@ -20,6 +20,7 @@ void register_perm(py::module_& m);       // perm.cc: channel permutations folde
 void register_cross_mul(py::module_& m);  // cross_mul.cc: a scale after a MatMul folded into the Conv before it
 void register_dynamic_conv(py::module_& m);  // dynamic_conv.cc: MatMul of feature maps as a 1x1 Conv (in no table)
 void register_fold_scale(py::module_& m); // fold_scale.cc: Mul and Add folded into the product, its C into the weight
+void register_fold_transpose(py::module_& m); // fold_transpose.cc: Transposes folded into Trazzek and MatMul
 
 void build_tables(py::module_& m);       // tables.cc: fuse_matmul, cvt_matmul, hw_matmul
 

@@ -36,6 +36,7 @@ VX_MODULE(matmul, m) {
   matmul::register_cross_mul(m);
   matmul::register_dynamic_conv(m);
   matmul::register_fold_scale(m);
+  matmul::register_fold_transpose(m);
 
   matmul::build_tables(m);
 }
