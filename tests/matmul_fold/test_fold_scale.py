@@ -9,6 +9,7 @@ import pytest
 
 import vexa.api.rules.matmul as mm
 from conftest import assert_refused, assert_same_function, drive, make_ir
+from matmul_graphs import operand
 
 BEHIND = ["fuse_trazzek_mul", "fuse_trazzek_add"]
 IN_FRONT = ["fuse_mul_trazzek"]
@@ -186,10 +187,7 @@ def in_front(factor, feeds="a", other_const=True, c=None, c_type="mul", c_const=
         inputs[on] = other
     ins, attrs = (["s", on] if feeds == "a" else [on, "s"]), {}
     if c is not None:
-        if c_const:
-            consts["c"] = rand(c, 3)
-        else:
-            inputs["c"] = list(c)
+        operand("c", c, c_const, inputs, consts, np.random.default_rng(3))
         ins.append("c")
         if c_type is not None:
             attrs["c_type"] = c_type
