@@ -141,9 +141,7 @@ static py::tuple _p_fuse_transpose_matmul_transpose(Ir& ir, py::list nodes, py::
   if (y_value) {
     ir.set_const(name, transposed(*y_value, tail_perm));
   } else {
-    py::object make_node = helper("onnx").attr("helper").attr("make_node");
-    add.append(make_node("Transpose", "inputs"_a = py::cast(Strings{y}), "outputs"_a = py::cast(Strings{name}),
-                         "name"_a = name, "perm"_a = py::cast(tail_perm)));
+    add.append(make_node("Transpose", {y}, {name}, name, kw("perm", tail_perm)));
   }
   mm2.set_input(tp_idx, name);
   mm2.set_input(other, front->input(0));
