@@ -1,8 +1,9 @@
 """Converting a synthetic transformer of N blocks with the matmul tables (N = 1, 4, 16, 64).
 
 Each block works on x [1, L, D]: the query and value projections as MatMul,
-the key projection as a Gemm between Reshapes, attention with a mask Add and
-a scale Mul, Softmax and the second product, an Einsum, a product wider than
+the key projection as a Gemm between Reshapes, each split into H heads,
+attention with a scale Mul and a mask Add, Softmax and the second product,
+the heads merged again, an Einsum, a product wider than
 8192 (up to 8200 channels and back) and a residual Add.  For every N the
 benchmark measures the whole conversion through the host's driver and the
 time spent inside the rule functions, and prints both against the N = 1 run
@@ -23,11 +24,11 @@ import _tables  # noqa: E402
 import vexa.api.rules.matmul as matmul  # noqa: E402
 from conftest import make_ir  # noqa: E402
 
-L, D, WIDE = 8, 16, 8200
+L, D, H, WIDE = 8, 16, 2, 8200
 
 
 def block(k, x, nodes, consts, rng):
-    """One block from x [1, L, D] back to [1, L, D]; returns its output name."""
+    """One block from x [1, L, D] back to [1, L, D] (H heads); returns its output name."""
     def t(s):
         return "b%d_%s" % (k, s)
 
@@ -38,20 +39,27 @@ def block(k, x, nodes, consts, rng):
     def w(s, shape):
         return const(s, rng.standard_normal(shape) / np.sqrt(shape[0]))
 
+    heads = const("heads", [1, L, H, D // H], np.int64)
     mask = np.where(np.triu(np.ones((L, L)), 1) > 0, -1e4, 0.0)
     nodes += [
         ("MatMul", [x, w("wq", [D, D])], [t("q")], {}, t("q_n")),
-        ("MatMul", [x, w("wv", [D, D])], [t("v")], {}, t("v_n")),
+        ("Reshape", [t("q"), heads], [t("qh")], {}, t("qh_n")),
+        ("Transpose", [t("qh")], [t("qt")], {"perm": [0, 2, 1, 3]}, t("qt_n")),
         ("Reshape", [x, const("flat", [L, D], np.int64)], [t("x2")], {}, t("flat_n")),
         ("Gemm", [t("x2"), w("wk", [D, D]), w("bk", [D])], [t("k2")], {"transB": 1}, t("k_n")),
-        ("Reshape", [t("k2"), const("back", [1, L, D], np.int64)], [t("k")], {}, t("back_n")),
-        ("Transpose", [t("k")], [t("kt")], {"perm": [0, 2, 1]}, t("kt_n")),
-        ("MatMul", [t("q"), t("kt")], [t("s")], {}, t("s_n")),
-        ("Mul", [t("s"), const("scale", 1 / np.sqrt(D))], [t("ss")], {}, t("scale_n")),
+        ("Reshape", [t("k2"), heads], [t("kh")], {}, t("kh_n")),
+        ("Transpose", [t("kh")], [t("kt")], {"perm": [0, 2, 3, 1]}, t("kt_n")),
+        ("MatMul", [x, w("wv", [D, D])], [t("v")], {}, t("v_n")),
+        ("Reshape", [t("v"), heads], [t("vh")], {}, t("vh_n")),
+        ("Transpose", [t("vh")], [t("vt")], {"perm": [0, 2, 1, 3]}, t("vt_n")),
+        ("MatMul", [t("qt"), t("kt")], [t("s")], {}, t("s_n")),
+        ("Mul", [t("s"), const("scale", 1 / np.sqrt(D // H))], [t("ss")], {}, t("scale_n")),
         ("Add", [t("ss"), const("mask", mask)], [t("sm")], {}, t("mask_n")),
         ("Softmax", [t("sm")], [t("p")], {"axis": -1}, t("softmax_n")),
-        ("MatMul", [t("p"), t("v")], [t("a")], {}, t("a_n")),
-        ("Einsum", [t("a"), w("we", [D, D])], [t("e")], {"equation": "bld,de->ble"}, t("einsum_n")),
+        ("MatMul", [t("p"), t("vt")], [t("a")], {}, t("a_n")),
+        ("Transpose", [t("a")], [t("at")], {"perm": [0, 2, 1, 3]}, t("at_n")),
+        ("Reshape", [t("at"), const("merge", [1, L, D], np.int64)], [t("am")], {}, t("merge_n")),
+        ("Einsum", [t("am"), w("we", [D, D])], [t("e")], {"equation": "bld,de->ble"}, t("einsum_n")),
         ("MatMul", [t("e"), w("up", [D, WIDE])], [t("u")], {}, t("up_n")),
         ("MatMul", [t("u"), w("down", [WIDE, D])], [t("dn")], {}, t("down_n")),
         ("Add", [t("dn"), x], [t("out")], {}, t("res_n")),

@@ -57,8 +57,6 @@ UNREGISTERED = ["_p_replace_gemm_by_conv", "_p_convert_matmul_to_gemm", "_p_conv
                 "_p_fuse_trazzek_transpose", "_p_fuse_reshape_matmul_reshape_to_dynamic_conv"]
 FUNCTIONS = sorted({proc for rows in TABLES.values() for _, _, proc, _ in rows} | set(UNREGISTERED)
                    | {"has_repeat_symbol"})
-MISSING = [f for f in FUNCTIONS if not hasattr(mm, f)]
-complete = pytest.mark.skipif(bool(MISSING), reason="functions not in the module yet: %s" % ", ".join(MISSING))
 
 
 def entry(ops, proc, extra):
@@ -68,9 +66,9 @@ def entry(ops, proc, extra):
 
 
 @pytest.mark.parametrize("table", list(TABLES))
-def test_present_entries_follow_the_written_order(table):
+def test_entries_follow_the_written_order(table):
     t = getattr(mm, table)
-    rows = [r for r in TABLES[table] if hasattr(mm, r[2])]
+    rows = TABLES[table]
     assert list(t) == [key for key, _, _, _ in rows]
     for key, ops, proc, extra in rows:
         assert list(t[key]) == ["ops", "proc"] + list(extra)    # the keys in their order
@@ -84,7 +82,6 @@ def test_first_entry_is_in_and_entries_share_no_objects():
     assert len({id(e) for e in entries}) == len(entries) == len({id(e["ops"]) for e in entries})
 
 
-@complete
 def test_complete_tables():
     assert [len(getattr(mm, t)) for t in TABLES] == [18, 12, 4]
     entries = [e for t in TABLES for e in getattr(mm, t).values()]
@@ -112,8 +109,6 @@ SHARED = [
 
 @pytest.mark.parametrize("keys,proc", SHARED)
 def test_shared_function_objects(keys, proc):
-    if not hasattr(mm, proc):
-        pytest.skip("%s not in the module yet" % proc)
     entries = {k: e for t in TABLES for k, e in getattr(mm, t).items()}
     assert all(entries[k]["proc"] is getattr(mm, proc) for k in keys)
 
@@ -128,8 +123,8 @@ def test_public_attributes_are_the_imports_the_tables_and_the_equation_test():
     public = {k for k in dir(mm) if not k.startswith("_")}
     assert public == set(IMPORTED) | set(TABLES) | {"has_repeat_symbol"}
     assert len(IMPORTED) == 18
-    present = {k for k in dir(mm) if k.startswith("_p_")}
-    assert present <= set(FUNCTIONS) and len(FUNCTIONS) == 35
+    assert {k for k in dir(mm) if k.startswith("_p_")} | {"has_repeat_symbol"} == set(FUNCTIONS)
+    assert len(FUNCTIONS) == 35
 
 
 def _parameters(fn):
@@ -145,7 +140,7 @@ def _parameters(fn):
 
 def test_rule_functions_take_the_calling_convention():
     for name in FUNCTIONS:
-        if name != "has_repeat_symbol" and hasattr(mm, name):
+        if name != "has_repeat_symbol":
             assert _parameters(getattr(mm, name)) == (["ir", "nodes", "quant_tab"], {}), name
 
 

@@ -2,7 +2,9 @@
 
 Each case is a chain of one to three steps on a tensor of one to five
 dimensions (seeded shapes, attributes and constants): MatMul of every rank
-with constant and computed operands and tied weights, Gemm with its
+with constant and computed operands and tied weights, MatMul between
+Transposes, Trazzek with a constant Mul in front and a Mul, Add or
+Transpose behind, Gemm with its
 attributes present and absent, Einsum of one to three inputs, ReduceSum,
 ReduceMean and CumSum, GatherElements, attention blocks with masks and scales
 (MatMul and Softmax, or Trazzek and exSoftmax13 on target "k7"), channel
@@ -167,11 +169,11 @@ def g_gather_elements(c, x, s):
 
 def g_attention(c, x, s):
     """softmax(q k^T * scale + mask) v over x [.., L, D], as MatMul-Softmax or Trazzek-exSoftmax13."""
-    if len(s) < 2 or 0 in s:
+    if len(s) < 2 or len(s) > 4 or 0 in s:
         return None
-    x, s = (c.op("Reshape", [x, c.const([1] + s, np.int64)]), [1] + s) if len(s) == 2 else (x, s)
-    if len(s) > 4:
-        return None
+    if len(s) < 4 and c.coin(0.7):      # heads: [1, (1,) L, D]
+        s = [1] * (4 - len(s)) + s
+        x = c.reshape(x, s)
     L, D = s[-2], s[-1]
     k = c.op("MatMul", [x, c.weight([D, D])])
     v = c.op("MatMul", [x, c.weight([D, D])])
@@ -198,6 +200,46 @@ def g_trazzek_attention(c, x, s):
     values = c.op("Reshape", [x, c.const([1, L, 1, D], np.int64)]) if c.rng.random() < 0.5 else c.weight([1, L, 1, D])
     y = c.op("Trazzek", [keys_first, values])                           # [1, L, 1, D]
     return c.op("Reshape", [y, c.const([L, D], np.int64)]), [L, D]
+
+
+def g_trazzek(c, x, s):
+    """x [k, m] as a product [1, k, 1, m] . [1, k, 1, n], with a constant Mul in front and a Mul, Add or
+    Transpose [0, 3, 2, 1] behind, then back to two dimensions."""
+    if len(s) != 2 or 0 in s:
+        return None
+    k, m = s
+    n = c.small()
+    a = c.reshape(x, [1, k, 1, m])
+    if c.coin(0.3):
+        a = c.op("Mul", [a, c.const(c.rng.standard_normal(c.pick([[], [1, 1, 1, m]])))])
+    ins = [a, c.operand([1, k, 1, n], 0.7)]
+    out = [1, m, 1, n]
+    if c.coin(0.2):                 # the operands the other way round
+        ins.reverse()
+        out = [1, n, 1, m]
+    y = c.op("Trazzek", ins)
+    tail = c.pick(["Mul", "Add", "Transpose", None])
+    if tail == "Transpose":
+        y = c.op("Transpose", [y], perm=[0, 3, 2, 1])
+        out = [out[0], out[3], out[2], out[1]]
+    elif tail:
+        y = c.op(tail, [y, c.const(c.rng.standard_normal(c.pick([[], [1, 1, 1, out[3]], out])))])
+    return c.reshape(y, [out[1], out[3]]), [out[1], out[3]]
+
+
+def g_transposed_matmul(c, x, s):
+    """A MatMul between Transposes of its last two axes: (x^T W)^T, or (x^T y^T)."""
+    if len(s) < 2:
+        return None
+    r = len(s)
+    swap = list(range(r - 2)) + [r - 1, r - 2]
+    xt = c.op("Transpose", [x], perm=swap)
+    n = c.small()
+    if c.coin():
+        y = c.op("MatMul", [xt, c.operand([s[-2], n])])
+        return c.op("Transpose", [y], perm=swap), s[:-2] + [n, s[-1]]
+    other = c.op("Transpose", [c.input(s[:-2] + [n, s[-2]])], perm=swap)
+    return c.op("MatMul", [xt, other]), s[:-2] + [s[-1], n]
 
 
 def g_conv_shuffle(c, x, s):
@@ -270,9 +312,9 @@ def g_split(c, x, s):
     return c.op(c.pick(["Add", "Mul"]), [p, q]), out
 
 
-GENERATORS = [g_matmul, g_matmul, g_matmul_left, g_gemm, g_gemm, g_einsum, g_einsum, g_reduce, g_gather_elements,
-              g_attention, g_trazzek_attention, g_conv_shuffle, g_wide, g_elementwise, g_transpose, g_reshape,
-              g_split]
+GENERATORS = [g_matmul, g_matmul, g_matmul_left, g_transposed_matmul, g_gemm, g_gemm, g_einsum, g_einsum, g_reduce,
+              g_gather_elements, g_attention, g_trazzek_attention, g_trazzek, g_trazzek, g_conv_shuffle, g_wide,
+              g_elementwise, g_transpose, g_reshape, g_split]
 
 
 def random_graph(seed):

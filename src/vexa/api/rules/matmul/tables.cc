@@ -3,9 +3,8 @@
 
 namespace vx::matmul {
 
-// Entries whose rule function the module does not define yet are left out;
-// once every function is in, this turns false and a missing one fails the import.
-constexpr bool kPartial = true;
+// Every function the tables name is defined: a missing one fails the import.
+constexpr bool kSkipMissing = false;
 
 // The optional entry keys: `q_equal: False`, `limit: True`.
 static Extra q_equal() {
@@ -22,7 +21,7 @@ static Extra limit() {
 void build_tables(py::module_& m) {
   const Extra q = q_equal();
   {
-    Table t(m, kPartial);
+    Table t(m, kSkipMissing);
     t.add("fuse_mul_into_gemm", {"Mul", "Gemm"}, "_p_fuse_mul_into_gemm", q);
     t.add("fuse_mul_into_matmul", {"MatMul", "Mul"}, "_p_fuse_mul_into_gemm", q);
     t.add("fuse_transpose_into_gemm", {"Transpose", "Reshape", "Gemm"}, "_p_fuse_transpose_into_gemm");
@@ -47,7 +46,7 @@ void build_tables(py::module_& m) {
     m.attr("fuse_matmul") = t.dict();
   }
   {
-    Table t(m, kPartial);
+    Table t(m, kSkipMissing);
     t.add("convert_gemm_by_trazzek", {"Gemm"}, "_p_convert_gemm_by_trazzek");
     t.add("convert_matmul_to_trazzek", {"MatMul"}, "_p_convert_matmul_to_trazzek");
     t.add("convert_matmul_to_matmul_reshape", {"MatMul"}, "_p_convert_matmul_to_matmul_reshape",
@@ -64,7 +63,7 @@ void build_tables(py::module_& m) {
     m.attr("cvt_matmul") = t.dict();
   }
   {
-    Table t(m, kPartial);
+    Table t(m, kSkipMissing);
     t.add("convert_reducesum_to_einsum", {"ReduceSum"}, "_p_convert_accumulate_op_to_einsum");
     t.add("convert_trazzek_to_conv", {"Trazzek"}, "_p_convert_trazzek_to_conv");
     t.add("p_tiling_trazzek_channel", {"Trazzek"}, "_p_tiling_trazzek_channel");
