@@ -76,16 +76,16 @@ def test_namespace_in_order_with_signatures():
     assert names == list(IMPORTS) + [n for n, _ in DEFINED]
     assert all(getattr(m, k) is v for k, v in IMPORTS.items())
     assert hasattr(m.opt_intW3, "__wrapped__"), "opt_intW3 runs inside torch.no_grad()"
-    for name, spec in DEFINED:
-        if isinstance(spec, str):
-            assert params(getattr(m, name)) == spec, name
+    for name, sig in DEFINED:
+        if isinstance(sig, str):
+            assert params(getattr(m, name)) == sig, name
             continue
-        base, methods = spec
+        base, methods = sig
         cls = getattr(m, name)
         assert cls.__bases__ == (base,) and cls.__module__ == "vexa.api.marlune"
         assert [k for k in vars(cls) if not k.startswith("__") or k == "__init__"] == list(methods), name
-        for meth, spec in methods.items():
-            want = "self, " + spec if spec else "self"
+        for meth, sig in methods.items():
+            want = "self, " + sig if sig else "self"
             assert params(vars(cls)[meth]) == want, (name, meth)
 
 

@@ -26,9 +26,9 @@ bool has_sdpa(const Ir& ir) {
   return false;
 }
 
-std::optional<Chain> walk(const Ir& ir, const Node& first, const WalkSpec& spec) {
+std::optional<Chain> walk(const Ir& ir, const Node& first, const ChainForm& form) {
   Strings middle{"Add", "Mul", "Div"};
-  Strings final_op{"softmax", spec.product};  // "softmax" stands for any of spec.softmax
+  Strings final_op{"softmax", form.product};  // "softmax" stands for any of form.softmax
   Chain c;
   c.nodes.push_back(first);
   Node cur = first;
@@ -38,7 +38,7 @@ std::optional<Chain> walk(const Ir& ir, const Node& first, const WalkSpec& spec)
     cur = next[0];
     c.nodes.push_back(cur);
     std::string type = cur.op_type();
-    if (std::find(spec.softmax.begin(), spec.softmax.end(), type) != spec.softmax.end()) type = "softmax";
+    if (std::find(form.softmax.begin(), form.softmax.end(), type) != form.softmax.end()) type = "softmax";
     if (auto it = std::find(middle.begin(), middle.end(), type); it != middle.end()) {
       if (type == "Mul" || type == "Div")
         middle.erase(std::remove_if(middle.begin(), middle.end(),
@@ -49,7 +49,7 @@ std::optional<Chain> walk(const Ir& ir, const Node& first, const WalkSpec& spec)
     } else if (type == final_op.front()) {
       middle.clear();
       final_op.erase(final_op.begin());
-    } else if (spec.transpose_after_softmax && type == "Transpose" && final_op.size() == 1 && !c.middle_tp) {
+    } else if (form.transpose_after_softmax && type == "Transpose" && final_op.size() == 1 && !c.middle_tp) {
       c.middle_tp = true;
     } else {
       return std::nullopt;

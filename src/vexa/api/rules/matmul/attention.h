@@ -18,12 +18,12 @@ struct Chain {
   Nodes nodes;
   bool middle_tp = false;  // a Transpose stands between the softmax and the product
 };
-struct WalkSpec {
+struct ChainForm {
   Strings softmax;              // op types that count as the softmax
   std::string product;          // op type of the second product
   bool transpose_after_softmax;
 };
-std::optional<Chain> walk(const Ir& ir, const Node& first, const WalkSpec& spec);
+std::optional<Chain> walk(const Ir& ir, const Node& first, const ChainForm& form);
 
 // Every node of the chain after the first reads the output of the node before it.
 bool linked(const Nodes& chain);
