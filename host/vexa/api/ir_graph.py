@@ -217,6 +217,7 @@ class GraphIR:
         # the graph's inputs and outputs as the model declares them, for writing back
         self._declared = {vi.name: copy.deepcopy(vi) for vi in list(g.input) + list(g.output)
                           if vi.name not in self.consts}
+        self._fold_identity_constants()
         for vi in list(g.input) + list(g.output) + list(g.value_info):
             if vi.name in self.consts:
                 continue
@@ -237,6 +238,7 @@ class GraphIR:
             self.dtypes[name] = arr.dtype
         self._handed_out = set()
         self._next_suffix = {}   # name stem -> the first numbered suffix fresh_name may still try
+        self._name_nodes()
         self.rebuild()
 
     def _given_shapes(self, given):
@@ -274,6 +276,50 @@ class GraphIR:
         if "node" in state:
             self._rekey()
 
+    def _fold_identity_constants(self):
+        """An Identity of a constant becomes a constant of its own: its output tensor, under the
+        same name, holds a copy of the value (exporters write shared biases this way).  The input
+        constant goes when nothing else reads it; an Identity that writes a graph output stays."""
+        outputs = set(self.outputs)
+        readers = {}
+        for n in self.node:
+            for i in set(n.input):
+                readers[i] = readers.get(i, 0) + 1
+        kept = []
+        for n in self.node:
+            if (n.op_type == "Identity" and n.domain in ("", "ai.onnx") and len(n.input) == 1
+                    and len(n.output) == 1 and n.input[0] in self.consts and n.output[0]
+                    and n.output[0] not in outputs and n.output[0] not in self.consts):
+                x, y = n.input[0], n.output[0]
+                self.consts[y] = np.array(self.consts[x], copy=True)
+                readers[x] -= 1
+                if readers[x] == 0 and x not in outputs:
+                    del self.consts[x]
+                continue
+            kept.append(n)
+        self.node = kept
+
+    def _name_nodes(self):
+        """Every unnamed node gets a unique name made from its operator type; names that exist
+        are kept."""
+        if all(n.name for n in self.node):
+            return
+        from vexa.api.ir_utils import node_name_join
+        self._names = self._all_names()
+        for n in self.node:
+            if not n.name:
+                n.name = node_name_join(self, n.op_type or "node", "")
+
+    def _all_names(self):
+        names = set(self.consts) | set(self.inputs) | set(self.outputs)
+        for n in self.node:
+            names.update(n.input)
+            names.update(n.output)
+            if n.name:
+                names.add(n.name)
+        names.discard("")
+        return names
+
     def _fold_constant(self, n):
         for a in n.attribute:
             if a.name == "value":
@@ -310,14 +356,7 @@ class GraphIR:
                     lst = self._consumers.setdefault(i, [])
                     if not any(x is n for x in lst):
                         lst.append(n)
-        names = set(self.consts) | set(self.inputs) | set(self.outputs)
-        for n in self.node:
-            names.update(n.input)
-            names.update(n.output)
-            if n.name:
-                names.add(n.name)
-        names.discard("")
-        self._names = names
+        self._names = self._all_names()
         self._rekey()
         if clean_shape:
             keep = set(self.inputs) | set(self.outputs) | set(self.consts)
@@ -538,7 +577,8 @@ class GraphIR:
         Every model input must have a recorded batch of 1, and after inferring
         the shapes again every tensor whose shape was known must have the same
         shape with batch n in front (integer tensors, the shape arithmetic, may
-        also keep their shapes).  Otherwise the answer is False and the graph
+        also keep their shapes); constants and the tensors computed from
+        constants only are not checked.  Otherwise the answer is False and the graph
         stays exactly as it was.
         """
         n = int(n)
@@ -550,7 +590,8 @@ class GraphIR:
                 return False
         saved = (dict(self.shapes), dict(self.dtypes), set(self._fixed), dict(self.open_shapes),
                  dict(self.shape_values))
-        before = {k: v for k, v in self.shapes.items() if k not in self.consts}
+        fixed = self._constant_computed()
+        before = {k: v for k, v in self.shapes.items() if k not in fixed}
         keep = set(self.consts) | set(self.inputs)
         self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
         self.open_shapes = {k: v for k, v in self.open_shapes.items() if k in self.inputs}
@@ -562,6 +603,15 @@ class GraphIR:
         if not ok:
             self.shapes, self.dtypes, self._fixed, self.open_shapes, self.shape_values = saved
         return ok
+
+    def _constant_computed(self):
+        """The constants and every tensor computed from constants only: their shapes never
+        depend on the graph inputs."""
+        out = set(self.consts)
+        for n in self.topological_order():
+            if all(not i or i in out for i in n.input):
+                out.update(o for o in n.output if o)
+        return out
 
     # ---- names ---------------------------------------------------------
     def name_in_use(self, name):

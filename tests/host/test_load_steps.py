@@ -1,0 +1,89 @@
+"""What the graph object does to a model as it loads it: names for unnamed nodes, constants
+behind an Identity; and what `expand_batch` leaves out of its check."""
+import numpy as np
+import onnx
+
+from conftest import evaluate, make_ir, make_model
+from vexa.api.ir_graph import GraphIR
+
+
+def test_unnamed_nodes_get_unique_names_and_given_names_stay():
+    # a tensor is called "Relu" and a node "Relu_1": the names made must avoid both
+    ir = make_ir({"x": [1, 4]},
+                 [("Relu", ["x"], ["a"], {}, ""),
+                  ("Relu", ["a"], ["Relu"], {}, ""),
+                  ("Sigmoid", ["Relu"], ["b"], {}, "Relu_1"),
+                  ("Tanh", ["b"], ["c"], {}, "same"),
+                  ("Tanh", ["c"], ["d"], {}, "same"),
+                  ("Relu", ["d"], ["y"], {}, "")],
+                 ["y"])
+    names = [n.name for n in ir.node]
+    assert names[2:5] == ["Relu_1", "same", "same"]           # given names are kept, repeated ones too
+    made = [names[0], names[1], names[5]]
+    assert all(m.startswith("Relu") for m in made) and len(set(made)) == 3
+    tensors = {"x", "a", "Relu", "b", "c", "d", "y"}
+    assert not set(made) & (tensors | {"Relu_1", "same"})
+    # the names are written back, and a graph loaded from the written model keeps them
+    again = GraphIR(ir.to_model())
+    assert sorted(n.name for n in again.node) == sorted(names)
+    # a name the graph object hands out later avoids the names it made
+    assert ir.fresh_name(made[0]) not in names
+
+
+def test_an_identity_of_a_constant_becomes_a_constant():
+    b = np.arange(4, dtype=np.float32)
+    c = np.full(4, 10, np.float32)
+    d = np.full(4, 100, np.float32)
+    ir = make_ir({"x": [2, 4]},
+                 [("Identity", ["b"], ["b1"]), ("Identity", ["b"], ["b2"]),   # b also read directly
+                  ("Identity", ["c"], ["c1"]), ("Identity", ["c1"], ["c2"]),  # c read only through Identities
+                  ("Identity", ["d"], ["dy"]),                                # writes a graph output
+                  ("Add", ["x", "b1"], ["s1"]), ("Add", ["s1", "b2"], ["s2"]), ("Add", ["s2", "b"], ["s3"]),
+                  ("Add", ["s3", "c2"], ["y"])],
+                 ["y", "dy"], consts={"b": b, "c": c, "d": d})
+    assert [n.op_type for n in ir.node] == ["Identity", "Add", "Add", "Add", "Add"]
+    assert ir.node[0].input[0] == "d" and "d" in ir.consts
+    for name in ("b", "b1", "b2", "c2"):
+        assert name in ir.consts and ir.get_shape(name) == [4] and ir.get_dtype(name) == np.float32
+    assert "c" not in ir.consts and "c1" not in ir.consts
+    # copies: a rule that rewrites one of them leaves the others alone
+    assert ir.consts["b1"] is not ir.consts["b"] and ir.consts["b1"] is not ir.consts["b2"]
+    ir.consts["b1"][0] = 7
+    assert ir.consts["b"][0] == 0 and ir.consts["b2"][0] == 0
+    x = np.ones((2, 4), np.float32)
+    out = evaluate(ir, {"x": x})
+    np.testing.assert_array_equal(out["y"], x + 7 * (np.arange(4) == 0) + 3 * b + 10)
+    np.testing.assert_array_equal(out["dy"], d)
+
+
+def shared_bias_cnn():
+    """Two Convs whose biases are Identities of one initializer (as exporters write shared biases),
+    and a weight computed from constants."""
+    rng = np.random.default_rng(1)
+    consts = {"w1": rng.standard_normal((4, 3, 3, 3)).astype(np.float32),
+              "w2": rng.standard_normal((4, 4, 1, 1)).astype(np.float32),
+              "k": np.array(0.5, np.float32), "b": rng.standard_normal(4).astype(np.float32)}
+    return make_model({"x": [1, 3, 8, 8]},
+                      [("Identity", ["b"], ["b1"]), ("Identity", ["b"], ["b2"]),
+                       ("Conv", ["x", "w1", "b1"], ["c1"], {"pads": [1, 1, 1, 1]}),
+                       ("Mul", ["w2", "k"], ["w2k"]),
+                       ("Conv", ["c1", "w2k", "b2"], ["y"])],
+                      ["y"], consts=consts)
+
+
+def test_expand_batch_leaves_tensors_computed_from_constants_out_of_its_check():
+    ir = GraphIR(shared_bias_cnn())
+    feeds = {"x": np.random.default_rng(2).standard_normal((3, 3, 8, 8)).astype(np.float32)}
+    one = [evaluate(ir, {"x": feeds["x"][k:k + 1]})["y"] for k in range(3)]
+    assert ir.expand_batch(3)
+    assert ir.get_shape("y") == [3, 4, 8, 8] and ir.get_shape("w2k") == [4, 4, 1, 1]
+    np.testing.assert_allclose(evaluate(ir, feeds)["y"], np.concatenate(one), rtol=1e-5, atol=1e-5)
+
+
+def test_expand_batch_still_refuses_a_graph_that_keeps_its_batch():
+    # a Reshape to a fixed [1, 48] reads the input: its shape cannot follow the batch
+    ir = make_ir({"x": [1, 3, 4, 4]}, [("Reshape", ["x", "s"], ["r"]), ("Relu", ["r"], ["y"])], ["y"],
+                 consts={"s": np.array([1, 48], np.int64)})
+    shapes = dict(ir.shapes)
+    assert not ir.expand_batch(2)
+    assert ir.shapes == shapes
