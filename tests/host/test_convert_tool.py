@@ -50,6 +50,19 @@ def test_convert_writes_the_model_and_checks_it(model_file, tmp_path, capsys):
     assert converted.outputs == ["y"] and converted.get_shape("y") == [1, 8, 20]
 
 
+def test_convert_cleans_up_after_the_rules(model_file, tmp_path, capsys):
+    # the Reshapes that raise the Relu and the Sigmoid to four dimensions meet between them and cancel
+    out = tmp_path / "out.onnx"
+    assert convert.main([str(model_file), "-o", str(out), "--modules", "dims"]) == 0
+    text = capsys.readouterr().out
+    assert "clean-up(s)" in text and "reshape_pair" in text and "identity_reshape" in text
+    converted = GraphIR(str(out))
+    assert [n.op_type for n in converted.node] == ["Reshape", "Relu", "Sigmoid", "Reshape"]
+    ir = GraphIR(str(model_file))
+    report = convert.convert(ir, ["dims"])[1]
+    assert report.cleanups["reshape_pair"] == 1 and report.cleanups["identity_reshape"] == 1
+
+
 def test_convert_reports_a_conversion_that_changes_the_function(model_file, monkeypatch, capsys):
     def wrong(ir, nodes, quant_tab={}):
         n = copy.deepcopy(nodes[0])

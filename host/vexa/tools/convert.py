@@ -9,7 +9,10 @@ the rule tables of every rule module present (or of those given) to a fixed
 point, prints the operators before and after and the rules that fired,
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output) and writes the converted model once it
-passes ONNX's full check.  A model that cannot be checked or written valid
+passes ONNX's full check.  Once the rules have reached their fixed point,
+the exact clean-ups of `vexa.api.cleanup` (Reshape and Transpose pairs,
+identity Reshapes and Transposes, Identity nodes, unread constants) run to
+theirs, and their counts are printed after the rules'.  A model that cannot be checked or written valid
 ends the tool with exit status 2 and a one-line message.
 """
 import argparse
@@ -20,6 +23,7 @@ import sys
 import numpy as np
 import onnx
 
+from vexa.api.cleanup import run_cleanups
 from vexa.api.driver import MAX_ROUNDS, TIERS, run_rules
 from vexa.api.evaluator import cosine, evaluate, max_abs_diff, random_feeds
 from vexa.api.ir_graph import GraphIR, format_dims
@@ -103,12 +107,14 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
 
 def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, check=True,
             seed=0):
-    """Run the rules on `ir` in place; (report, numeric check or None, op counts before, after)."""
+    """Run the rules and then the clean-ups on `ir` in place; (modules, report, numeric check or None,
+    op counts before, after).  The report's `cleanups` holds the clean-ups' counts per kind."""
     mods = present_rule_modules() if modules is None else [importlib.import_module(rule_module_path(m))
                                                             for m in modules]
     original = copy.deepcopy(ir) if check else None
     before = op_counts(ir)
     report = run_rules(ir, mods, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds)
+    report.cleanups = run_cleanups(ir)
     result = check_numerics(original, ir, seed) if check else None
     return mods, report, result, before, op_counts(ir)
 
@@ -119,6 +125,9 @@ def print_conversion(mods, report, result, before, after, out=None):
     print("rule modules: %s" % names, file=out)
     print(format_counts(before, after), file=out)
     print(str(report), file=out)
+    cleanups = getattr(report, "cleanups", None)
+    if cleanups is not None:
+        print(str(cleanups), file=out)
     if result is not None:
         print(str(result), file=out)
 

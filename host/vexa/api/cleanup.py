@@ -1,0 +1,346 @@
+"""Exact clean-ups that run once the rules have reached their fixed point.
+
+    counts = run_cleanups(ir)            # or run_cleanups(ir, quant_tab)
+    print(counts)
+
+The rank rules leave Reshapes that meet and Transposes that meet, and the
+builders put layout changes into the graph as Transposes and Reshapes; these
+rewrites fuse and cancel them, each computing exactly what it replaces:
+
+- `reshape_pair`: a Reshape whose input is another Reshape's output reads
+  that Reshape's input instead, its target set to its own recorded output
+  shape (no 0 nor -1; `allowzero` 1 for a shape holding a 0, from opset 14;
+  where the shape is open, a constant target without 0 is kept as it is).
+  The first Reshape goes once nothing reads it any more.
+- `identity_reshape`: a Reshape to its input's own shape goes (its readers
+  read the input).
+- `transpose_pair`: a Transpose read only by a Transpose: the two compose
+  into one.
+- `identity_transpose`: a Transpose that keeps every axis in place goes.
+- `identity`: an Identity goes.
+- `constant_dropped`: a constant that nothing reads any more after these
+  rewrites goes.
+
+An Identity, Reshape or Transpose whose input is a graph input or a constant
+and whose output is a graph output stays.  Otherwise graph outputs keep their
+names and shapes: when a removed node writes a graph output, the node that
+produced its input writes the graph output instead.  Entries of the
+quantization table follow the tensors that stay: the entry of a tensor that
+goes is dropped, or moves to the tensor that takes its place where that one
+has none.
+
+The work is a worklist over producer and reader maps: each rewrite touches a
+few nodes and puts the nodes around them back on the list, and the graph
+object's maps are refreshed once at the end, so the whole run grows linearly
+with the graph (`bench/bench_cleanup.py`).
+"""
+from collections import OrderedDict, deque
+
+import numpy as np
+
+from vexa.api.ir_utils import node_name_join
+
+KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
+         "constant_dropped")
+
+_OPS = ("Reshape", "Transpose", "Identity")
+
+
+class Cleanups:
+    """The counts of one run, per kind (every kind present, 0 when it never happened)."""
+
+    def __init__(self):
+        self.counts = OrderedDict((k, 0) for k in KINDS)
+
+    @property
+    def total(self):
+        return sum(self.counts.values())
+
+    def __getitem__(self, kind):
+        return self.counts[kind]
+
+    def __str__(self):
+        lines = ["%d clean-up(s)" % self.total]
+        for k, v in self.counts.items():
+            if v:
+                lines.append("  %-56s %d" % (k, v))
+        return "\n".join(lines)
+
+
+def _standard(node):
+    return node.domain in ("", "ai.onnx")
+
+
+class _Cleaner:
+    def __init__(self, ir, quant_tab):
+        self.ir = ir
+        self.tab = quant_tab
+        self.report = Cleanups()
+        self.inputs = set(ir.inputs)
+        self.outputs = set(ir.outputs)
+        self.dead = {}            # id -> node, taken out of the list at the end in one pass
+        self.queue = deque()
+        self.queued = set()
+        self.unread = set()       # constants that lost a reader
+        self.made = set()         # constants the clean-ups made (a target that a later merge replaced)
+
+    # ---- the maps ----------------------------------------------------------------------
+    # The run keeps producer and reader maps of its own, where taking a node out is one step
+    # whatever else reads a tensor (shared shape constants have many readers); the graph
+    # object's maps are refreshed once at the end.
+    def build_maps(self):
+        self.prod, self.cons = {}, {}
+        for n in self.ir.node:
+            self.link(n, n.input, n.output)
+
+    def link(self, node, ins, outs):
+        for o in outs:
+            if o:
+                self.prod.setdefault(o, node)
+        for i in ins:
+            if i:
+                self.cons.setdefault(i, {})[id(node)] = node
+
+    def unlink(self, node, ins, outs):
+        for o in outs:
+            if o and self.prod.get(o) is node:
+                del self.prod[o]
+        for i in ins:
+            readers = self.cons.get(i)
+            if readers is not None:
+                readers.pop(id(node), None)
+                if not readers:
+                    del self.cons[i]
+
+    def alive(self, node):
+        return id(node) not in self.dead
+
+    def readers(self, t):
+        return list(self.cons.get(t, {}).values())
+
+    def n_readers(self, t):
+        return len(self.cons.get(t, ()))
+
+    def producer(self, t):
+        return self.prod.get(t)
+
+    def push(self, node):
+        if node is not None and self.alive(node) and node.op_type in _OPS and id(node) not in self.queued:
+            self.queued.add(id(node))
+            self.queue.append(node)
+
+    def push_readers(self, t):
+        for r in self.readers(t):
+            self.push(r)
+
+    def edit(self, node, change):
+        """Apply `change(node)` to a kept node and refresh the maps."""
+        ins, outs = list(node.input), list(node.output)
+        change(node)
+        self.unlink(node, ins, outs)
+        self.link(node, node.input, node.output)
+        self.changed = True
+
+    def remove(self, node):
+        self.unlink(node, node.input, node.output)
+        self.dead[id(node)] = node
+        self.changed = True
+        for i in node.input[1:]:
+            self.lost_reader(i)
+
+    def lost_reader(self, t):
+        """`t` lost a reader: an unread constant may go; a single reader left may now pair up."""
+        if not t:
+            return
+        if t in self.ir.consts:
+            self.unread.add(t)
+        elif self.n_readers(t) == 1:
+            self.push_readers(t)
+
+    def rename_reads(self, t, new, skip=None):
+        for r in self.readers(t):
+            if r is skip:
+                continue
+            self.edit(r, lambda n: _replace(n.input, t, new))
+            self.push(r)
+
+    def forget(self, t, into=None):
+        """Tensor `t` left the graph; `into` (if any) now carries its values."""
+        ir = self.ir
+        for table in (ir.shapes, ir.dtypes, ir.open_shapes, ir.shape_values):
+            table.pop(t, None)
+        ir._fixed.discard(t)
+        if self.tab is not None and t in self.tab:
+            entry = self.tab.pop(t)
+            if into is not None and into not in self.tab:
+                self.tab[into] = entry
+
+    # ---- a node that passes its input on unchanged ---------------------------------------
+    def bypass(self, node):
+        """Remove a node whose output holds its input's values in its input's shape."""
+        x, y = node.input[0], node.output[0]
+        if not x or not y or x == y:
+            return False
+        if y in self.outputs:
+            # the graph output keeps its name: the input's producer writes it instead
+            p = self.producer(x)
+            if p is None or x in self.outputs or x in self.inputs or x in self.ir.consts:
+                return False
+            self.remove(node)
+            self.rename_reads(x, y)
+            self.edit(p, lambda n: _replace(n.output, x, y))
+            self.push(p)
+            self.forget(x, into=y)
+            self.push_readers(y)
+        else:
+            self.remove(node)
+            self.rename_reads(y, x)
+            self.forget(y, into=x)
+            self.lost_reader(x)
+        return True
+
+    # ---- the rewrites ---------------------------------------------------------------------
+    def identity(self, node):
+        if len(node.input) != 1 or len(node.output) != 1:
+            return None
+        return "identity" if self.bypass(node) else None
+
+    def reshape(self, node):
+        ir = self.ir
+        if len(node.input) < 2 or len(node.output) != 1 or not node.input[0]:
+            return None
+        x, y = node.input[0], node.output[0]
+        sx, sy = ir.get_shape(x), ir.get_shape(y)
+        if sx is not None and sx == sy:
+            return "identity_reshape" if self.bypass(node) else None
+        p = self.producer(x)
+        if p is None or p.op_type != "Reshape" or not _standard(p) or len(p.input) < 2 or not p.input[0] \
+                or node.input[1] == x or x in self.outputs:
+            return None
+        target, allowzero = self.merged_target(node)
+        if target is None:
+            return None
+        src, old = p.input[0], node.input[1]
+        if target is not True:
+            name = node_name_join(ir, y, "_shape")
+            ir.set_const(name, np.array(target, dtype=np.int64))
+            self.made.add(name)
+
+        def change(n):
+            n.input[0] = src
+            if target is not True:
+                n.input[1] = name
+                if allowzero:
+                    ir.set_attr(n, "allowzero", 1)
+        self.edit(node, change)
+        if target is not True:
+            self.lost_reader(old)
+        self.push(node)
+        if not self.n_readers(x):
+            self.remove(p)
+            self.forget(x)
+            self.lost_reader(src)
+        return "reshape_pair"
+
+    def merged_target(self, node):
+        """(target, allowzero) that gives the Reshape's output from any input of its element count:
+        its recorded shape, or True where its own constant target serves as it is; (None, False)
+        when there is none."""
+        ir = self.ir
+        sy = ir.get_shape(node.output[0])
+        zero_ok = ir.get_attr(node, "allowzero", 0) == 1
+        if sy is not None:
+            if 0 in sy:
+                if ir.opset < 14:
+                    return None, False
+                return sy, not zero_ok
+            return sy, False
+        t = ir.get_const(node.input[1])
+        if t is None or t.ndim != 1 or t.dtype.kind not in "iu":
+            return None, False
+        if zero_ok or not np.any(t == 0):
+            return True, False
+        return None, False
+
+    def transpose(self, node):
+        ir = self.ir
+        if len(node.input) != 1 or len(node.output) != 1 or not node.input[0]:
+            return None
+        x = node.input[0]
+        perm = self.perm(node)
+        if perm is None:
+            return None
+        if perm == list(range(len(perm))):
+            return "identity_transpose" if self.bypass(node) else None
+        p = self.producer(x)
+        if p is None or p.op_type != "Transpose" or not _standard(p) or len(p.input) != 1 or not p.input[0]:
+            return None
+        if x in self.outputs or self.n_readers(x) != 1:
+            return None
+        first = self.perm(p)
+        if first is None or len(first) != len(perm):
+            return None
+        composed = [first[q] for q in perm]
+        src = p.input[0]
+
+        def change(n):
+            n.input[0] = src
+            ir.set_attr(n, "perm", composed)
+        self.edit(node, change)
+        self.remove(p)
+        self.forget(x)
+        self.push(node)
+        return "transpose_pair"
+
+    def perm(self, node):
+        perm = self.ir.get_attr(node, "perm")
+        if perm is None:
+            shape = self.ir.get_shape(node.input[0])
+            if shape is None:
+                dims = self.ir.open_shapes.get(node.input[0])
+                if dims is None:
+                    return None
+                shape = dims
+            return list(range(len(shape)))[::-1]
+        perm = [int(v) for v in perm]
+        if sorted(perm) != list(range(len(perm))):
+            return None
+        return perm
+
+    # ---- the run --------------------------------------------------------------------------
+    def run(self):
+        ir = self.ir
+        self.changed = False
+        self.build_maps()
+        for n in ir.node:
+            self.push(n)
+        step = {"Identity": self.identity, "Reshape": self.reshape, "Transpose": self.transpose}
+        while self.queue:
+            n = self.queue.popleft()
+            self.queued.discard(id(n))
+            if not self.alive(n) or not _standard(n):
+                continue
+            kind = step[n.op_type](n)
+            if kind:
+                self.report.counts[kind] += 1
+        for t in sorted(self.unread):
+            if t in ir.consts and t not in self.outputs and not self.n_readers(t):
+                del ir.consts[t]
+                self.forget(t)
+                if t not in self.made:
+                    self.report.counts["constant_dropped"] += 1
+        if self.changed:
+            ir.node[:] = [n for n in ir.node if self.alive(n)]
+            ir.rebuild()
+        return self.report
+
+
+def _replace(names, old, new):
+    for k, v in enumerate(names):
+        if v == old:
+            names[k] = new
+
+
+def run_cleanups(ir, quant_tab=None):
+    """Run the clean-ups on `ir` in place to their fixed point; their counts per kind."""
+    return _Cleaner(ir, quant_tab).run()
