@@ -293,17 +293,16 @@ class _Cleaner:
         return "transpose_pair"
 
     def perm(self, node):
+        """The node's permutation (reversed axes without `perm`); None when it is unknown or does
+        not fit the input's rank."""
+        dims = self.ir.get_shape(node.input[0])
+        if dims is None:
+            dims = self.ir.open_shapes.get(node.input[0])
         perm = self.ir.get_attr(node, "perm")
         if perm is None:
-            shape = self.ir.get_shape(node.input[0])
-            if shape is None:
-                dims = self.ir.open_shapes.get(node.input[0])
-                if dims is None:
-                    return None
-                shape = dims
-            return list(range(len(shape)))[::-1]
+            return None if dims is None else list(range(len(dims)))[::-1]
         perm = [int(v) for v in perm]
-        if sorted(perm) != list(range(len(perm))):
+        if sorted(perm) != list(range(len(perm))) or (dims is not None and len(dims) != len(perm)):
             return None
         return perm
 
