@@ -87,6 +87,16 @@ int real_num(py::handle obj) {
   return num;
 }
 
+bool is_half(py::handle obj) {
+  if (!obj || !py::hasattr(obj, "dtype")) return false;
+  if (!py::isinstance<py::array>(obj) && !py::isinstance(obj, np().attr("generic"))) return false;
+  return py::object(obj.attr("dtype")).equal(np().attr("dtype")("float16"));
+}
+
+py::object widened_half(py::handle obj) { return obj.attr("astype")("float32"); }
+
+py::object to_half(py::handle result) { return result.attr("astype")("float16"); }
+
 Dims dims_of(const py::array& a) { return Dims(a.shape(), a.shape() + a.ndim()); }
 
 static bool aligned(const py::array& a) { return a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_; }

@@ -76,6 +76,13 @@ bool plain_array(py::handle obj);
 
 // kF32 / kF64 for a plain (not a subclass) native-endian float ndarray, else 0.
 int real_num(py::handle obj);
+
+// Whether obj is a float16 array or numpy scalar.  Operators declare the
+// input's element type for their output: float16 data is computed in float32
+// (widened_half gives that copy) and the result rounded once (to_half).
+bool is_half(py::handle obj);
+py::object widened_half(py::handle obj);
+py::object to_half(py::handle result);
 Dims dims_of(const py::array& a);
 
 // The array as a C-contiguous, aligned array (a copy only when needed).

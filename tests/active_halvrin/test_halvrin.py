@@ -56,6 +56,7 @@ def test_where_and_softmax_become_halvrin(op, suppress, mask_value, mask, axis):
     dict(value=-10.0), dict(value=-5.0), dict(value=np.full(8, -1e4)),
     dict(both_const=True),
     dict(scores=(1, 2, 4, 1)),            # the Where broadcast the data to the mask
+    dict(scores=(2, 1, 2, 4, 8)),         # a four-dimensional mask broadcast on five-dimensional scores
     dict(opset=11, axis=2, mask=(1, 1, 4, 1)),   # below 13 the Softmax normalizes [4, 8]
 ])
 def test_where_softmax_refusals(case):

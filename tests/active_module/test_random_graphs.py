@@ -16,7 +16,7 @@ import onnx
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, evaluate, make_model, random_feeds
+from conftest import assert_same_function, drive, make_model, random_feeds
 from vexa.api.ir_graph import GraphIR
 
 CASES = 300
@@ -220,12 +220,17 @@ def g_softmax(c, x, s):
 
 
 def g_where_mask(c, x, s):
-    if not c.floating or len(s) != 4:
+    if not c.floating or len(s) not in (4, 5):
         return None
-    mask = c.input([1, 1, 1, s[3]] if c.coin(0.8) else [1, 1, s[2], s[3]], np.bool_)
+    if len(s) == 4:
+        mask = [1, 1, 1, s[3]] if c.coin(0.8) else [1, 1, s[2], s[3]]
+        axis = 3
+    else:   # a four-dimensional mask that the Where broadcasts on five-dimensional scores
+        mask = c.pick([[1, 1, 1, s[4]], [1, 1, 1, 1], [1, 1, s[3], 1]])
+        axis = c.pick([3, 3, 4, -1])
     big = c.scalar(c.pick([-1e4, -1e9, -5.0]), 4)
-    w = c.op("Where", [mask] + ([big, x] if c.coin() else [x, big]))
-    return c.op(c.pick(["Softmax", "exSoftmax13"]), [w], axis=3), s
+    w = c.op("Where", [c.input(mask, np.bool_)] + ([big, x] if c.coin() else [x, big]))
+    return c.op(c.pick(["Softmax", "exSoftmax13"]), [w], axis=axis), s
 
 
 def g_conv_mask(c, x, s):
@@ -267,6 +272,10 @@ def random_graph(seed):
     generators = CLAMP_GENERATORS if not c.floating else FLOAT_GENERATORS + CLAMP_GENERATORS
     steps = int(rng.integers(1, 4))
     done = tries = 0
+    if c.floating and rank == 5 and c.coin(0.8):
+        # a masked softmax whose mask has a lower rank than the scores
+        x, shape = g_where_mask(c, x, shape)
+        done += 1
     while done < steps and tries < 50:
         tries += 1
         gen = c.pick(generators)
@@ -305,9 +314,6 @@ def feeds_for(ir, c, seed):
     return feeds
 
 
-MIXED_TYPES = ("Where", "Clip", "Sub", "Mul", "Add")
-
-
 @pytest.mark.filterwarnings("ignore:overflow encountered", "ignore:invalid value encountered",
                             "ignore:divide by zero encountered")
 @pytest.mark.parametrize("seed", range(CASES))
@@ -318,22 +324,7 @@ def test_active_tables_keep_random_graphs_computing_the_same(seed):
     try:
         report = drive(ir, ["vexa.api.rules.active"], tiers=("fuse", "cvt"), max_rounds=MAX_ROUNDS)
         assert not report.bound_reached, str(report)
-        if chain.dtype != np.float16:
-            assert_same_function(original, ir, feeds=feeds, atol=chain.atol, rtol=chain.atol)
-        else:
-            # the gated unit's reference evaluation gives float32 for float16 data (a * expit(b)):
-            # values and recorded shapes are compared
-            before, after = evaluate(original, feeds), evaluate(ir, feeds)
-            assert list(before) == list(after)
-            for name in before:
-                assert original.get_shape(name) == ir.get_shape(name), name
-                np.testing.assert_allclose(after[name].astype(np.float32), before[name].astype(np.float32),
-                                           atol=chain.atol, rtol=chain.atol, err_msg=name)
-            for n in ir.node:
-                if n.op_type in MIXED_TYPES:
-                    ins = n.input[1:] if n.op_type == "Where" else n.input
-                    types = {str(ir.get_dtype(i)) for i in ins if i}
-                    assert len(types) == 1, "%s reads %s" % (n.name, types)
+        assert_same_function(original, ir, feeds=feeds, atol=chain.atol, rtol=chain.atol)
     except Exception:
         print(onnx.helper.printable_graph(original.to_model().graph))
         raise

@@ -3,8 +3,9 @@
 Each case is a chain of one to four steps on a 3-D or 4-D tensor, with random
 shapes and constants (seeded): constant and feature Add, Mul, Sub and Div of
 broadcastable shapes, a BatchNormalization of identity statistics followed
-by a constant Add or Mul, Neg, Reciprocal, Sum, and a 0/1 mask And between
-Casts.  The driver runs fuse_elemwise, cvt_elemwise and hw_elemwise to a
+by a constant Add or Mul, Neg, Reciprocal, Sum, a 0/1 mask And between
+Casts, and a float16 stretch dividing by constants too small to invert in
+float16.  The driver runs fuse_elemwise, cvt_elemwise and hw_elemwise to a
 fixed point; nothing may raise, and the converted graph must compute what
 the original computed.
 """
@@ -161,7 +162,22 @@ def g_mask_and(c, x, s):
     return c.op("Mul", [x, f]), list(out)
 
 
-GENERATORS = [g_const_binary, g_const_chain, g_feature_binary, g_mul_add, g_batchnorm, g_unary, g_sum, g_mask_and]
+def g_half_div(c, x, s):
+    """A float16 stretch dividing by a constant some of whose elements have no float16 reciprocal
+    (below about 1.5e-5 in magnitude); the dividend is scaled down so the quotient fits."""
+    shape = narrowed(c, s)
+    d = np.where(c.rng.random(shape) < 0.5, c.pick([1e-5, 1.2e-5, -1.4e-5]), c.floats(shape, True))
+    half = {}
+    for value in (d, 0.05):
+        half[c.name("c")] = np.asarray(value, np.float16)
+    c.consts.update(half)
+    d_name, scale = half
+    q = c.op("Div", [c.op("Mul", [c.op("Cast", [x], to=10), scale]), d_name])
+    return c.op("Mul", [c.op("Cast", [q], to=1), c.const(np.float32(1e-4))]), list(np.broadcast_shapes(tuple(s), d.shape))
+
+
+GENERATORS = [g_const_binary, g_const_chain, g_feature_binary, g_mul_add, g_batchnorm, g_unary, g_sum, g_mask_and,
+              g_half_div]
 
 
 def random_graph(seed):

@@ -101,13 +101,16 @@ def test_expand_becomes_mul_by_ones(x_shape, target, dtype):
 
 
 @pytest.mark.parametrize("divisor", [np.array([2.0, 4.0], np.float32), np.array([[0.5], [-3.0], [0.25]], np.float16),
-                                     np.float32(8.0), np.array([0.0, -0.0], np.float32)])
+                                     np.float32(8.0), np.array([0.0, -0.0], np.float32),
+                                     np.array([0.0, -0.0], np.float16), np.array([2e-5, 65504.0], np.float16)])
 def test_div_by_a_constant_multiplies_by_its_reciprocal(divisor):
     ir = make_ir({"x": ([2, 3, 2], divisor.dtype.type)}, [("Div", ["x", "d"], ["y"], {}, "div_7")], ["y"],
                  consts={"d": divisor})
     div = ir.node[0]
     with np.errstate(divide="ignore", invalid="ignore"):
-        rm, add = apply_and_compare(ir, ew._p_convert_div_to_mul, [div], atol=1e-3)
+        # float16: the reciprocal and the product each round once
+        rtol = 5e-3 if divisor.dtype == np.float16 else 1e-4
+        rm, add = apply_and_compare(ir, ew._p_convert_div_to_mul, [div], atol=1e-3, rtol=rtol)
     assert rm == [div] and [(a.op_type, a.name, list(a.output)) for a in add] == [("Mul", "div_7_2mul", ["y"])]
     m = const_of(ir, add[0], 1)
     assert m.dtype == divisor.dtype and m.shape == np.shape(divisor)
@@ -142,6 +145,13 @@ def refusal_cases():
     for dtype in (np.int64, np.uint8):
         ir = make_ir({"x": ([4], dtype)}, [("Div", ["x", "d"], ["y"])], ["y"], consts={"d": np.array([2], dtype)})
         yield "div by %s" % np.dtype(dtype), ir, ew._p_convert_div_to_mul
+    # 1 / c overflows in c's type: the product would read inf where the quotient is finite
+    for label, d in (("float16 1e-5", np.array([2.0, 1e-5], np.float16)),
+                     ("float16 -1.4e-5", np.float16(-1.4e-5)),
+                     ("float32 subnormal", np.array([1e-39, 0.0], np.float32)),
+                     ("float64 subnormal", np.float64(5e-324))):
+        ir = make_ir({"x": ([2, 2], d.dtype.type)}, [("Div", ["x", "d"], ["y"])], ["y"], consts={"d": d})
+        yield "div by %s" % label, ir, ew._p_convert_div_to_mul
     yield "sum of one", make_ir({"x": [4]}, [("Sum", ["x"], ["y"])], ["y"]), ew._p_convert_sum_to_add
     yield "neg untyped", untyped(unary_ir("Neg", [4])), ew._p_convert_neg_to_mul
     # Mul takes 8- and 16-bit integers only from opset 14

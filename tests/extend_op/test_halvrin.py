@@ -44,8 +44,7 @@ def test_masked_softmax_matches_torch(rng, sx, sm, mask_value, axis, dtype):
     ir, n = node(mask_value, axis)
     y = infer("Halvrin", ir, n, [x, mask])
     excluded = mask == mask_value
-    out_dtype = np.float32 if dtype == np.float16 else dtype  # -65536 does not fit float16
-    close(y, masked_ref(x, excluded, axis).astype(out_dtype), rtol=1e-5, atol=1e-3 if dtype == np.float16 else 1e-6)
+    close(y, masked_ref(x, excluded, axis).astype(dtype), rtol=1e-5, atol=1e-3 if dtype == np.float16 else 1e-6)
     ex = np.broadcast_to(excluded, y.shape)
     assert np.all(y[ex & ~ex.all(axis=axis, keepdims=True)] == 0)  # excluded: 0, unless the whole slice is
     assert np.array_equal(x, saved[0]) and np.array_equal(mask, saved[1])
@@ -62,8 +61,8 @@ def test_a_fully_masked_slice_is_spread_evenly_beside_normal_ones(rng, dtype, ax
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no invalid-value warning from 0 / 0
         y = infer("Halvrin", ir, n, [x, mask])
-    assert np.isfinite(y).all()
-    close(y, masked_ref(x, mask == 1, axis).astype(y.dtype), rtol=1e-3, atol=1e-3)
+    assert np.isfinite(y).all() and y.dtype == dtype
+    close(y, masked_ref(x, mask == 1, axis).astype(dtype), rtol=1e-3, atol=1e-3)
     assert np.allclose(y.sum(axis=axis), 1, atol=1e-3)
 
 
@@ -86,10 +85,14 @@ def test_large_scores_and_missing_attributes(rng):
     close(infer("Halvrin", *node(1, None), [x, mask]), flat.astype(np.float32), rtol=1e-5)
 
 
-def test_graph_with_halvrin_evaluates_end_to_end(rng):
-    ir = make_ir({"x": [2, 4, 6], "m": [2, 1, 6]}, [("Halvrin", ["x", "m"], ["y"], {"mask_value": 1.0, "axis": -1})],
-                 ["y"])
-    assert ir.get_shape("y") == [2, 4, 6]
-    x = rng.standard_normal((2, 4, 6)).astype(np.float32)
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_graph_with_halvrin_evaluates_end_to_end(rng, dtype):
+    # the evaluated type is the one the graph records
+    ir = make_ir({"x": ([2, 4, 6], dtype), "m": [2, 1, 6]},
+                 [("Halvrin", ["x", "m"], ["y"], {"mask_value": 1.0, "axis": -1})], ["y"])
+    assert ir.get_shape("y") == [2, 4, 6] and ir.get_dtype("y") == np.dtype(dtype)
+    x = rng.standard_normal((2, 4, 6)).astype(dtype)
     m = (rng.random((2, 1, 6)) < 0.5).astype(np.float32)
-    close(evaluate(ir, {"x": x, "m": m})["y"], masked_ref(x, m == 1, -1).astype(np.float32))
+    m[0, 0] = 1                     # a fully excluded slice beside kept ones
+    close(evaluate(ir, {"x": x, "m": m})["y"], masked_ref(x, m == 1, -1).astype(dtype),
+          atol=1e-3 if dtype == np.float16 else 1e-6)

@@ -13,12 +13,12 @@ def glu_ref(x, axis):
 
 
 CASES = [
-    # shape, axis, input dtype, output dtype (that of a * expit(b))
+    # shape, axis, input dtype, output dtype (x's own for floats, that of a * expit(b) for integers)
     ([1, 6, 4, 4], 1, np.float32, np.float32),
     ([2, 8], -1, np.float32, np.float32),
     ([2, 64, 56, 56], 1, np.float32, np.float32),
     ([4, 3, 10], 0, np.float64, np.float64),
-    ([3, 4, 10], 2, np.float16, np.float32),
+    ([3, 4, 10], 2, np.float16, np.float16),
     ([2, 4], 1, np.int64, np.float64),
 ]
 
@@ -71,8 +71,11 @@ def test_odd_axis_and_bad_axis_errors():
         infer("Vonnix", ir, n, [np.zeros((2, 4), np.float32)])
 
 
-def test_graph_with_vonnix_evaluates_end_to_end(rng):
-    ir = make_ir({"x": [1, 6, 2, 2]}, [("Vonnix", ["x"], ["y"], {"axis": 1})], ["y"])
-    assert ir.get_shape("y") == [1, 3, 2, 2]
-    x = rng.standard_normal((1, 6, 2, 2)).astype(np.float32)
-    close(evaluate(ir, {"x": x})["y"], glu_ref(x, 1).astype(np.float32))
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_graph_with_vonnix_evaluates_end_to_end(rng, dtype):
+    # the evaluated type is the one the graph records
+    ir = make_ir({"x": ([1, 6, 2, 2], dtype)}, [("Vonnix", ["x"], ["y"], {"axis": 1})], ["y"])
+    assert ir.get_shape("y") == [1, 3, 2, 2] and ir.get_dtype("y") == np.dtype(dtype)
+    x = rng.standard_normal((1, 6, 2, 2)).astype(dtype)
+    tol = 1e-3 if dtype == np.float16 else 1e-6
+    close(evaluate(ir, {"x": x})["y"], glu_ref(x, 1).astype(dtype), rtol=tol, atol=tol)

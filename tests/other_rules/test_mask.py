@@ -11,19 +11,21 @@ SET_ROWS = (1, 4)          # rows of the mask whose entries are all below the th
 
 
 def mask_ir(transpose=True, perm=(1, 2, 0, 3), computed_target=False, data_from_other=False, expand_reader=False,
-            out_shape=None):
+            out_shape=None, m0_shape=None, target=None):
     """m0 -> Expand -> [Transpose] -> Less -> (row search with NonZero, ScatterND clearing all-true rows) -> y."""
     if transpose:
-        m0_shape, target = [1, 1, ROWS, WIDTH], [1, REPEAT, ROWS, WIDTH]
+        m0_shape, target = m0_shape or [1, 1, ROWS, WIDTH], target or [1, REPEAT, ROWS, WIDTH]
     else:       # the Transpose moved above the Expand by other rules
-        m0_shape, target = [1, ROWS, 1, WIDTH], [REPEAT, ROWS, 1, WIDTH]
-    mask_shape = [REPEAT, ROWS, 1, WIDTH]
-    k = REPEAT * len(SET_ROWS)
+        m0_shape, target = m0_shape or [1, ROWS, 1, WIDTH], target or [REPEAT, ROWS, 1, WIDTH]
+    expanded = list(np.broadcast_shapes(tuple(m0_shape), tuple(target)))
+    mask_shape = [expanded[i] for i in perm] if transpose else expanded
+    rows = int(np.prod(mask_shape[:-1]))
+    k = rows // ROWS * len(SET_ROWS)
     ins = {"m0": m0_shape}
     consts = {"thr": np.float32(0.5), "axes": np.array([-1], np.int64), "width": np.int64(WIDTH),
               "flat": np.array([-1], np.int64), "row": np.array([1, -1], np.int64),
-              "col": np.array([-1, 1], np.int64), "rows": np.array([REPEAT * ROWS, WIDTH], np.int64),
-              "back": np.array(out_shape or mask_shape, np.int64), "upd": np.zeros([k, WIDTH], np.bool_)}
+              "col": np.array([-1, 1], np.int64), "rows": np.array([rows, mask_shape[-1]], np.int64),
+              "back": np.array(out_shape or mask_shape, np.int64), "upd": np.zeros([k, mask_shape[-1]], np.bool_)}
     if computed_target:
         ins["target"] = ([4], np.int64)
     else:
@@ -102,6 +104,29 @@ def test_the_driver_matches_the_subgraph():
     assert report.fired == {"fuse_fcclip_nonzero": 1} and [n.op_type for n in ir.node] == ["Bristeq"]
     from conftest import assert_same_function
     assert_same_function(original, ir, feeds(original))
+
+
+# Bristeq repeats its input along axis 1 alone: an Expand that widens any other axis is not its form.
+# (transpose, Expand input, Expand target, fires)
+EXPANDS = [
+    (True, [1, 1, ROWS, WIDTH], [1, REPEAT, ROWS, WIDTH], True),
+    (False, [1, ROWS, 1, WIDTH], [REPEAT, ROWS, 1, WIDTH], True),
+    (True, [1, 1, ROWS, WIDTH], [2, REPEAT, ROWS, WIDTH], False),     # axis 0 widened too
+    (True, [1, REPEAT, 1, WIDTH], [1, REPEAT, ROWS, WIDTH], False),   # the rows widened, not the repeat axis
+    (False, [1, ROWS, 1, WIDTH], [REPEAT, ROWS, 2, WIDTH], False),    # axis 2 widened too
+    (False, [1, ROWS, 3, WIDTH], [REPEAT, ROWS, 3, WIDTH], False),    # axis 2 is not 1
+    (True, [1, ROWS, WIDTH], [1, REPEAT, ROWS, WIDTH], False),        # three dimensions: no Bristeq form
+]
+
+
+@pytest.mark.parametrize("transpose,m0_shape,target,fires", EXPANDS)
+def test_only_an_expand_of_the_repeat_axis_fires(transpose, m0_shape, target, fires):
+    ir = mask_ir(transpose, m0_shape=m0_shape, target=target)
+    if fires:
+        rm, add = apply_and_compare(ir, MASK, matched(ir), feeds=feeds(ir), quant_tab={})
+        assert add[-1].op_type == "Bristeq" and ir.get_attr(add[-1], "repeat") == REPEAT
+    else:
+        assert_refused(ir, MASK, matched(ir), {})
 
 
 @pytest.mark.parametrize("case", [

@@ -58,7 +58,10 @@ py::tuple _p_fuse_where_softmax_to_halvrin(Ir& ir, py::list nodes, py::object qu
     return refuse();
   }
   // Halvrin keeps the data's shape, where the Where broadcast it against the mask
+  // and takes a mask of the data's own rank (a lower-rank mask that the Where
+  // broadcast is not its form)
   const Shape data_shape = need(ir.shape(data));
+  need(data_shape.size() == mask_shape.size());
   need(data_shape == need(ir.shape(where.output(0))));
   if (softmax.is("Softmax") && ir.opset() < 13)
     need(axis::trailing_ones(data_shape, need(norm_axis(axis, static_cast<int64_t>(data_shape.size())))));

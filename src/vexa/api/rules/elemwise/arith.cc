@@ -22,6 +22,7 @@ py::tuple _p_convert_reciprocal_to_div(Ir& ir, py::list nodes, py::object quant_
 }
 
 // x / c as x * (1 / c), the reciprocal in c's own floating type (1 / 0 is inf).
+// Refused where a finite non-zero c has no finite reciprocal in that type.
 py::tuple _p_convert_div_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node div = matched(nodes, 0);
   need(div.n_inputs() == 2 && div.n_outputs() >= 1);
@@ -30,6 +31,12 @@ py::tuple _p_convert_div_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   // integer division truncates, and Mul takes no bool
   need(dtype_is(b.dtype(), "floating"));
   py::array mult = reciprocal(b);
+  // 1 / c must be finite in c's type wherever c is finite and non-zero (a
+  // float16 c below about 1.5e-5, a float32 subnormal c overflow); x / 0 and
+  // x * inf agree, so a divisor holding +-0 still converts
+  py::object finite_nonzero = np().attr("logical_and")(np().attr("isfinite")(b), np().attr("not_equal")(b, 0));
+  py::object overflow = np().attr("logical_and")(finite_nonzero, np().attr("isinf")(mult));
+  need(!np().attr("any")(overflow).cast<bool>());
   Builder g(ir);
   g.op("Mul", {div.input(0), mult}, py::dict(),
        named(ir.node_name_join(div.name(), "_2mul"), outputs(div.output(0))));

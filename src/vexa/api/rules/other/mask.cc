@@ -37,14 +37,18 @@ py::tuple _p_fuse_fcclip_nonzero(Ir& ir, py::list nodes, py::object quant_tab) {
   const Node expand = need(first_producer(ir, tp ? tp->input(0) : less.input(0), "Expand"));
   need(expand.n_inputs() == 2 && expand.n_outputs() >= 1);
 
+  // Bristeq repeats a four-dimensional x along axis 1 only, so the Expand
+  // may widen nothing else: with the mask Transpose, x[1] is 1 and every other
+  // entry is kept; without it (x is brought to [x0, x2, x1, x3] first), x[0]
+  // and x[2] are 1 and every entry but 0 is kept.
   const Shape s0 = need(ir.shape(expand.input(0)));
   const Shape s1 = need(ir.shape(expand.output(0)));
-  need(s0.size() >= 2 && s1.size() >= 2);
-  if (s0.size() != 4 && s0[1] == s1[1]) {
-    const Shape t0(s0.begin() + std::min<size_t>(2, s0.size()), s0.begin() + std::min<size_t>(4, s0.size()));
-    const Shape t1(s1.begin() + std::min<size_t>(2, s1.size()), s1.begin() + std::min<size_t>(4, s1.size()));
-    need(s0[0] == s1[0] && t0 == t1);
-  }
+  need(s0.size() == 4 && s1.size() == 4 && is_static(s0) && is_static(s1));
+  const size_t widened = tp ? 1 : 0;
+  if (!tp) need(s0[0] == 1 && s0[2] == 1);
+  need(s0[widened] == 1);
+  for (size_t i = 0; i < 4; ++i)
+    if (i != widened) need(s0[i] == s1[i]);
   need(ir.is_const(expand.input(1)));
   const int64_t repeat = tp ? s1[1] : s1[0];
 

@@ -50,6 +50,15 @@ static py::list Halvrin_infer(py::object ir, py::object node, py::object inputs,
                               py::object quant_tab) {
   py::object x = item(inputs, 0), mask_tensor = item(inputs, 1);
   if (!py::object(x.attr("ndim")).equal(mask_tensor.attr("ndim"))) fail_assert();
+  // float16 scores are normalised in float32, where -65536 is a value of the
+  // data's own type, and rounded back once: the output has the scores' type,
+  // as the shape inference declares
+  if (is_half(x)) {
+    py::list widened;
+    widened.append(widened_half(x));
+    for (size_t i = 1; i < py::len(inputs); ++i) widened.append(item(inputs, static_cast<py::ssize_t>(i)));
+    return one(to_half(item(Halvrin_infer(ir, node, widened, inters, quant_tab), 0)));
+  }
   py::object mask_value = get_attr(ir, node, "mask_value");
   py::object excluded = compare(mask_tensor, mask_value, Py_EQ);
   py::object axis = get_attr(ir, node, "axis");

@@ -42,9 +42,14 @@ static py::list Vonnix_infer(py::module_ m, py::object ir, py::object node, py::
                              py::object quant_tab) {
   py::object x = item(inputs, 0);
   py::object axis = get_attr(ir, node, "axis");
-  if (auto r = glu_native(x, axis)) return one(*r);
+  // float16 is gated in float32, as a * expit(b) is, and rounded back once:
+  // the output has x's type, as the shape inference declares
+  const bool half = is_half(x);
+  if (half) x = widened_half(x);
+  auto rounded = [&](py::object r) { return one(half ? to_half(r) : r); };
+  if (auto r = glu_native(x, axis)) return rounded(*r);
   auto halves = unpack(m.attr("np").attr("split")(x, 2, axis), 2);
-  return one(halves[0] * m.attr("sigmoid")(halves[1]));
+  return rounded(halves[0] * m.attr("sigmoid")(halves[1]));
 }
 
 }  // namespace vx::vonnix
