@@ -253,9 +253,20 @@ def computed_bias(through):
     return build
 
 
+def depthwise_pair():
+    # the first depthwise Conv zeroes channels 0 and 1, the second reads nothing of 2 and 3: every channel
+    # of the first Conv's output could go, and a tensor of no channels is no tensor: it is kept whole
+    net = Net({"x": [1, 3, 6, 6]})
+    a = net.conv("x", 3, 4)
+    b = net.conv(a, 4, 4, zero_out=[0, 1], group=4, k=3)
+    c = net.conv(b, 4, 4, zero_out=[2, 3], group=4, k=3)
+    return net.ir([net.conv(c, 4, 2)]), []
+
+
 @pytest.mark.parametrize("build, warned", [
     (bn_between_convs, True), (split_before_bn, True), (computed_bias(None), False), (computed_bias("Abs"), False),
-], ids=["conv bn conv", "conv split bn", "bias a graph input", "bias computed"])
+    (depthwise_pair, False),
+], ids=["conv bn conv", "conv split bn", "bias a graph input", "bias computed", "every channel"])
 def test_what_every_constraint_allows_is_cut(build, warned, log_records):
     ir, cut = build()
     out = ir.deepcopy()
@@ -265,6 +276,7 @@ def test_what_every_constraint_allows_is_cut(build, warned, log_records):
     kept = [c for c in range(ir.get_const(first).shape[0]) if c not in cut]
     np.testing.assert_array_equal(out.get_const(first), ir.get_const(first)[kept])
     assert any(lvl == "w" and "are not nested" in m for lvl, m in log_records) is warned
+    assert not [m for lvl, m in log_records if lvl == "e"]
 
 
 def test_densified_group_in_the_pruned_graph():
