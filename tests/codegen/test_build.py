@@ -4,6 +4,7 @@ import os
 import subprocess
 
 import numpy as np
+import pytest
 
 from codegen_support import base_of, stored_feeds, two_input_ir, write_array, write_picture
 from conftest import evaluate
@@ -25,8 +26,9 @@ def run(cmd, cwd, **env):
     return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, env=dict(ENV, **env))
 
 
-def generate(tmp_path, monkeypatch, model_name, input_files, work="work"):
-    """A project "demo" for the two-input model, generated with the working directory at its parent."""
+def generate(tmp_path, monkeypatch, model_name, input_files, work="work", output="demo"):
+    """A project `output` for the two-input model, generated in the working directory `work` (not yet
+    built); its absolute path and the names of the stored inputs."""
     ir = two_input_ir()
     base = base_of(ir, mean={"img": [100.0, 110.0, 120.0]}, std={"img": [50.0, 60.0, 70.0]})
     src = tmp_path / "src"
@@ -36,21 +38,22 @@ def generate(tmp_path, monkeypatch, model_name, input_files, work="work"):
     work.mkdir()
     monkeypatch.chdir(work)
     if os.path.dirname(model_name):
-        os.makedirs(os.path.dirname(model_name))
+        os.makedirs(os.path.dirname(model_name), exist_ok=True)
     with open(model_name, "wb") as f:
         f.write(b"\x00model bytes")
-    assert codegen.gen_cpp({"output_folder": "demo", "vexa_name": model_name, "inputs": paths}, base) == 0
-    stored = sorted(os.listdir("demo/data/inputs"))
-    want = evaluate(ir, stored_feeds(ir, "demo", [os.path.splitext(f)[0] + ".npy" for f in input_files]))
+    assert codegen.gen_cpp({"output_folder": output, "vexa_name": model_name, "inputs": paths}, base) == 0
+    stored = sorted(os.listdir(os.path.join(output, "data", "inputs")))
+    want = evaluate(ir, stored_feeds(ir, output, [os.path.splitext(f)[0] + ".npy" for f in input_files]))
     for name, value in want.items():
-        np.testing.assert_allclose(np.load("demo/data/outputs/golden/%s.npy" % name), value, rtol=0, atol=1e-6)
-    build("demo")
-    return str(work / "demo"), stored
+        np.testing.assert_allclose(np.load(os.path.join(output, "data", "outputs", "golden", name + ".npy")), value,
+                                   rtol=0, atol=1e-6)
+    return str(work / output), stored
 
 
 def test_generated_project_builds_and_runs(tmp_path, monkeypatch):
     # a model in a folder of its own, installed beside the program; a project path with a blank
     demo, stored = generate(tmp_path, monkeypatch, "models/net.vexa", ["pic.png", "x.npy"], work="my work")
+    build(demo)
     assert stored == ["pic.npy", "x.npy"]
     assert {"lib", "net.vexa", "run.sh", "vexa_app_demo"} <= set(os.listdir(demo))
     # started by its name, and by a path that holds the blank
@@ -83,6 +86,7 @@ def test_hostile_names_stay_names(tmp_path, monkeypatch):
     model = "#my 'net` `touch PWNED`.vexa"
     inputs = ["p $(touch PWNED) it's.png", 'x "q" \\n `touch PWNED`.npy']
     demo, stored = generate(tmp_path, monkeypatch, model, inputs)
+    build(demo)
     assert os.path.isfile(os.path.join(demo, model))            # installed by the build file
     stored_names = [os.path.splitext(f)[0] + ".npy" for f in inputs]
     assert stored == sorted(stored_names)
@@ -95,3 +99,33 @@ def test_hostile_names_stay_names(tmp_path, monkeypatch):
             assert "input data/inputs/%s shape (1, 3, 6, 10)\n" % name in r.stdout
     found = [os.path.join(d, f) for d, _, files in os.walk(tmp_path) for f in files if "PWNED" == f]
     assert found == []
+
+
+@pytest.mark.parametrize("layout", ["absolute model path", "nested output folder", "moved with its model",
+                                    "input file holding #"])
+def test_project_layouts(tmp_path, monkeypatch, layout):
+    model, output = "models/net.vexa", "demo"
+    if layout == "input file holding #":
+        # the program receives its inputs joined by "#": refused before anything is written
+        with pytest.raises(ValueError, match="may not hold '#'"):
+            generate(tmp_path, monkeypatch, model, ["pic.png", "x#2.npy"])
+        assert not os.path.exists(tmp_path / "work" / "demo")
+        return
+    if layout == "absolute model path":
+        model = str(tmp_path / "models" / "net.vexa")          # outside the working directory
+    elif layout == "nested output folder":
+        model, output = "net.vexa", "out/demo"
+    demo, stored = generate(tmp_path, monkeypatch, model, ["pic.png", "x.npy"], output=output)
+    if layout == "moved with its model":
+        monkeypatch.chdir(tmp_path)
+        os.rename(tmp_path / "work", tmp_path / "moved")
+        demo = str(tmp_path / "moved" / "demo")
+    build(demo)
+    assert {"lib", "net.vexa", "run.sh", "vexa_app_demo"} <= set(os.listdir(demo))
+    # through the run script, and through the main source's default model and inputs
+    for cmd, extra in ((["bash", "run.sh"], {}), (["./vexa_app_demo"], {"LD_LIBRARY_PATH": "lib"})):
+        r = run(cmd, demo, **extra)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("model net.vexa (12 bytes)\n"), r.stdout
+        for name in stored:
+            assert "input data/inputs/%s shape (1, 3, 6, 10)\n" % name in r.stdout

@@ -101,6 +101,48 @@ def test_install_rule(template, name, rule, final_newline):
     assert open("demo2/CMakeLists.txt").read() == rule
 
 
+@pytest.mark.parametrize("output, name, at", [
+    # the model by its path from the project folder: one "../" per folder of the output folder
+    ("out/demo", "net.vexa", "${CMAKE_SOURCE_DIR}/../../net.vexa"),
+    ("out/demo", "models/net.vexa", "${CMAKE_SOURCE_DIR}/../../models/net.vexa"),
+    ("./demo", "./models/../net.vexa", "${CMAKE_SOURCE_DIR}/.././models/../net.vexa"),   # a direct child: as given
+    ("../elsewhere/demo", "net.vexa", "${CMAKE_SOURCE_DIR}/../../work/net.vexa"),
+    ("{work}/demo", "net.vexa", "${CMAKE_SOURCE_DIR}/../net.vexa"),
+    # an absolute model path as it stands, quoted where CMake needs it
+    ("out/demo", "{work}/m/net.vexa", "{work}/m/net.vexa"),
+    ("demo", "{work}/my m/net.vexa", '"{work}/my m/net.vexa"'),
+])
+def test_install_rule_from_where_the_project_lies(template, output, name, at):
+    work = os.getcwd()
+    output, name, at = (v.replace("{work}", work) for v in (output, name, at))
+    os.makedirs(os.path.dirname(name) or ".", exist_ok=True)
+    open(name, "w").close()
+    codegen._gen_demo_file(output, {"vexa_name": name})
+    assert open(os.path.join(output, "CMakeLists.txt")).read() == "project(x)\n\ninstall(PROGRAMS %s DESTINATION ./)" % at
+
+
+@pytest.mark.parametrize("files, error, message", [
+    # the program receives its inputs joined by "#"
+    (["in/a#1.npy", "in/x.npy"], ValueError, r"^input file 'in/a#1\.npy': an input file name may not hold '#'"),
+    (["in/p.npy", "in/x.npy", "in/q.npy"], IndexError, r"^the model has 2 inputs, but 3 input files were given$"),
+])
+def test_inputs_refused_before_anything_is_written(template, files, error, message):
+    os.mkdir("in")
+    for f in files:
+        write_array(f, np.ones((1, 3, 6, 10)))
+    open("n.vexa", "w").close()
+    with pytest.raises(error, match=message):
+        codegen.gen_cpp({"output_folder": "d", "vexa_name": "n.vexa", "inputs": files}, base_of(two_input_ir()))
+    assert not os.path.exists("d")
+    # a folder holding "#" does not reach the program: the stored name is the file's own
+    os.mkdir("in#2")
+    write_array("in#2/a.npy", np.ones((1, 3, 6, 10)))
+    write_array("in#2/x.npy", np.ones((1, 3, 6, 10)))
+    assert codegen.gen_cpp({"output_folder": "d", "vexa_name": "n.vexa", "inputs": ["in#2/a.npy", "in#2/x.npy"]},
+                           base_of(two_input_ir())) == 0
+    assert open("d/run.sh").read().splitlines()[2] == "./vexa_app_demo n.vexa data/inputs/a.npy#data/inputs/x.npy"
+
+
 @pytest.mark.parametrize("name", ['a"b.vexa', "a\\b.vexa", "a$b.vexa", "${X}.vexa", "a;b.vexa", "a\nb.vexa", "a\x85b"])
 def test_model_names_the_build_file_cannot_carry(template, name):
     open(name, "w").close()

@@ -146,7 +146,7 @@ def test_rejections_and_index_errors(tmp_path, log_records):
     # a capital NPY is read as an image, and fails as one; later paths are not read
     assert codegen._load_input_as_array([good, capital, "/nonexistent/x.npy"], meta([1, 2], [1, 2], [1, 2]), None) is None
     assert log_records == [("e", "load input file %s failed" % capital)]
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^the model has 1 inputs, but 2 input files were given$"):
         codegen._load_input_as_array([good, good], meta([1, 2]), None)
     with pytest.raises(IndexError):     # a shape set shorter than the input files
         codegen._load_input_as_array([good, good], meta([1, 2], [1, 2]), [[[1, 2]], [[1, 2]]])

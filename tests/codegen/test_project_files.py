@@ -84,6 +84,18 @@ after net_output_buffer
 """ % (inputs, npy)
 
 
+@pytest.mark.parametrize("vexa_name, model_text, base", [
+    ("models/net.vexa", "net.vexa", "models_net"),
+    ("/abs/my-net.vexa", "my-net.vexa", "_abs_my_net"),
+    ("./3d.vexa", "3d.vexa", ""),
+])
+def test_main_source_defaults_to_the_installed_model(tmp_path, vexa_name, model_text, base):
+    # the build installs the model beside the program under its file name; the prefix comes from the full name
+    folder = project(tmp_path, 'int main() { f("model.vexa"); vexa_app_ctx; }\n')
+    codegen._gen_custom_code(folder, vexa_name)
+    assert read(folder, "src", "main.cc") == 'int main() { f("%s"); %s_ctx; }\n' % (model_text, base)
+
+
 def test_main_source_rewriting_starts_at_a_line_starting_with_int_main(tmp_path):
     folder = project(tmp_path, "int main_loop(void) {\ninput_buffer\n")
     codegen._gen_custom_code(folder, "net.vexa")

@@ -84,7 +84,10 @@ def test_random_projects(tmp_path, monkeypatch):
             open(model, "w").close()
         demo = "demo%d" % case
         cfg = {"output_folder": demo, "vexa_name": model, "inputs": files}
-        if os.path.exists(model) and any(c in model for c in '"\\$;\t'):
+        refused = os.path.exists(model) and any(c in model for c in '"\\$;\t')
+        # an input file name holding "#" would be split where the program receives its inputs
+        refused = refused or any("#" in os.path.basename(f) for f in files)
+        if refused:
             with pytest.raises(ValueError):
                 codegen.gen_cpp(cfg, base_of(ir, mean, std))
             assert not os.path.exists(demo)

@@ -103,9 +103,19 @@ def test_channel_axis_moved(ir, mode):
     assert zc == before
 
 
-def test_lists_not_nested_raise():
-    with pytest.raises(RuntimeError, match="not nested"):
-        t._backwards(relu2()[0], {"x": [0], "y": [1]}, mode="expand")
+@pytest.mark.parametrize("mode, second", [("expand", False), ("expand", True), ("narrow", False)])
+def test_lists_not_nested_keep_the_channels_in_both(mode, second, log_records):
+    zc = {"x": [0, 2], "y": [1, 2], "s": [0, 2]}
+    assert t._backwards(relu2()[1 if second else 0], zc, mode) is True
+    assert zc["x"] == [2]
+    assert log_records == [("w", "tessik: the channel lists [0, 2] and [1, 2] of 'x' are not nested; "
+                                 "only the channels in both are cut")]
+
+
+def test_writers_checked():
+    ir = make_ir({"x": [1, 8, 4, 4]}, [("Relu", ["x"], ["y"], {}, "a"), ("Sigmoid", ["x"], ["y"], {}, "b")], ["y"])
+    with pytest.raises(RuntimeError, match="^_backwards: the tensor 'y' is written by two nodes"):
+        t._backwards(ir, {"x": [1], "y": [1]})
 
 
 def test_chain_in_one_pass():
@@ -155,6 +165,8 @@ def test_elemwise_with_a_constant(mode, readers, x, y, expect):
     ("expand", [1], [1], [1, 3], [1, 3], [1, 3]),
     ("expand", None, [1], [1, 3], None, [1]),
     ("narrow", [1, 3], None, [1], [1, 3], None),
+    ("expand", [1, 3], [1, 3], [1, 4], [1], [1]),            # not nested: what output and inputs allow
+    ("narrow", [1, 3], [3, 4], [1, 4], [], []),
 ])
 def test_elemwise_two_variables(mode, x, z, y, ex, ez):
     ir = elem("Add", "x", "z", shapes={"x": [1, 8, 2, 2], "z": [1, 8, 2, 2]})

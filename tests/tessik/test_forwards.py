@@ -190,9 +190,21 @@ def test_broadcast_weighing(mode, x, y, expect):
     assert zc["y"] == expect
 
 
-def test_broadcast_lists_not_nested_raise():
-    with pytest.raises(RuntimeError, match="not nested"):
-        t._forwards(relu_ir(), {"x": [3], "y": [2]})
+@pytest.mark.parametrize("mode", ["expand", "narrow"])
+def test_broadcast_lists_not_nested_keep_the_channels_in_both(mode, log_records):
+    zc = {"x": [1, 3], "y": [1, 2]}
+    assert t._forwards(relu_ir(), zc, mode) is True
+    assert zc == {"x": [1, 3], "y": [1]}
+    assert [(lvl, m) for lvl, m in log_records] == [
+        ("w", "tessik: the channel lists [1, 2] and [1, 3] of 'y' are not nested; only the channels in both are cut")]
+
+
+def test_writers_checked_before_anything_is_stored():
+    ir = make_ir({"x": [1, 8, 4, 4]}, [("Relu", ["x"], ["y"], {}, "a"), ("Sigmoid", ["x"], ["y"], {}, "b")], ["y"])
+    zc = {"x": [1]}
+    with pytest.raises(RuntimeError, match=r"^_forwards: the tensor 'y' is written by two nodes \('a' and 'b'\)"):
+        t._forwards(ir, zc)
+    assert zc == {"x": [1]}
 
 
 def test_broadcast_pinned_input_pins_a_new_output():
@@ -464,11 +476,43 @@ def test_zero_in_zero_out(ir, carries):
         assert zc[out] is None and all(zc[n] is None for n in data)
 
 
-def test_conv_whose_bias_is_computed_is_not_followed():
-    ir = conv_ir(filters(3, 2, zero_out=[1]), [0.0, 0.0, 0.0], bias_var=True)
-    zc = {"x": []}
+def computed_bias_ir(bias, weight="const", op="Conv"):
+    """x -> Conv(w, b) -> y, x also the output of a Relu; input column 0 and filter 1 of w zero, and b
+    a graph input, computed from one, or a constant."""
+    w = filters(3, 4, zero_out=[1], zero_in=[0]) if op == "Conv" else np.ones((4, 3, 1, 1), F)
+    if op == "ConvTranspose":
+        w[0] = 0
+    inputs, consts, nodes = {"x0": [1, 4, 4, 4]}, {}, [("Relu", ["x0"], ["x"])]
+    if weight == "const":
+        consts["w"] = w
+    else:
+        inputs["w"] = list(w.shape)
+    if bias == "const":
+        consts["b"] = np.zeros(3, F)
+    elif bias == "input":
+        inputs["b"] = [3]
+    else:
+        inputs["b0"] = [3]
+        nodes.append(("Abs", ["b0"], ["b"]))
+    nodes.append((op, ["x", "w", "b"], ["y"]))
+    return make_ir(inputs, nodes, ["y"], consts)
+
+
+@pytest.mark.parametrize("bias, weight, op, expect_x, expect_y", [
+    ("const", "const", "Conv", [0], [1]),
+    ("input", "const", "Conv", [0], None),                # the output keeps its channels, the input does not
+    ("computed", "const", "Conv", [0], None),
+    ("input", "const", "ConvTranspose", [0], None),       # (input channel 0 on weight axis 0)
+    ("input", "input", "Conv", None, None),               # no weight to read: pinned on both sides
+    ("computed", "input", "Conv", None, None),
+])
+def test_conv_whose_bias_is_computed(bias, weight, op, expect_x, expect_y):
+    ir = computed_bias_ir(bias, weight, op)
+    zc = {"x0": []}
     t._forwards(ir, zc, mode="expand")
-    assert zc["y"] is None and zc["x"] is None
+    assert zc["x"] == expect_x and zc["y"] == expect_y
+    if bias != "const":
+        assert zc["b"] is None
 
 
 def test_maxpool_whose_indices_are_read_is_not_followed():

@@ -27,23 +27,35 @@ class RandomNet:
         k = int(self.rng.integers(0, n // 2 + 1))
         return sorted(self.rng.choice(n, k, replace=False).tolist())
 
-    def conv(self, x, cin, cout, group=1, op="Conv"):
+    def conv(self, x, cin, cout, group=1, op="Conv", computed_bias=False, zero_in=None):
         k = int(self.rng.choice([1, 3]))
         zero = self.zeros(cout)
-        out = self.net.conv(x, cin, cout, zero_out=zero, group=group, k=k, op=op,
-                            bias=bool(self.rng.random() < 0.8))
-        w = self.net.consts[self.net.nodes[-1][1][1]]
+        # input columns no filter reads (which may disagree with what the producer can lose)
+        if zero_in is None:
+            zero_in = self.zeros(cin) if group == 1 and self.rng.random() < 0.3 else ()
+        out = self.net.conv(x, cin, cout, zero_out=zero, zero_in=zero_in, group=group, k=k, op=op,
+                            bias=computed_bias or bool(self.rng.random() < 0.8))
+        ins = self.net.nodes[-1][1]
+        w = self.net.consts[ins[1]]
         w *= np.float32(1.0 / np.sqrt(w[0].size))
+        if computed_bias:
+            # a bias that stays computed: a graph input through an Abs, computed before the Conv
+            b_in = self.net._name("b_in")
+            self.net.inputs[b_in] = [cout]
+            del self.net.consts[ins[2]]
+            ins[2] = self.net.node("Abs", [b_in])
+            self.net.nodes[-1], self.net.nodes[-2] = self.net.nodes[-2], self.net.nodes[-1]
         return out
 
     def step(self):
         r, c = self.rng, self.ch
         kind = r.choice(["conv", "conv", "grouped", "depthwise", "transpose", "bn", "relu", "clip", "prelu",
-                         "residual", "concat", "split", "add3", "reciprocal", "pad1", "reshape", "mul"])
+                         "residual", "concat", "split", "add3", "reciprocal", "pad1", "reshape", "mul",
+                         "computed_bias", "bn_conv"])
         n = self.net
-        if kind == "conv":
+        if kind in ("conv", "computed_bias"):
             cout = int(r.choice([4, 6, 8]))
-            self.cur, self.ch = self.conv(self.cur, c, cout), cout
+            self.cur, self.ch = self.conv(self.cur, c, cout, computed_bias=kind == "computed_bias"), cout
         elif kind == "grouped" and c % 2 == 0:
             g = int(r.choice([g for g in (2, c // 2, c) if g > 1 and c % g == 0]))
             cout = g * int(r.choice([1, 2]))
@@ -54,9 +66,12 @@ class RandomNet:
             g = 2 if c % 2 == 0 and r.random() < 0.5 else 1
             cout = int(r.choice([4, 6]))
             self.cur, self.ch = self.conv(self.cur, c, cout, group=g, op="ConvTranspose"), cout
-        elif kind == "bn":
+        elif kind in ("bn", "bn_conv"):
             z = self.zeros(c)
             self.cur = n.bn(self.cur, c, zero_bias=z, zero_mean=z[: len(z) // 2], zero_scale=z[len(z) // 2:])
+            if kind == "bn_conv":
+                cout = int(r.choice([4, 6, 8]))
+                self.cur, self.ch = self.conv(self.cur, c, cout, zero_in=self.zeros(c)), cout
         elif kind == "relu":
             self.cur = n.relu(self.cur)
         elif kind == "clip":

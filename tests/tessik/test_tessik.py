@@ -159,15 +159,15 @@ def test_measures_must_be_a_pair():
         t.tessik(ir)
 
 
-def test_inconsistent_bookkeeping_reaches_the_caller():
-    # one tensor written by two nodes (a malformed graph): its two lists are not nested
+def test_tensor_written_by_two_nodes_reaches_the_caller():
+    # (a malformed graph)
     net = Net({"x": [1, 3, 6, 6]})
     a = net.conv("x", 3, 4, zero_out=[1])
     b = net.conv("x", 3, 4, zero_out=[2])
     net.nodes.append(("Relu", [a], ["r"], {}, "relu_a"))
     net.nodes.append(("Relu", [b], ["r"], {}, "relu_b"))
     ir = net.ir([net.conv("r", 4, 2)])
-    with pytest.raises(RuntimeError, match="not nested"):
+    with pytest.raises(RuntimeError, match="the tensor 'r' is written by two nodes"):
         t.tessik(ir)
 
 
@@ -221,6 +221,62 @@ def test_end_to_end(build):
     assert removed >= least
     if build is not depthwise_and_grouped:
         assert out.calc_params_tflops()[0] < before
+
+
+def bn_between_convs():
+    # filter 0 zero, but the BatchNormalization's bias keeps its channel 0 alive; column 1 of the
+    # second Conv zero, but filter 1 of the first is not: only channel 2 is allowed on both sides
+    net = Net({"x": [1, 3, 6, 6]})
+    a = net.conv("x", 3, 4, zero_out=[0, 2])
+    b = net.bn(a, 4, zero_scale=[2], zero_bias=[2])
+    return net.ir([net.conv(b, 4, 2, zero_in=[1, 2])]), [2]
+
+
+def split_before_bn():
+    net = Net({"x": [1, 3, 6, 6]})
+    a = net.conv("x", 3, 4, zero_out=[0, 3])
+    o1, o2 = net.node("Split", [a, net.const(np.array([2, 2]))], {"axis": 1}, n_out=2)
+    b = net.bn(o1, 2)
+    return net.ir([net.conv(b, 2, 2, zero_in=[1]), net.conv(o2, 2, 2)]), [3]
+
+
+def computed_bias(through):
+    def build():
+        # the second Conv's bias a graph input, or computed from one
+        net = Net({"x": [1, 3, 6, 6], "b_in": [4]})
+        a = net.conv("x", 3, 8, zero_out=[1, 4])
+        b = "b_in" if through is None else net.node(through, ["b_in"])
+        y = net.conv(net.relu(a), 8, 4)
+        del net.consts[net.nodes[-1][1][2]]
+        net.nodes[-1][1][2] = b
+        return net.ir([y]), [1, 4]
+    return build
+
+
+def depthwise_pair():
+    # the first depthwise Conv zeroes channels 0 and 1, the second reads nothing of 2 and 3: every channel
+    # of the first Conv's output could go, and a tensor of no channels is no tensor: it is kept whole
+    net = Net({"x": [1, 3, 6, 6]})
+    a = net.conv("x", 3, 4)
+    b = net.conv(a, 4, 4, zero_out=[0, 1], group=4, k=3)
+    c = net.conv(b, 4, 4, zero_out=[2, 3], group=4, k=3)
+    return net.ir([net.conv(c, 4, 2)]), []
+
+
+@pytest.mark.parametrize("build, warned", [
+    (bn_between_convs, True), (split_before_bn, True), (computed_bias(None), False), (computed_bias("Abs"), False),
+    (depthwise_pair, False),
+], ids=["conv bn conv", "conv split bn", "bias a graph input", "bias computed", "every channel"])
+def test_what_every_constraint_allows_is_cut(build, warned, log_records):
+    ir, cut = build()
+    out = ir.deepcopy()
+    assert t.tessik(out) is True
+    assert_same_function(ir, out)
+    first = ir.node[0].input[1]
+    kept = [c for c in range(ir.get_const(first).shape[0]) if c not in cut]
+    np.testing.assert_array_equal(out.get_const(first), ir.get_const(first)[kept])
+    assert any(lvl == "w" and "are not nested" in m for lvl, m in log_records) is warned
+    assert not [m for lvl, m in log_records if lvl == "e"]
 
 
 def test_densified_group_in_the_pruned_graph():

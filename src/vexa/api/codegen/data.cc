@@ -93,6 +93,9 @@ py::object _load_input_as_array(py::object input_files, py::object inputs_meta, 
   py::list shape_wanted;
   for (py::handle entry : inputs_meta) shape_wanted.append(entry["shape"]);
   const bool dynamic = !dynamic_input.is_none() && py::len(dynamic_input) > 1;
+  if (!dynamic && py::hasattr(input_files, "__len__") && py::len(input_files) > shape_wanted.size())
+    throw py::index_error(fmt("the model has {} inputs, but {} input files were given", shape_wanted.size(),
+                              py::len(input_files)));
 
   py::list array_list;
   size_t i = 0;

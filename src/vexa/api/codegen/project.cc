@@ -77,17 +77,43 @@ bool unsafe_for_cmake(const std::string& s) {
   return false;
 }
 
-std::string install_rule(const std::string& vexa_name) {
-  if (only(vexa_name, "_./+-"))
-    return "\ninstall(PROGRAMS ${CMAKE_SOURCE_DIR}/../" + vexa_name + " DESTINATION ./)";
-  return "\ninstall(PROGRAMS \"${CMAKE_SOURCE_DIR}/../" + vexa_name + "\" DESTINATION ./)";
+// Where the build finds the model: a relative model name (seen from the
+// working directory) as the path from the project folder, so that the rule
+// holds wherever the project lies and when the project is moved together
+// with its model; an absolute one as it stands.  For a project folder that
+// is a direct child of the working directory that path is "../" and the
+// name as given.
+struct ModelPath {
+  std::string text;
+  bool absolute;
+};
+
+ModelPath model_path(py::handle demo_folder, py::handle vexa_name) {
+  py::object path = g("os").attr("path");
+  const std::string name = py::str(vexa_name).cast<std::string>();
+  if (truthy(path.attr("isabs")(vexa_name))) return {name, true};
+  py::object folder = path.attr("abspath")(demo_folder);
+  if (path.attr("dirname")(folder).equal(path.attr("abspath")(path.attr("curdir")))) return {"../" + name, false};
+  py::object rel = path.attr("relpath")(path.attr("abspath")(vexa_name), folder);
+  return {py::str(rel).cast<std::string>(), false};
 }
 
-void check_installable(const std::string& vexa_name) {
-  if (unsafe_for_cmake(vexa_name))
-    throw py::value_error(fmt("model name {!r}: a model file to install may not hold a double quote, a backslash, "
-                              "'$', ';' or a control character",
-                              vexa_name));
+std::string install_rule(const ModelPath& m) {
+  const std::string at = m.absolute ? m.text : "${CMAKE_SOURCE_DIR}/" + m.text;
+  if (only(m.text, "_./+-")) return "\ninstall(PROGRAMS " + at + " DESTINATION ./)";
+  return "\ninstall(PROGRAMS \"" + at + "\" DESTINATION ./)";
+}
+
+void check_installable(const std::string& vexa_name, const ModelPath& m) {
+  if (unsafe_for_cmake(m.text))
+    throw py::value_error(fmt("model name {!r}: a model file to install (at {!r}) may not hold a double quote, a "
+                              "backslash, '$', ';' or a control character",
+                              vexa_name, m.text));
+}
+
+// The model's file name: the build installs the model beside the program under it.
+std::string file_name_of(const std::string& vexa_name) {
+  return py::str(g("os").attr("path").attr("basename")(vexa_name)).cast<std::string>();
 }
 
 // re.sub(pattern, <text>, line), the text inserted as it stands (a backslash
@@ -135,7 +161,8 @@ void _gen_custom_code(py::object demo_folder, py::object vexa_name, py::object i
   script += "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n";
   // The build installs the model beside the program under its file name, so
   // the run command names it so (a name with folders would not be found).
-  std::string cmd = "./vexa_app_demo " + shell_word(name.substr(name.find_last_of('/') + 1));
+  const std::string file_name = file_name_of(name);
+  std::string cmd = "./vexa_app_demo " + shell_word(file_name);
   if (!input_list.is_none()) cmd += " " + shell_word(input_text);
   write_text(shell_file, "w", script + cmd + "\n");
 
@@ -151,7 +178,8 @@ void _gen_custom_code(py::object demo_folder, py::object vexa_name, py::object i
   }
   f.attr("close")();
 
-  const std::string model_text = c_literal_text(name), inputs_text = c_literal_text(input_text);
+  // the program's default model: the installed one, as the run command names it
+  const std::string model_text = c_literal_text(file_name), inputs_text = c_literal_text(input_text);
   bool code_in_main = false;
   for (size_t i = 0; i < content.size(); ++i) {
     py::object line = content[i];
@@ -173,18 +201,42 @@ void _gen_demo_file(py::object demo_folder, py::object cpp_gen_cfg) {
   py::object cpp_folder = join(vexa_path, "3rdparty/codegen");
   // A model name the install rule cannot carry is refused before anything is written.
   if (contains(cpp_gen_cfg, py::str("vexa_name")) && exists(cpp_gen_cfg["vexa_name"]))
-    check_installable(py::str(cpp_gen_cfg["vexa_name"]).cast<std::string>());
+    check_installable(py::str(cpp_gen_cfg["vexa_name"]).cast<std::string>(),
+                      model_path(demo_folder, cpp_gen_cfg["vexa_name"]));
   g("shutil").attr("copytree")(cpp_folder, demo_folder);
   py::object vexa_name = cpp_gen_cfg["vexa_name"];
   if (exists(vexa_name)) {
-    const std::string name = py::str(vexa_name).cast<std::string>();
-    check_installable(name);
-    write_text(join(demo_folder, "CMakeLists.txt"), "a", install_rule(name));
+    const ModelPath m = model_path(demo_folder, vexa_name);
+    check_installable(py::str(vexa_name).cast<std::string>(), m);
+    write_text(join(demo_folder, "CMakeLists.txt"), "a", install_rule(m));
   }
 }
 
+namespace {
+
+// What the generation refuses before it writes anything: an input file whose
+// name holds "#" (the program receives its inputs joined by "#", so such a
+// name would be split), and more input files than the model has inputs.
+void check_inputs(py::handle inputs, py::object VEXABase) {
+  py::object path = g("os").attr("path");
+  for (py::handle p : inputs)
+    if (py::str(path.attr("basename")(p)).cast<std::string>().find('#') != std::string::npos)
+      throw py::value_error(fmt("input file {!r}: an input file name may not hold '#', which separates the input "
+                                "files on the demo program's command line",
+                                p));
+  if (!py::hasattr(inputs, "__len__")) return;
+  const size_t n_model = py::len(_get_meta_info(VEXABase)["inputs_meta"]);
+  const size_t n_files = py::len(inputs);
+  if (n_files > n_model)
+    throw py::index_error(fmt("the model has {} inputs, but {} input files were given", n_model, n_files));
+}
+
+}  // namespace
+
 int gen_cpp(py::object cpp_gen_cfg, py::object VEXABase) {
   py::object demo_folder = cpp_gen_cfg["output_folder"];
+  if (contains(cpp_gen_cfg, py::str("inputs")) && !py::object(cpp_gen_cfg["inputs"]).is_none())
+    check_inputs(cpp_gen_cfg["inputs"], VEXABase);
   g("_gen_demo_file")(demo_folder, cpp_gen_cfg);
   py::object input_list = py::none();
   py::object inputs = cpp_gen_cfg["inputs"];

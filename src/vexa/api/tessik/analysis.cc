@@ -1,6 +1,7 @@
 // The analysis driver: graph inputs and outputs pinned, one forward and one
-// backward pass that find and spread zero channels, then narrow passes in
-// pairs until a pair changes nothing.
+// backward pass that find and spread zero channels, tensors that would lose
+// every channel kept whole, then narrow passes in pairs until a pair changes
+// nothing.
 #include "tessik.h"
 
 namespace vx::tessik {
@@ -17,6 +18,24 @@ bool holds_channels(const py::dict& zc) {
   return false;
 }
 
+// A tensor that would lose every channel is kept whole (pinned): no node
+// reads or writes a tensor of no channels (a depthwise convolution would be
+// left with 0 groups).  Constants are the exception: a constant Concat input
+// cut to nothing leaves its Concat.  True when an entry changed.
+bool keep_whole(const Ir& ir, py::dict zc) {
+  Strings whole;
+  for (auto kv : zc) {
+    if (kv.second.is_none() || py::len(kv.second) == 0) continue;
+    const std::string name = py::str(kv.first).cast<std::string>();
+    if (ir.is_const(name)) continue;
+    auto shape = ir.shape(name);
+    if (shape && shape->size() >= 2 && static_cast<int64_t>(py::len(kv.second)) >= (*shape)[1]) whole.push_back(name);
+  }
+  bool changed = false;
+  for (const std::string& name : whole) changed = set_zero_chs(zc, py::str(name), py::none()) || changed;
+  return changed;
+}
+
 }  // namespace
 
 py::dict create_zero_chs(py::object ir) {
@@ -30,6 +49,8 @@ py::dict create_zero_chs(py::object ir) {
   banner("_create_zero_chs -> _backwards expand");
   updated = backwards(ir, zc, expand, off) || updated;
   debug_show_oper_chs(py::str("1"), zc);
+  // (the narrow passes then settle the neighbours of a tensor kept whole)
+  updated = keep_whole(Ir(ir), zc) || updated;
   if (!holds_channels(zc)) updated = false;
   while (updated) {
     banner("_create_zero_chs -> _forwards narrow");

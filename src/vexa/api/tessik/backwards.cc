@@ -16,8 +16,7 @@ namespace {
 // reached counts as pinned and is left alone.
 void input_store(Pass& p, const std::string& name, py::object chs, bool only_reader) {
   if (!p.has(name)) return;
-  if (p.expand ? list_large(chs, p.at(name)) && only_reader : p.narrow && list_large(p.at(name), chs))
-    p.store(name, std::move(chs));
+  p.weigh(name, std::move(chs), !p.expand || only_reader);
 }
 
 void conv_case(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
@@ -75,11 +74,22 @@ void elemwise_case(Pass& p, const Strings& ins, const Strings& outs) {
   if (p.pinned(i_name) || p.pinned(i2_name)) return;
   if (!on_output_channels(ir, i_name, o_name) || !on_output_channels(ir, i2_name, o_name)) return;
   // only the first input is weighed; the second follows it
-  const bool store = p.expand ? list_large(o_chs, p.at(i_name)) && p.one_reader(i_name) && p.one_reader(i2_name)
-                              : p.narrow && list_large(p.at(i_name), o_chs);
-  if (store) {
-    p.store(i_name, o_chs);
-    p.store(i2_name, o_chs);
+  switch (p.weighed(i_name, o_chs)) {
+    case Weigh::larger:
+      if (!p.expand || (p.one_reader(i_name) && p.one_reader(i2_name))) {
+        p.store(i_name, o_chs);
+        p.store(i2_name, o_chs);
+      }
+      break;
+    case Weigh::not_nested: {
+      // the channels that the output and both inputs allow
+      py::object chs_new = list_same(p.both(i_name, o_chs), p.at(i2_name));
+      p.store(i_name, chs_new);
+      p.store(i2_name, chs_new);
+      break;
+    }
+    case Weigh::not_larger:
+      break;
   }
 }
 
@@ -158,6 +168,7 @@ void bn_case(Pass& p, const Strings& ins, const Strings& outs) {
 
 bool backwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable) {
   Pass p(std::move(ir), std::move(zero_chs), std::move(mode), std::move(group_narrow_enable));
+  check_writers(p.ir, "_backwards");
   const auto passed = type_set({"broadcast_op", "broadcast_op_back", "broadcast_op_limit"});
   const auto limit = type_set({"broadcast_op_limit"});
   const auto elemwise = type_set({"elemwise_op"});

@@ -29,8 +29,46 @@ void Pass::store(const std::string& name, py::object chs) {
 
 void Pass::pin(const Node& nod) { updated = set_none(nod.py(), zc) || updated; }
 
-void Pass::weigh(const std::string& name, py::object chs) {
-  if (expand ? list_large(chs, at(name)) : narrow && list_large(at(name), chs)) store(name, std::move(chs));
+Weigh Pass::weighed(const std::string& name, py::handle chs) const {
+  if (!expand && !narrow) return Weigh::not_larger;
+  Entry stored = entry_of(at(name)), proposed = entry_of(chs);
+  return expand ? vx::tessik::list_large(proposed, stored) : vx::tessik::list_large(stored, proposed);
+}
+
+py::object Pass::both(const std::string& name, py::handle chs) const {
+  py::object stored = at(name);
+  py::object warn = vx::tessik::name("vexaLog").attr("w");
+  warn(fmt("tessik: the channel lists {} and {} of '{}' are not nested; only the channels in both are cut", stored,
+           chs, name));
+  return list_same(stored, py::reinterpret_borrow<py::object>(chs));
+}
+
+void Pass::weigh(const std::string& name, py::object chs, bool allowed) {
+  switch (weighed(name, chs)) {
+    case Weigh::larger:
+      if (allowed) store(name, std::move(chs));
+      break;
+    case Weigh::not_nested:
+      store(name, both(name, chs));
+      break;
+    case Weigh::not_larger:
+      break;
+  }
+}
+
+void check_writers(const Ir& ir, const char* pass) {
+  std::unordered_map<std::string, std::string> writer;
+  for (py::handle h : ir.raw().attr("node")) {
+    Node nod(py::reinterpret_borrow<py::object>(h));
+    for (const std::string& out : nod.outputs()) {
+      if (out.empty()) continue;
+      auto [it, fresh] = writer.emplace(out, nod.name());
+      if (!fresh)
+        throw std::runtime_error(fmt("{}: the tensor '{}' is written by two nodes ('{}' and '{}'); each tensor of "
+                                     "a graph has one producer",
+                                     pass, out, it->second, nod.name()));
+    }
+  }
 }
 
 bool Pass::one_reader(const std::string& name) const {
@@ -137,15 +175,24 @@ void conv_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs
   auto b = b_name.empty() ? std::nullopt : ir.get_const(b_name);
 
   // What the removal needs to follow a cut: known shapes, a constant weight
-  // (and bias) that fit them.  Anything else is not followed.
+  // (and bias) that fit them.  Anything else is not followed.  A bias that is
+  // computed (not a constant) keeps the output channels, whose bias the
+  // removal cannot cut, but not the input channels, which it cuts from the
+  // weight alone.
+  const bool computed_bias = !b_name.empty() && !ir.is_const(b_name);
   bool ok = group && *group >= 1 && i_shape && o_shape && i_shape->size() >= 2 && o_shape->size() >= 2 && w &&
-            w->ndim() >= 2 && (b_name.empty() || (b && b->ndim() == 1)) && outs.size() == 1;
+            w->ndim() >= 2 && (b_name.empty() || computed_bias || (b && b->ndim() == 1)) && outs.size() == 1;
   if (ok) {
     const int64_t I = (*i_shape)[1], O = (*o_shape)[1], w0 = w->shape(0), w1 = w->shape(1), g = *group;
     ok = is_conv ? (w0 == O && w1 * g == I && O % g == 0) : (w0 == I && w1 * g == O && I % g == 0);
     if (ok && b) ok = b->shape(0) == O;
   }
   if (!ok) return p.pin(nod);
+  if (computed_bias) {
+    // every tensor of the node but its data input
+    for (size_t k = 1; k < ins.size(); ++k) p.store(ins[k], py::none());
+    p.store(o_name, py::none());
+  }
 
   const int64_t g = *group;
   const bool depthwise = g == (*i_shape)[1] && g == (*o_shape)[1];
@@ -416,6 +463,7 @@ void bn_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) 
 // ---------------------------------------------------------------------------
 bool forwards(py::object ir, py::dict zero_chs, py::object mode, py::object group_narrow_enable) {
   Pass p(std::move(ir), std::move(zero_chs), std::move(mode), std::move(group_narrow_enable));
+  check_writers(p.ir, "_forwards");
   const auto carried = type_set({"broadcast_op", "broadcast_op_limit"});
   const auto limit = type_set({"broadcast_op_limit"});
   const auto elemwise = type_set({"elemwise_op"});

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bridge.h"
@@ -90,13 +91,24 @@ struct Pass {
   py::object at(const std::string& name) const;
   bool pinned(const std::string& name) const { return at(name).is_none(); }
   void store(const std::string& name, py::object chs);
-  // Stores `chs` as the mode directs: in an expand pass only when it holds
-  // more zero channels than the entry, in a narrow pass only when it holds
-  // fewer; in any other mode never.
-  void weigh(const std::string& name, py::object chs);
+  // `chs` weighed against the entry as the mode directs: in an expand pass
+  // `larger` when it holds more zero channels than the entry, in a narrow
+  // pass when it holds fewer; in any other mode `not_larger`.
+  Weigh weighed(const std::string& name, py::handle chs) const;
+  // Stores `chs` when it weighs `larger` (and the rule `allowed` it).  Two
+  // lists that are not nested (two rules disagree on the tensor) give the
+  // channels in both, with a warning that names the tensor: a channel is cut
+  // only where every rule allows it.
+  void weigh(const std::string& name, py::object chs, bool allowed = true);
+  // The channels in both the entry and `chs`, warned about as above.
+  py::object both(const std::string& name, py::handle chs) const;
   void pin(const Node& nod);
   bool one_reader(const std::string& name) const;
 };
+
+// Raises RuntimeError, naming the pass, when a tensor is written by more than
+// one node: the passes give every tensor one entry from its one producer.
+void check_writers(const Ir& ir, const char* pass);
 
 // The narrow step of a grouped convolution, shared by both passes: a
 // depthwise one keeps the channels its input and output share, another one
