@@ -75,6 +75,18 @@ def test_calc_err(label, f, q, fin, want):
         assert cos == [pytest.approx(1.0)] * 2 and euc == [0.0, 0.0]
 
 
+@pytest.mark.parametrize("rms", [5e9, 3.6e10, 1e30, 1e-12, 1e-20, 1e-40])
+def test_calc_err_at_any_magnitude(rng, rms):
+    """Identical vectors match, and a close one is measured as in float64, far above and below float32's
+    comfortable range (its sums of squares overflow above an rms of 5e9 and vanish below 1e-12)."""
+    v = (rng.standard_normal(64) * rms).astype(np.float32)
+    w = v * np.float32(1.0 + 1e-3) + (rng.standard_normal(64) * rms * 1e-2).astype(np.float32)
+    cos, euc = _calc_err("t", {"t": v}, {"t": v}, {"t": w})
+    assert cos[0] == pytest.approx(1.0, abs=1e-12) and euc[0] == 0.0
+    assert cos[1] == pytest.approx(cosine(v, w), rel=1e-12)
+    assert euc[1] == pytest.approx(np.linalg.norm(v.astype(np.float64) - w.astype(np.float64)), rel=1e-12)
+
+
 def test_calc_err_when_a_distance_raises(monkeypatch):
     calls = []
     real = scipy.spatial.distance.euclidean
