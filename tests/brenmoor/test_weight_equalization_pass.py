@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_function, calibration_set, evaluate, graph_state, make_ir, random_feeds, simulate
-from equalize_support import Net, boost_one_channel, check_top_level, random_equalize_net, use_bars
+from equalize_support import (Net, add_of_two_convs, boost_one_channel, chain_of_three_convs, check_top_level,
+                              random_equalize_net, rename_nodes, use_bars)
 from vexa.api import brenmoor
 from vexa.api.brenmoor import Brenmoor
 from vexa.api.quantizer import Quantizer
@@ -175,6 +176,29 @@ def test_a_fan_out_and_two_producers(bars):
     q.run()                                              # up [4, 1], the larger of the two producers
     assert seen == [("up", "p"), ("up", "q"), ("down", "c")]
     np.testing.assert_allclose([weights(ir, "p"), weights(ir, "q"), weights(ir, "c")], [[2, 2], [1, 2], [2, 2]])
+    assert_same_function(before, ir)
+
+
+@pytest.mark.parametrize("how", ["empty", "repeated"])
+@pytest.mark.parametrize("build, level, pairs", [(add_of_two_convs, 2, 1), (chain_of_three_convs, 1, 2)],
+                         ids=["add", "chain"])
+def test_nodes_without_names_of_their_own(bars, build, level, pairs, how):
+    """Empty or repeated node names change nothing: the same pairs, the same weights as with distinct names,
+    and the same function."""
+    def run(ir):
+        q = Brenmoor(ir, {}, {})
+        q.optimize_level = level
+        seen = recorded(q)
+        q.run()
+        return seen
+    named = build()
+    run(named)
+    ir = rename_nodes(build(), how)
+    before = copy.deepcopy(ir)
+    seen = run(ir)
+    assert [kind for kind, _ in seen].count("down") == pairs * 2, "one consumer side per pair and iteration"
+    for k in named.consts:
+        np.testing.assert_array_equal(ir.get_const(k), named.get_const(k), err_msg=k)
     assert_same_function(before, ir)
 
 
