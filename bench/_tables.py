@@ -10,6 +10,7 @@ import time
 import types
 
 from vexa.api.driver import run_rules
+from _blas import blas_line
 
 TIERS = ("fuse", "cvt", "hw")
 
@@ -61,6 +62,7 @@ def main(module, model, doc, argv=None):
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--sizes", default="1,4,16,64")
     args = ap.parse_args(argv)
+    print(blas_line())
     sizes = [1, 4, 16] if args.quick else [int(s) for s in args.sizes.split(",")]
     repeat = 1 if args.quick else args.repeat
     rows = {n: measure(module, model, n, repeat) for n in sizes}

@@ -28,6 +28,7 @@ from conftest import make_ir  # noqa: E402
 from quant_fixtures import RecordingBar  # noqa: E402
 from vexa.api import brenmoor  # noqa: E402
 from vexa.api.brenmoor import Brenmoor  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def chain(n_convs, channels, seed=0):
@@ -64,6 +65,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="a shorter, narrower chain, one round")
     args = ap.parse_args()
+    print(blas_line())
     brenmoor.tqdm = RecordingBar  # no bar drawn into the timings
     n_convs, channels, rounds = (8, 64, 1) if args.quick else (32, 256, 5)
     names = ["w%d" % k for k in range(n_convs)], ["b%d" % k for k in range(n_convs)]

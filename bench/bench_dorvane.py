@@ -32,6 +32,7 @@ from vexa.api.quantizer import Quantizer  # noqa: E402
 from vexa.api import dorvane  # noqa: E402
 from vexa.api.dorvane import Dorvane  # noqa: E402
 from vexa.api.session import Session  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def best(fn, rounds):
@@ -147,6 +148,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds and samples")
     args = ap.parse_args()
+    print(blas_line())
     rounds = 1 if args.quick else 3
     print("%-44s %10s %10s %8s" % ("case", "base ms", "search ms", "ratio"))
     t_bare, t_run = bench_sess_run(rounds, 4 if args.quick else 16)

@@ -40,6 +40,7 @@ from conftest import make_ir  # noqa: E402
 from vexa.api.driver import run_rules  # noqa: E402
 from vexa.api.ir_graph import GraphIR  # noqa: E402
 from vexa.tools.convert import present_rule_modules  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 BLOCK = os.path.join(HERE, "..", "models", "transformer_block.onnx")
 
@@ -154,6 +155,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.memory_of:
         return memory_of(args.memory_of)
+    print(blas_line())
     mods = present_rule_modules()
     print("rule modules: %s" % ", ".join(m.__name__ for m in mods))
 

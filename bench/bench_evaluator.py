@@ -28,6 +28,7 @@ from torch import nn
 from vexa.api import evaluator
 from vexa.api.evaluator import core
 from vexa.api.ir_graph import GraphIR
+from _blas import blas_line
 
 
 class Block(nn.Module):
@@ -111,6 +112,7 @@ def main(argv=None):
     width, classes, side, rounds = (16, 100, 64, 2) if args.quick else (64, 1000, 224, 5)
     if args.quick:   # one thread: a few seconds whatever else the machine runs
         torch.set_num_threads(1)
+    print(blas_line())
     net = network(width, classes)
     x = torch.randn(1, 3, side, side, generator=torch.Generator().manual_seed(1))
     with tempfile.TemporaryDirectory() as d:

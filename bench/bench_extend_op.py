@@ -13,6 +13,7 @@ import time
 
 import numpy as np
 from scipy.special import expit
+from _blas import blas_line
 
 
 class Ir:
@@ -145,6 +146,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds")
     args = ap.parse_args()
+    print(blas_line())
     rounds, number = (3, 3) if args.quick else (7, 10)
     rng = np.random.default_rng(0)
     print("%-9s %-36s %10s %10s %8s" % ("operator", "case", "numpy ms", "module ms", "ratio"))

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import vexa.api.rules.active as active  # noqa: E402
 from conftest import make_ir  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def ladder(d):
@@ -67,6 +68,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer depths and repeats")
     args = ap.parse_args(argv)
+    print(blas_line())
     depths, number = ([8, 16], 3) if args.quick else ([8, 16, 24, 32], 7)
     print("mask-Cast trace over a ladder of d diamonds against a chain of as many nodes (best of %d)" % number)
     print("%4s %7s %12s %12s %8s" % ("d", "nodes", "ladder us", "chain us", "ratio"))

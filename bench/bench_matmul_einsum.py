@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import vexa.api.rules.matmul as mm  # noqa: E402
 from conftest import make_ir  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def cumsum_ir(n):
@@ -68,6 +69,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
+    print(blas_line())
     n, rows, size = (512, 4, 256) if args.quick else (8192, 8, 2048)
     repeat = 1 if args.quick else args.repeat
     rng = np.random.default_rng(0)

@@ -20,6 +20,7 @@ import time
 import numpy as np
 
 from vexa.api.norbix import zindler
+from _blas import blas_line
 
 N_ROWS, N_COLS = 4096, 4096  # 16M elements
 THREADS = len(os.sched_getaffinity(0))
@@ -95,6 +96,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small arrays, one round")
     args = ap.parse_args(argv)
+    print(blas_line())
     shape2, shape4, n_text = ((N_ROWS, N_COLS), (16, 64, 128, 128), 1 << 20)
     if args.quick:
         REPEAT = 1

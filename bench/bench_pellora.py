@@ -27,6 +27,7 @@ from quant_fixtures import RecordingBar, calibration_set, load_quant_cnn  # noqa
 from vexa.api.quantizer import Quantizer  # noqa: E402
 from vexa.api import pellora  # noqa: E402
 from vexa.api.pellora import Pellora  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def timed_pass(label, warm_up, timed_run):
@@ -57,6 +58,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer samples")
     args = ap.parse_args()
+    print(blas_line())
     import tqdm
     tqdm.tqdm = RecordingBar
     assert pellora.Pellora is Pellora

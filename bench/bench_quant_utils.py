@@ -13,6 +13,7 @@ import numpy as np
 from onnx import helper
 
 from vexa.api.quant_utils import fake_tensor
+from _blas import blas_line
 
 
 def best(fn, rounds, number):
@@ -48,6 +49,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds")
     args = ap.parse_args()
+    print(blas_line())
     rounds, number = (2, 2) if args.quick else (5, 5)
     rng = np.random.default_rng(0)
     print("%-36s %10s %10s %8s" % ("case", "numpy ms", "host ms", "ratio"))

@@ -23,6 +23,7 @@ from bench_dorvane import Timed, wide_net  # noqa: E402
 from quant_fixtures import RecordingBar, calibration_set, load_quant_cnn  # noqa: E402
 from vexa.api import quistal  # noqa: E402
 from vexa.api.quistal import Quistal  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def bench_ranges(tmp, label, make, samples):
@@ -42,6 +43,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer samples")
     args = ap.parse_args()
+    print(blas_line())
     quistal.tqdm = RecordingBar  # no bar drawn into the timings
     print("%-40s %10s %10s %8s" % ("case (ratio: collection / its runs)", "runs ms", "total ms", "ratio"))
     with tempfile.TemporaryDirectory() as tmp:

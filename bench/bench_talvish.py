@@ -23,6 +23,7 @@ from bench_dorvane import Timed, wide_net  # noqa: E402
 from quant_fixtures import RecordingBar, calibration_set, load_quant_cnn  # noqa: E402
 from vexa.api.quantizer import Quantizer  # noqa: E402
 from vexa.api.talvish import IBC  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 
 def correction(ir, param, tab, batched):
@@ -51,6 +52,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer samples")
     args = ap.parse_args()
+    print(blas_line())
     import tqdm
     tqdm.tqdm = RecordingBar  # no bar drawn into the timings
     print("%-44s %10s %10s %8s" % ("case (ratio: correction / its session runs)", "runs ms", "total ms", "ratio"))

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from conftest import make_ir  # noqa: E402
 import vexa.api.tessik as tessik  # noqa: E402
+from _blas import blas_line  # noqa: E402
 
 C, HW = 64, 32
 
@@ -116,6 +117,7 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="sizes 1, 4 and 16, one run each")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args(argv)
+    print(blas_line())
     sizes = [1, 4, 16] if args.quick else [1, 4, 16, 64]
     repeat = 1 if args.quick else args.repeat
     rows = {n: measure(n, repeat) for n in sizes}

@@ -42,9 +42,12 @@ function(vexa_python_test test)
   add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${ARGN} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   # ctest runs several suites at once, each with torch's OpenMP workers: spinning
   # workers of one process starve the others' (a quick benchmark took minutes under
-  # load), so workers sleep when idle and each process keeps two.
+  # load), so workers sleep when idle and each process keeps two.  OpenBLAS's own
+  # workers keep spinning after a product, beside torch's that start the next
+  # convolution (which then ran at a third of its speed): products run on the
+  # calling thread alone.
   set(env "PYTHONPATH=${VEXA_STAGE};PYTHONDONTWRITEBYTECODE=1;VEXA_BUILD_DIR=${CMAKE_BINARY_DIR}"
-          "OMP_WAIT_POLICY=PASSIVE;OMP_NUM_THREADS=2")
+          "OMP_WAIT_POLICY=PASSIVE;OMP_NUM_THREADS=2;OPENBLAS_NUM_THREADS=1")
   if(VEXA_SANITIZE)
     # The leak checker cannot follow the interpreter and torch's threads to
     # exit: leaks are checked in the C++ unit tests, memory errors everywhere.

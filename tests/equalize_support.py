@@ -116,6 +116,29 @@ def random_equalize_net(rng):
     return net.build([out])
 
 
+def rename_nodes(ir, how):
+    """Clears ("empty") or repeats ("repeated": all "n") the node names of a loaded graph, as exports leave
+    them; the pair search must tell the nodes apart all the same."""
+    for n in ir.node:
+        n.name = "" if how == "empty" else "n"
+    return ir
+
+
+def add_of_two_convs():
+    """x -> {Conv p, Conv q} -> Add -> Relu -> Conv c -> out: one pair at level 2, two producers."""
+    net = Net(np.random.default_rng(4), 3)
+    s = net.op("Add", [net.conv("x", 3, 4, kernel=3, name="p"), net.conv("x", 3, 4, kernel=1, name="q")])
+    return net.build([net.op("Identity", [net.conv(net.op("Relu", [s]), 4, 2, kernel=3, name="c")], name="out")])
+
+
+def chain_of_three_convs():
+    """x -> Conv c1 -> Relu -> Conv c2 -> Relu -> Conv c3 -> out: two pairs."""
+    net = Net(np.random.default_rng(5), 3)
+    h = net.op("Relu", [net.conv("x", 3, 4, kernel=3, name="c1")])
+    h = net.op("Relu", [net.conv(h, 4, 6, kernel=3, name="c2")])
+    return net.build([net.op("Identity", [net.conv(h, 6, 2, kernel=3, name="c3")], name="out")])
+
+
 def boost_one_channel(ir, rng, factor):
     """Multiplies the weights of one output channel of a random convolution of the graph by `factor`."""
     convs = [n for n in ir.node if n.op_type in ("Conv", "ConvTranspose")]

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_function, calibration_set, evaluate, graph_state, make_ir, random_feeds, simulate
-from equalize_support import Net, boost_one_channel, check_top_level, random_equalize_net, use_bars
+from equalize_support import (Net, add_of_two_convs, boost_one_channel, chain_of_three_convs, check_top_level,
+                              random_equalize_net, rename_nodes, use_bars)
 from vexa.api import brenmoor
 from vexa.api.brenmoor import Brenmoor
 from vexa.api.quantizer import Quantizer
@@ -178,6 +179,29 @@ def test_a_fan_out_and_two_producers(bars):
     assert_same_function(before, ir)
 
 
+@pytest.mark.parametrize("how", ["empty", "repeated"])
+@pytest.mark.parametrize("build, level, pairs", [(add_of_two_convs, 2, 1), (chain_of_three_convs, 1, 2)],
+                         ids=["add", "chain"])
+def test_nodes_without_names_of_their_own(bars, build, level, pairs, how):
+    """Empty or repeated node names change nothing: the same pairs, the same weights as with distinct names,
+    and the same function."""
+    def run(ir):
+        q = Brenmoor(ir, {}, {})
+        q.optimize_level = level
+        seen = recorded(q)
+        q.run()
+        return seen
+    named = build()
+    run(named)
+    ir = rename_nodes(build(), how)
+    before = copy.deepcopy(ir)
+    seen = run(ir)
+    assert [kind for kind, _ in seen].count("down") == pairs * 2, "one consumer side per pair and iteration"
+    for k in named.consts:
+        np.testing.assert_array_equal(ir.get_const(k), named.get_const(k), err_msg=k)
+    assert_same_function(before, ir)
+
+
 @pytest.mark.parametrize("kind", ["a Sigmoid on the path", "an Add with a BatchNormalization operand",
                                   "no convolution", "iterations 0"])
 def test_nothing_to_equalize(bars, kind):
@@ -287,6 +311,23 @@ def test_quality_spread_weights(tmp_path):
     assert_same_function(before, ir, held)
 
 
+def float32_atol(ir, feeds):
+    """The absolute tolerance between two float32 evaluations of one function whose sums run in different
+    orders (the BLAS's blocking sets the order, and rescaled weights round differently): a float32 sum of K
+    products is off by at most K * u * the sum of their magnitudes (u = 2**-24), each side once.  K is the
+    graph's longest convolution reduction (input channels per group times kernel size), the magnitudes
+    are taken at the scale of the outputs; an element much smaller than that scale, left by cancellation,
+    carries the error of its terms."""
+    k = 1
+    for n in ir.node:
+        if n.op_type in ("Conv", "ConvTranspose"):
+            w = ir.get_const(n.input[1])
+            out = w.shape[0] if n.op_type == "Conv" else w.shape[1] * (ir.get_attr(n, "group") or 1)
+            k = max(k, w.size // out)
+    scale = max(float(np.abs(v).max()) for v in evaluate(ir, feeds).values())
+    return 1e-4 + 2 * k * 2.0 ** -24 * scale
+
+
 def test_randomised_networks_keep_their_function(tmp_path):
     rng = np.random.default_rng(33)
     changed = 0
@@ -303,6 +344,6 @@ def test_randomised_networks_keep_their_function(tmp_path):
             q.param, _ = calibration_set(tmp_path / str(trial), ir, int(rng.integers(1, 3)), seed=trial)
             q.including_act = True
         q.run()
-        assert_same_function(before, ir, feeds, rtol=1e-4, atol=1e-4)
+        assert_same_function(before, ir, feeds, rtol=1e-4, atol=float32_atol(before, feeds))
         changed += any(not np.array_equal(ir.get_const(k), before.get_const(k)) for k in ir.consts)
     assert changed >= 4

@@ -75,6 +75,18 @@ def test_calc_err(label, f, q, fin, want):
         assert cos == [pytest.approx(1.0)] * 2 and euc == [0.0, 0.0]
 
 
+@pytest.mark.parametrize("rms", [5e9, 3.6e10, 1e30, 1e-12, 1e-20, 1e-40])
+def test_calc_err_at_any_magnitude(rng, rms):
+    """Identical vectors match, and a close one is measured as in float64, far above and below float32's
+    comfortable range (its sums of squares overflow above an rms of 5e9 and vanish below 1e-12)."""
+    v = (rng.standard_normal(64) * rms).astype(np.float32)
+    w = v * np.float32(1.0 + 1e-3) + (rng.standard_normal(64) * rms * 1e-2).astype(np.float32)
+    cos, euc = _calc_err("t", {"t": v}, {"t": v}, {"t": w})
+    assert cos[0] == pytest.approx(1.0, abs=1e-12) and euc[0] == 0.0
+    assert cos[1] == pytest.approx(cosine(v, w), rel=1e-12)
+    assert euc[1] == pytest.approx(np.linalg.norm(v.astype(np.float64) - w.astype(np.float64)), rel=1e-12)
+
+
 def test_calc_err_when_a_distance_raises(monkeypatch):
     calls = []
     real = scipy.spatial.distance.euclidean
@@ -253,10 +265,14 @@ def chain_ir(tmp_path):
 
 
 def judged(monkeypatch, measures):
-    """Substitutes `_calc_err` by a table of (cos, euc) per tensor; the tensors it was asked about."""
+    """Substitutes `_calc_err` by a table of (cos, euc) per tensor; the tensors it was asked about.  The
+    float16 check of a failing tensor (its float result against its float16 form) is measured for real."""
     asked = []
+    real = pellora._calc_err
 
     def calc(name, f, q, fin):
+        if q[name].dtype == np.float16:
+            return real(name, f, q, fin)
         asked.append(name)
         cos, euc = measures[name]
         return [cos, 0.1], [euc, 0.0]
@@ -334,6 +350,50 @@ def test_a_failing_quantized_session_leaves_the_float_constants(tmp_path, monkey
     with pytest.raises(RuntimeError, match="no session"):
         Pellora(ir, param, True, tab).run()
     assert ir.get_const("w") is w
+
+
+@pytest.mark.parametrize("k, euc_thresh, recorded", [
+    (1.0, None, True),
+    (1e-9, None, False),        # below float16's smallest subnormal: all zeros
+    (3.6e10, None, False),      # beyond float16's range: infinities
+    (1e5, None, False),
+    (1000.0, 2.0, True),
+    (1000.0, 0.01, False),      # float16's own rounding lies farther off than the distance allows
+])
+def test_a_failing_tensor_moves_to_float16_only_when_float16_carries_it(tmp_path, monkeypatch, k, euc_thresh,
+                                                                         recorded):
+    """x -> Mul(k) -> a -> Neg -> y, with a measured as failing: recorded when its float result survives
+    float16 by the same test."""
+    ir = make_ir({"x": [1, 16]}, [("Mul", ["x", "k"], ["a"]), ("Neg", ["a"], ["y"])], ["y"],
+                 consts={"k": np.array(k, np.float32)})
+    param, tab = quantized(tmp_path, ir)
+    judged(monkeypatch, {"a": (0.5, 5.0)})
+    p = Pellora(ir, param, True, tab, euc_thresh=euc_thresh)
+    p._adjust_accuracy()
+    assert p.adjust_cgf["custom_quantize_layers"] == ({"a": "float16"} if recorded else {})
+
+
+def test_a_tiny_middle_activation_keeps_its_type(tmp_path):
+    """x -> Conv -> h -> Mul(1e-9) -> m -> Conv -> y with 4-bit weights: h and m both fail a strict
+    threshold, but m's values (about 1e-9) are zeros in float16, so only h moves, and the output keeps
+    its accuracy."""
+    rng = np.random.default_rng(0)
+    consts = {"w1": (rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32),
+              "b1": (rng.standard_normal(8) * 0.1).astype(np.float32), "k": np.array(1e-9, np.float32),
+              "w2": (rng.standard_normal((4, 8, 3, 3)) * 0.3).astype(np.float32),
+              "b2": (rng.standard_normal(4) * 1e-9).astype(np.float32)}
+    ir = make_ir({"x": [1, 3, 8, 8]}, [("Conv", ["x", "w1", "b1"], ["h"], {"pads": [1] * 4}),
+                                       ("Mul", ["h", "k"], ["m"]),
+                                       ("Conv", ["m", "w2", "b2"], ["y"], {"pads": [1] * 4})], ["y"], consts=consts)
+    param, held = calibration_set(tmp_path, ir, 4, seed=0, dtype_w="int4")
+    tab = Quantizer(ir, param).run(param["inputs_meta"])
+    before = copy.deepcopy(tab)
+    p = Pellora(ir, param, True, tab, cos_thresh=0.999)
+    assert p.run() == 0
+    assert p.adjust_cgf["custom_quantize_layers"] == {"h": "float16"}
+    want = evaluate(ir, held)["y"]
+    base, got = cosine(simulate(ir, before, held)["y"], want), cosine(simulate(ir, p.quant_tab, held)["y"], want)
+    assert got >= base - 1e-4 and got > 0.98
 
 
 def test_the_fallback_moves_a_heavy_tailed_tensor_to_float16(tmp_path):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import graph_state, make_ir
-from equalize_support import Net, expected, grouped_row, single
+from equalize_support import Net, expected, grouped_row, rename_nodes, single
 from vexa.api import quistal
 from vexa.api.quistal import Quistal
 
@@ -267,6 +267,27 @@ def test_pair_search(kind):
     if consumers:
         assert names(up) == producers
         assert [n.name for n in down[0]] == consumers and all(n in ir.node for n in down[0])
+
+
+@pytest.mark.parametrize("how", ["empty", "repeated"])
+@pytest.mark.parametrize("kind", ["relu to two", "diamond", "add at level 2 conv"])
+def test_pair_search_knows_nodes_without_their_names(kind, how):
+    """With empty or repeated names each convolution is still found once, and distinct ones stay distinct."""
+    net, outputs, start, level, consumers, producers = graph(kind, np.random.default_rng(0))
+    ir = net.build(outputs)
+    index = {n.name: k for k, n in enumerate(ir.node)}
+    node = ir.node[index[start]]
+    rename_nodes(ir, how)
+    q = Quistal(ir, {}, {})
+    q.optimize_level = level
+    down = q.find_down_node(node)
+    up = q.find_up_node(down[0])
+
+    def positions(ops):
+        return [next(k for k, n in enumerate(ir.node) if n is op) for op in ops]
+    assert positions(down[0]) == [index[c] for c in consumers]
+    assert positions(up[0]) == [index[p] for p in producers]
+    assert down[1] == [n.name for n in down[0]] and up[1] == [n.name for n in up[0]]
 
 
 def test_find_up_node_of_nothing_and_a_bad_level():

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_function, calibration_set, evaluate, graph_state, make_ir, random_feeds, simulate
-from equalize_support import Net, boost_one_channel, check_top_level, random_equalize_net, use_bars
+from equalize_support import (Net, add_of_two_convs, boost_one_channel, chain_of_three_convs, check_top_level,
+                              random_equalize_net, rename_nodes, use_bars)
 from vexa.api import quistal, session, vexa_utils
 from vexa.api.quantizer import Quantizer
 from vexa.api.quistal import Quistal
@@ -242,6 +243,31 @@ def test_pairs_that_would_change_the_function_are_left_alone(rng, kind):
     planted(q, {"p_y": [1.0] * (channels - 1) + [50.0], "z_y": [1.0] * channels})
     q.run()
     assert graph_state(ir) == before
+
+
+@pytest.mark.parametrize("how", ["empty", "repeated"])
+@pytest.mark.parametrize("build, level, ranges", [
+    (add_of_two_convs, 2, {"p_y": [1, 1, 1, 50], "q_y": [1] * 4}),
+    (chain_of_three_convs, 1, {"c1_y": [1, 1, 1, 50], "c2_y": [60, 1, 1, 1, 1, 1]}),
+], ids=["add", "chain"])
+def test_nodes_without_names_of_their_own(bars, build, level, ranges, how):
+    """Empty or repeated node names change nothing: every pair rescaled as with distinct names, and the
+    same function."""
+    def run(ir):
+        q = Quistal(ir, {}, {})
+        q.optimize_level = level
+        planted(q, ranges)
+        q.run()
+    named = build()
+    run(named)
+    ir = rename_nodes(build(), how)
+    before = copy.deepcopy(ir)
+    run(ir)
+    for k in named.consts:
+        np.testing.assert_array_equal(ir.get_const(k), named.get_const(k), err_msg=k)
+    producers = [k[:-2] for k in ranges if k != "q_y"]
+    assert all(not np.array_equal(named.get_const(p + "_w"), before.get_const(p + "_w")) for p in producers)
+    assert_same_function(before, ir)
 
 
 def test_a_failure_is_raised_by_run(tmp_path, quant_cnn, rng):

@@ -19,6 +19,9 @@
 //     the start convolution must be one of the producers, producers and
 //     consumers must agree on the channel count, and their weights (and the
 //     producers' biases) must be constants that no other node reads.
+// Nodes are known by identity, never by name (names may be empty or repeat):
+// the walks collect each node object once, and the checks compare node
+// objects, which stay alive in `ir.node` while the pass runs.
 #include <unordered_set>
 
 #include "equalize.h"
@@ -33,12 +36,14 @@ py::object pass_through(py::module_& home, py::object& self) {
   return home.attr("OPTIMIZATION_LAYERTYPE_CONFIG")[self.attr("optimize_level")];
 }
 
+using NodeSet = std::unordered_set<PyObject*>;
+
 struct Found {
   py::list ops, names;
+  NodeSet seen;  // the nodes of `ops`, which holds them alive
   void add(py::handle node) {
-    py::object nm = node.attr("name");
-    if (contains(names, nm)) return;
-    names.append(nm);
+    if (!seen.insert(node.ptr()).second) return;
+    names.append(node.attr("name"));
     ops.append(node);
   }
 };
@@ -158,21 +163,22 @@ std::optional<int64_t> channels(py::object& self, py::handle op, bool producer) 
 bool own_constant(py::object& ir, py::handle op, py::handle name) {
   if (!contains(ir.attr("consts"), name) || contains(ir.attr("outputs"), name)) return false;
   py::list readers(ir.attr("next_nodes")(name));
-  return py::len(readers) == 1 && readers[0].attr("name").equal(op.attr("name"));
+  return py::len(readers) == 1 && py::object(readers[0]).ptr() == op.ptr();
 }
 
-py::set names_of(py::handle ops) {
-  py::set s;
-  for (py::handle n : ops) s.add(n.attr("name"));
+NodeSet nodes_of(py::handle ops) {
+  NodeSet s;
+  for (py::handle n : ops) s.insert(n.ptr());
   return s;
 }
 
-bool sound(py::object& self, py::handle cur, py::handle up_ops, py::handle up_names, py::handle down_ops) {
-  if (!contains(up_names, cur.attr("name"))) return false;
-  py::set down = names_of(down_ops);
+// `cur` is the graph's own node of the start convolution.
+bool sound(py::object& self, py::handle cur, py::handle up_ops, py::handle down_ops) {
+  const NodeSet up = nodes_of(up_ops), down = nodes_of(down_ops);
+  if (!up.count(cur.ptr())) return false;
   for (py::handle p : up_ops) {
     py::tuple own(self.attr("find_down_node")(p));
-    if (own[0].is_none() || !names_of(own[0]).equal(down)) return false;
+    if (own[0].is_none() || nodes_of(own[0]) != down) return false;
   }
   std::optional<int64_t> count;
   py::object ir = self.attr("ir");
@@ -196,22 +202,34 @@ py::list form_pairs(py::module_ home, py::object self) {
   py::tuple three(self.attr("ir").attr("create_ir_layers")());
   if (py::len(three) != 3)
     throw py::value_error(fmt("create_ir_layers gave {} values, three expected", py::len(three)));
+  py::object ir = self.attr("ir");
   py::object ends = home.attr("EQUALIZATION_OPERATION_TYPE");
-  py::set upstream_nodes_names;
+  NodeSet upstream_nodes;  // producers already placed
+  py::list placed;         // ... held alive, so that no other node takes their address
   py::list pairs;
   py::object layers = three[0];
   for (py::handle layer : layers) {
     py::object cur = at(layer.attr("graph").attr("node"), 0);
-    if (upstream_nodes_names.contains(cur.attr("name"))) continue;
     if (!contains(ends, cur.attr("op_type"))) continue;
+    // The layer holds a copy of the node: the graph's own node is the
+    // producer of its first output.
+    py::object outs = cur.attr("output");
+    if (py::len(outs) == 0) continue;
+    py::list producers(ir.attr("pre_nodes")(at(outs, 0)));
+    if (py::len(producers) != 1) continue;
+    py::object own = producers[0];
+    if (upstream_nodes.count(own.ptr())) continue;
     py::tuple down(self.attr("find_down_node")(cur));
     py::object down_ops = down[0];
     if (down_ops.is_none() || !truthy(down_ops)) continue;
     py::tuple up(self.attr("find_up_node")(down_ops));
-    py::object up_ops = up[0], up_names = up[1];
+    py::object up_ops = up[0];
     if (up_ops.is_none()) continue;
-    for (py::handle nm : up_names) upstream_nodes_names.add(nm);
-    if (truthy(up_ops) && sound(self, cur, up_ops, up_names, down_ops)) {
+    for (py::handle n : up_ops) {
+      upstream_nodes.insert(n.ptr());
+      placed.append(n);
+    }
+    if (truthy(up_ops) && sound(self, own, up_ops, down_ops)) {
       py::list pair;
       pair.append(up_ops);
       pair.append(down_ops);

@@ -1,6 +1,6 @@
 // The accuracy path: every layer run with float and with fake-quantized
 // constants, and the int8 tensors whose result strays too far from float
-// moved to float16.
+// moved to float16, where float16 carries their float result.
 #include <cmath>
 
 #include "pellora.h"
@@ -22,6 +22,32 @@ void restore(py::handle ir, py::dict bak) {
 }
 
 bool is_number(py::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); }
+
+// Whether float16 can carry the tensor's float result: `_calc_err`'s measures
+// of the result against its own float16 form pass the pass test.  A form
+// that float16 turns into zeros or infinities gets a state text and fails.
+bool survives_float16(py::handle tensor, py::handle f_map, double cos_thresh, bool with_euc, double euc_thresh) {
+  py::module_ numpy = np();
+  py::object f = py::reinterpret_borrow<py::object>(f_map)[tensor];
+  py::object quiet = numpy.attr("errstate")("over"_a = "ignore", "under"_a = "ignore");
+  quiet.attr("__enter__")();
+  py::object half;
+  try {
+    half = numpy.attr("asarray")(f).attr("astype")(numpy.attr("float16"));
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  py::dict float_map, half_map;
+  float_map[tensor] = f;
+  half_map[tensor] = half;
+  py::tuple err = name("_calc_err")(tensor, float_map, half_map, half_map);
+  py::object c0 = at(err[0], 0), e0 = at(err[1], 0);
+  if (!is_number(c0)) return false;
+  if (!(c0.cast<double>() > cos_thresh)) return false;
+  return !with_euc || (is_number(e0) && e0.cast<double>() < euc_thresh);
+}
 
 }  // namespace
 
@@ -219,7 +245,8 @@ void adjust_accuracy(py::object self) {
         ++q_level;
         if (q_level >= static_cast<py::ssize_t>(py::len(level))) break;
         if (py::str("float16").equal(at(level, q_level))) {
-          layers[k] = "float16";
+          // A result that float16 cannot carry keeps its type.
+          if (survives_float16(k, f_map, cos_thresh, with_euc, euc_thresh)) layers[k] = "float16";
           break;
         }
       }

@@ -13,6 +13,13 @@ py::object flat32(py::handle map, py::handle tensor) {
   return np().attr("array")(a, "dtype"_a = np().attr("float32")).attr("flatten")();
 }
 
+// A float64 copy of a float32 working vector: the measures' sums of squares
+// and products overflow float32 above an rms of about 5e9 and underflow it
+// below about 1e-12, where identical vectors would read 0.0 or -1.0.
+py::object wide(py::handle v) {
+  return py::reinterpret_borrow<py::object>(v).attr("astype")(np().attr("float64"));
+}
+
 bool is_nan(py::handle v) {
   if (v.is_none()) return false;
   return std::isnan(v.cast<double>());
@@ -52,15 +59,17 @@ py::tuple calc_err(py::object tensor, py::object f_feature_map, py::object fake_
     euc.append(py::none());
   }
   bool undefined = false;
+  py::object f_wide = wide(f_o);
   for (int i = 0; i < 2; ++i) {
-    py::object c = cosine_defined(f_o, q_o[i]) ? py::object(py::float_(1.0) - distance.attr("cosine")(f_o, q_o[i]))
+    py::object q_wide = wide(q_o[i]);
+    py::object c = cosine_defined(f_o, q_o[i]) ? py::object(py::float_(1.0) - distance.attr("cosine")(f_wide, q_wide))
                                                : py::object(py::float_(NAN));
     if (is_nan(c)) {
       undefined = true;
       continue;
     }
     try {
-      py::object e = distance.attr("euclidean")(f_o, q_o[i]);
+      py::object e = distance.attr("euclidean")(f_wide, q_wide);
       cos[i] = c;
       euc[i] = e;
     } catch (py::error_already_set&) {  // an undefined distance, explained by a state below

@@ -5,7 +5,8 @@
 // overflow path (`do_quant` false) every tensor whose float range over the
 // calibration set leaves float16 moves to "int16", with its neighbours
 // requantized; on the accuracy path (`do_quant` true) every int8 tensor whose
-// fake-quantized result strays too far from float moves to "float16".  The
+// fake-quantized result strays too far from float moves to "float16" (when
+// float16 carries its float result; otherwise it keeps its type).  The
 // host then applies the record to the table, which is checked and
 // recomputed (and searched again by the MMSE range search for "mmse").
 //
