@@ -236,7 +236,7 @@ def split_before_bn():
     net = Net({"x": [1, 3, 6, 6]})
     a = net.conv("x", 3, 4, zero_out=[0, 3])
     o1, o2 = net.node("Split", [a, net.const(np.array([2, 2]))], {"axis": 1}, n_out=2)
-    b = net.bn(o1, 2)
+    b = net.bn(o1, 2, zero_scale=[0])
     return net.ir([net.conv(b, 2, 2, zero_in=[1]), net.conv(o2, 2, 2)]), [3]
 
 
