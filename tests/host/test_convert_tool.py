@@ -163,6 +163,38 @@ def test_sample_models_are_written_valid(tmp_path, capsys):
         full_check(onnx.load(str(out)))
 
 
+def leftover_cleanups(ir):
+    """What the clean-ups leave none of: Reshape -> Reshape, a Transpose read only by a Transpose,
+    Reshapes and Transposes that keep their input as it is, Identity nodes (but one from a graph
+    input to a graph output)."""
+    outs, found = set(ir.outputs), []
+    for n in ir.node:
+        pre = ir.pre_nodes(n.input[0]) if n.input else []
+        p = pre[0] if len(pre) == 1 else None
+        if n.op_type == "Reshape":
+            shape = ir.get_shape(n.output[0])
+            if p is not None and p.op_type == "Reshape" or (shape is not None and shape == ir.get_shape(n.input[0])):
+                found.append(n.name)
+        elif n.op_type == "Transpose":
+            perm = ir.get_attr(n, "perm")
+            if (p is not None and p.op_type == "Transpose" and len(ir.next_nodes(p.output[0])) == 1
+                    and p.output[0] not in outs) or perm == list(range(len(perm or []))):
+                found.append(n.name)
+        elif n.op_type == "Identity" and not (n.input[0] in ir.inputs and n.output[0] in outs):
+            found.append(n.name)
+    return found
+
+
+@pytest.mark.parametrize("name", ["small_cnn.onnx", "transformer_block.onnx"])
+def test_converted_sample_models_hold_nothing_to_clean_up(open_models, name):
+    # as exported with fixed shapes, and with open ones (then without the numeric check)
+    for fixed, ir in ((True, GraphIR(os.path.join(MODELS, name))), (False, GraphIR(open_models[name]))):
+        report, result = convert.convert(ir, check=fixed)[1:3]
+        assert leftover_cleanups(ir) == []
+        assert not fixed or (report.cleanups.total > 0 and result.ok)
+        full_check(ir.to_model())
+
+
 def test_a_converted_model_that_fails_the_full_check_is_not_written(model_file, tmp_path, monkeypatch, capsys):
     def bad_attribute(ir, nodes, quant_tab={}):
         n = copy.deepcopy(nodes[0])

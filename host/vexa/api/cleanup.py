@@ -330,7 +330,7 @@ class _Cleaner:
                     self.report.counts["constant_dropped"] += 1
         if self.changed:
             ir.node[:] = [n for n in ir.node if self.alive(n)]
-            ir.rebuild()
+            ir.refresh_maps()
         return self.report
 
 

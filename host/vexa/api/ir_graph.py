@@ -344,20 +344,7 @@ class GraphIR:
         included; only graph inputs, graph outputs and constants keep theirs (a
         pass that changed channel counts leaves no stale shape behind).
         """
-        self._producers = {}
-        self._consumers = {}
-        self._can_frees = None
-        for n in self.node:
-            for o in n.output:
-                if o:
-                    self._producers.setdefault(o, []).append(n)
-            for i in n.input:
-                if i:
-                    lst = self._consumers.setdefault(i, [])
-                    if not any(x is n for x in lst):
-                        lst.append(n)
-        self._names = self._all_names()
-        self._rekey()
+        self.refresh_maps()
         if clean_shape:
             keep = set(self.inputs) | set(self.outputs) | set(self.consts)
             self.shapes = {k: v for k, v in self.shapes.items() if k in keep}
@@ -366,6 +353,22 @@ class GraphIR:
             self.dtypes = {k: v for k, v in self.dtypes.items() if k in keep}
             self._fixed &= keep
         self.infer_shapes()
+
+    def refresh_maps(self):
+        """Refresh the producer/consumer maps, the names in use and the order keys after edits of
+        `ir.node` that made no tensor whose shape is unknown (`rebuild()` without the inference)."""
+        self._producers = {}
+        self._consumers = {}
+        self._can_frees = None
+        for n in self.node:
+            for o in n.output:
+                if o:
+                    self._producers.setdefault(o, []).append(n)
+            for i in dict.fromkeys(n.input):   # a tensor read twice lists the node once
+                if i:
+                    self._consumers.setdefault(i, []).append(n)
+        self._names = self._all_names()
+        self._rekey()
 
     def update_maps(self, gone=(), new=(), pos=None):
         """Refresh the producer and consumer maps for a few nodes, as `rebuild()` would.
