@@ -306,6 +306,7 @@ py::tuple _p_fuse_reshape_halvrin_transpose(Ir& ir, py::list nodes, py::object q
 // the inverse Transpose behind.
 py::tuple _p_convert_halvrin_axis_to_1(Ir& ir, py::list nodes, py::object quant_tab) {
   Node h(nodes[0]);
+  need(h.is("Halvrin"));
   need(h.n_inputs() >= 2);
   const std::string name = h.name();
   const Shape in = need_shape(ir, h.input(0));
