@@ -21,9 +21,11 @@ def rnd(*shape, lo=-1.0, hi=1.0):
 
 
 def case(module, rule, inputs, nodes, outputs, consts=None, hand=None, swaps=(), opset=13, producer=None,
-         compare=True, **settings):
+         compare=True, walker=False, **settings):
+    """`walker`: a table rule that walks from its first node to the rest of its subgraph."""
     return dict(module=module, rule=rule, inputs=inputs, nodes=nodes, outputs=outputs, consts=consts or {},
-                hand=hand, swaps=list(swaps), opset=opset, producer=producer, compare=compare, settings=settings)
+                hand=hand, swaps=list(swaps), opset=opset, producer=producer, compare=compare, walker=walker,
+                settings=settings)
 
 
 def build(c):
@@ -238,12 +240,37 @@ CASES = {
         "other", "_p_fuse_split_concat", {"x": [2, 6]},
         [("Split", ["x"], ["a", "b"], {"axis": 1}, "sp"), ("Concat", ["a", "b"], ["y"], {"axis": 1}, "cat")],
         ["y"], hand=[1], swaps=[(1, "Max"), (1, "Sum"), (0, "Unique")]),
+    # ---- table rules that walk from their first node -------------------------------------------
+    "walk_sigmoid_mul_to_exswish": case(
+        "active", "_p_fuse_sigmoid_mul_to_exswish", {"x": [2, 6]},
+        [("Sigmoid", ["x"], ["s"], {}, "sg"), ("Mul", ["x", "s"], ["y"], {}, "mul")], ["y"], hand=[0],
+        swaps=[(0, "Tanh"), (0, "Relu")], walker=True),
+    "walk_bool_op_to_halvrin": case(
+        "active", "_p_fuse_bool_op_to_halvrin", {"mk": [1, 1, 1, 4], "s": [1, 2, 4, 4]},
+        [("Cast", ["mk"], ["b"], {"to": 9}, "cast"), ("Halvrin", ["s", "b"], ["y"], {"axis": 3, "mask_value": 1}, "h")],
+        ["y"], hand=[1], opt_level=3, swaps=[(1, "Concat"), (1, "Softmax")], compare=False, walker=True),
+    "walk_and_to_fp_mul": case(
+        "elemwise", "_p_cvt_and_to_fp_mul", {"x": [2, 3]},
+        [("Cast", ["x"], ["m"], {"to": 9}, "cast"), ("And", ["m", "c"], ["t"], {}, "and"),
+         ("Cast", ["t"], ["y"], {"to": 1}, "back")], ["y"], {"c": np.array([True, False, True])}, hand=[1],
+        swaps=[(1, "Or"), (1, "Xor")], compare=False, walker=True),
+    "walk_concat_conv": case(
+        "other", "_p_fuse_concat_conv", {"a": [1, 3, 8, 8], "b": [1, 5, 8, 8]},
+        [("Concat", ["a", "b"], ["c"], {"axis": 1}, "cat"),
+         ("Conv", ["c", "w", "bias"], ["y"], {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}, "conv")], ["y"],
+        {"w": rnd(4, 8, 3, 3), "bias": rnd(4)}, hand=[0], swaps=[(0, "Max"), (0, "Sum")], walker=True),
+    "walk_attention": case(
+        "matmul", "_p_fuse_matmul_add_mul_softmax_matmul_to_sdpa",
+        {"q": [2, 4, 16, 8], "k": [2, 4, 8, 12], "v": [2, 4, 12, 6]},
+        [("MatMul", ["q", "k"], ["s"], {}, "mm1"), ("Softmax", ["s"], ["p"], {"axis": -1}, "sm"),
+         ("MatMul", ["p", "v"], ["o"], {}, "mm2"), ("Relu", ["o"], ["y"], {}, "relu")], ["y"], hand=[0],
+        npu_target="k7", swaps=[(0, "Add"), (0, "Sub")], compare=False, walker=True),
 }
 
 
 def test_every_rule_in_no_table_is_here():
     """The rules a host calls directly: each module's rule functions that no table names."""
-    listed = {(c["module"], c["rule"]) for c in CASES.values()}
+    listed = {(c["module"], c["rule"]) for c in CASES.values() if not c["walker"]}
     for mod in {m for m, _ in listed}:
         m = importlib.import_module("vexa.api.rules." + mod)
         procs = {e["proc"].__name__ for t in vars(m).values() if isinstance(t, dict)

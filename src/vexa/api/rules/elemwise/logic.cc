@@ -69,6 +69,7 @@ py::tuple _p_cvt_bool_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab
 // which is absorbed).  Exact for 0/1-valued inputs, the masks it serves.
 py::tuple _p_cvt_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op = matched(nodes, 0);
+  need(op.is("And"));
   ElemConst k = need(elemwise_const(ir, op));
   need(op.n_outputs() == 1);
   py::array c = need(ir.get_const(k.c_name));
