@@ -155,6 +155,49 @@ Nodes nodes_of(py::handle list) {
   return out;
 }
 
+// The operator type of a node object, nullopt for anything else.
+static std::optional<std::string> type_of(py::handle h) {
+  if (!h || h.is_none()) return std::nullopt;
+  py::object t = py::getattr(h, "op_type", py::none());
+  return as<std::string>(t);
+}
+
+static bool type_in(const std::string& type, std::string_view alternatives) {
+  while (true) {
+    const size_t bar = alternatives.find('|');
+    if (alternatives.substr(0, bar) == type) return true;
+    if (bar == std::string_view::npos) return false;
+    alternatives.remove_prefix(bar + 1);
+  }
+}
+
+bool Node::is_any(std::string_view types) const {
+  auto t = type_of(obj_);
+  return t && type_in(*t, types);
+}
+
+bool of_types(const Nodes& nodes, std::initializer_list<std::string_view> types) {
+  if (nodes.size() != types.size()) return false;
+  size_t k = 0;
+  for (std::string_view t : types)
+    if (!nodes[k++].is_any(t)) return false;
+  return true;
+}
+
+Nodes need_types(py::handle nodes, std::initializer_list<std::string_view> types) {
+  need(nodes && !nodes.is_none() && py::hasattr(nodes, "__getitem__") && py::hasattr(nodes, "__len__"));
+  need(py::len(nodes) >= types.size());
+  Nodes out;
+  size_t k = 0;
+  for (std::string_view t : types) {
+    py::object h = nodes[py::int_(k++)];
+    auto type = type_of(h);
+    need(type && type_in(*type, t));
+    out.emplace_back(std::move(h));
+  }
+  return out;
+}
+
 py::list to_list(const Nodes& nodes) {
   py::list l;
   for (const Node& n : nodes) l.append(n.py());

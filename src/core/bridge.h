@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -90,6 +91,8 @@ class Node {
   std::string name() const;
   std::string op_type() const;
   bool is(const char* type) const { return op_type() == type; }
+  // Of one of the types written "Reshape|Flatten" (a single type alone).
+  bool is_any(std::string_view types) const;
 
   int n_inputs() const;
   int n_outputs() const;
@@ -119,6 +122,19 @@ using Nodes = std::vector<Node>;
 
 Nodes nodes_of(py::handle list);
 py::list to_list(const Nodes& nodes);
+
+// ---------------------------------------------------------------------------
+// Operator types a rule's form requires.  A rule a host calls directly, or one
+// that walks from its first node to further nodes, checks every node it reads
+// against its form before anything else can accept it.  `types` holds one
+// entry per position, each a type or alternatives written "Reshape|Flatten".
+//
+// Exactly as many nodes as types, each of the type at its position.
+bool of_types(const Nodes& nodes, std::initializer_list<std::string_view> types);
+// The first entries of the caller's sequence, one per type, are nodes of these
+// types (entries beyond are not read); refused otherwise, also for a shorter
+// sequence or an entry that is not a node.  Gives those nodes.
+Nodes need_types(py::handle nodes, std::initializer_list<std::string_view> types);
 
 // ---------------------------------------------------------------------------
 class Ir {

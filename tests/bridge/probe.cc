@@ -32,6 +32,14 @@ static py::tuple _p_probe_tab(Ir& ir, py::list nodes, py::object quant_tab) {
   return answer(l, py::list());
 }
 
+// A form of two nodes, a Reshape or a Flatten, then a Gemm: hands back the
+// nodes it checked.
+static py::tuple _p_probe_types(Ir& ir, py::list nodes, py::object quant_tab) {
+  return answer(to_list(need_types(nodes, {"Reshape|Flatten", "Gemm"})), py::list());
+}
+
+static bool probe_of_types(py::list nodes) { return of_types(nodes_of(nodes), {"Reshape|Flatten", "Gemm"}); }
+
 }  // namespace vx::probe
 
 PYBIND11_MODULE(_bridge_probe, m) {
@@ -39,6 +47,8 @@ PYBIND11_MODULE(_bridge_probe, m) {
   def_rule(m, "_p_probe_transpose", probe::_p_probe_transpose);
   def_rule(m, "_p_probe_refuse", probe::_p_probe_refuse);
   def_rule(m, "_p_probe_tab", probe::_p_probe_tab);
+  def_rule(m, "_p_probe_types", probe::_p_probe_types);
+  m.def("probe_of_types", &probe::probe_of_types);
   m.def("probe_fmt", &probe::probe_fmt);
   m.attr("fuse_probe") = Table(m)
                              .add("probe_a", {"Transpose"}, "_p_probe_transpose")

@@ -93,3 +93,20 @@ def test_table_missing_function():
 
 def test_messages_format_as_python_does():
     assert probe.probe_fmt([1, "a"]) == "[1, 'a'] 1 3 x"
+
+
+def test_operator_type_check():
+    ir = make_ir({"x": [2, 3, 4]}, [("Reshape", ["x", "s"], ["r"]), ("Flatten", ["x"], ["f"]),
+                                    ("Gemm", ["r", "w"], ["y"]), ("Relu", ["y"], ["z"])], ["z", "f"],
+                 consts={"s": np.array([2, 12]), "w": np.ones((12, 2), np.float32)})
+    rs, fl, gemm, relu = ir.node
+    # one type per position, alternatives written "Reshape|Flatten"
+    for nodes, exact in [([rs, gemm], True), ([fl, gemm], True), ((rs, gemm), True),
+                         ([rs, gemm, relu], False)]:
+        rm, _ = probe._p_probe_types(ir, nodes)
+        assert rm == [rs if nodes[0] is rs else fl, gemm] and rm[1] is gemm
+        assert probe.probe_of_types(list(nodes)) is exact
+    # a wrong type at any position, too few nodes, entries that are not nodes
+    for nodes in [[gemm, rs], [rs, relu], [relu, gemm], [rs], [], [None, gemm], [rs, "Gemm"], [rs, 3]]:
+        assert probe._p_probe_types(ir, nodes) == ([], [])
+        assert probe.probe_of_types(nodes) is False

@@ -213,6 +213,7 @@ py::list inputs_without_compute(const Ir& ir, const Node& start) {
 // softmax reads the float mask itself.
 py::tuple _p_fuse_bool_op_to_halvrin(Ir& ir, py::list nodes, py::object quant_tab) {
   Node h(nodes[0]);
+  need(h.is("Halvrin"));
   need(h.n_inputs() >= 2);
   const std::string mask = h.input(1);
   const Node cast = need(ir.sole_producer(mask));
@@ -309,6 +310,7 @@ py::tuple _p_fuse_reshape_halvrin_transpose(Ir& ir, py::list nodes, py::object q
 // the inverse Transpose behind.
 py::tuple _p_convert_halvrin_axis_to_1(Ir& ir, py::list nodes, py::object quant_tab) {
   Node h(nodes[0]);
+  need(h.is("Halvrin"));
   need(h.n_inputs() >= 2);
   const std::string name = h.name();
   const Shape in = need_shape(ir, h.input(0));

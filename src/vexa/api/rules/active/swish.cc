@@ -72,6 +72,7 @@ py::tuple _p_replace_exswish2(Ir& ir, py::list nodes, py::object quant_tab) {
 // the readers of x.
 py::tuple _p_fuse_sigmoid_mul_to_exswish(Ir& ir, py::list nodes, py::object quant_tab) {
   Node sigmoid(nodes[0]);
+  need(sigmoid.is("Sigmoid"));
   const std::string x = sigmoid.input(0), s = sigmoid.output(0);
   const Nodes readers = ir.consumers(x);
   need(readers.size() >= 2);

@@ -30,14 +30,6 @@ void record_table_types(py::handle table) {
   }
 }
 
-bool of_types(const Nodes& nodes, std::initializer_list<const char*> types) {
-  if (nodes.size() != types.size()) return false;
-  size_t k = 0;
-  for (const char* t : types)
-    if (!nodes[k++].is(t)) return false;
-  return true;
-}
-
 // --- fix-ups and operator conversions ---------------------------------------
 
 bool has_dtype(const Ir& ir, const std::string& name, const char* dtype) {

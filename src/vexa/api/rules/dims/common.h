@@ -16,8 +16,7 @@ namespace vx::dims {
 // `rule` (the types recorded by `record_table_types` as the tables are built).
 bool tabled_type(const std::string& rule, const std::string& type);
 void record_table_types(py::handle table);
-// The nodes, in order, are of these types.
-bool of_types(const Nodes& nodes, std::initializer_list<const char*> types);
+// (The nodes of a form of several operators: the core's of_types.)
 
 // --- fix-ups and operator conversions ---------------------------------------
 

@@ -47,6 +47,7 @@ py::tuple _p_convert_div_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
 // expanded shape.  The shape must be a constant.
 py::tuple _p_convert_expand_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node ex = matched(nodes, 0);
+  need(ex.is("Expand"));
   need(ex.n_inputs() == 2 && ex.n_outputs() >= 1);
   const std::string x = ex.input(0);
   Shape target = need(ir.const_ints(ex.input(1)));

@@ -44,6 +44,7 @@ static bool parallel_op(const Node& n) { return n.is("Add") || n.is("Sub") || n.
 // change no broadcast.  Only a call on the group's first member rewrites.
 py::tuple _p_pre_reshape_for_parallel_math_op(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node = matched(nodes, 0);
+  need(node.is_any("Add|Sub|Mul"));
   need(node.n_inputs() == 2 && node.n_outputs() >= 1);
   need(ir.shape(node.input(0)) && ir.shape(node.input(1)));
   const Shape out = need(ir.shape(node.output(0)));
@@ -116,6 +117,7 @@ py::tuple _p_convert_sub_to_conv_sub(Ir& ir, py::list nodes, py::object quant_ta
 // map is small or the target is "k7".
 py::tuple _p_convert_mul_to_channel_pixel_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node mul = matched(nodes, 0);
+  need(mul.is("Mul"));
   need(mul.n_inputs() == 2);
   need(!ir.is_const(mul.input(0)) && !ir.is_const(mul.input(1)));
   const Shape a = need(ir.shape(mul.input(0)));

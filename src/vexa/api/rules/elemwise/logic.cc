@@ -69,6 +69,7 @@ py::tuple _p_cvt_bool_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab
 // which is absorbed).  Exact for 0/1-valued inputs, the masks it serves.
 py::tuple _p_cvt_and_to_fp_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node op = matched(nodes, 0);
+  need(op.is("And"));
   ElemConst k = need(elemwise_const(ir, op));
   need(op.n_outputs() == 1);
   py::array c = need(ir.get_const(k.c_name));
@@ -117,6 +118,7 @@ py::tuple _p_convert_where_to_sub_mul(Ir& ir, py::list nodes, py::object quant_t
   const std::string target = ir.npu_target();
   for (const char* t : {"m6", "j4", "j5", "z8", "z9"}) need(target != t);
   Node nod = matched(nodes, 0);
+  need(nod.is("Where"));
   need(nod.n_inputs() == 3 && nod.n_outputs() >= 1);
   const std::string b = nod.input(0), x = nod.input(1), y = nod.input(2), out = nod.output(0);
   const std::string name = nod.name();

@@ -29,6 +29,7 @@ bool has_sdpa(const Ir& ir) {
 std::optional<Chain> walk(const Ir& ir, const Node& first, const ChainForm& form) {
   Strings middle{"Add", "Mul", "Div"};
   Strings final_op{"softmax", form.product};  // "softmax" stands for any of form.softmax
+  if (!first.is(form.product.c_str())) return std::nullopt;
   Chain c;
   c.nodes.push_back(first);
   Node cur = first;

@@ -120,6 +120,7 @@ static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
 static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) >= 1);
   Node mm(nodes[0]);
+  need(mm.is("MatMul"));
   need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
   std::optional<Node> add;
   if (py::len(nodes) > 1 && Node(nodes[1]).is("Add")) add = Node(nodes[1]);

@@ -119,6 +119,11 @@ size_t cast_shift(py::list nodes, size_t plain) {
 
 std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool cast_aside) {
   if (m.size() < 7 + k) return std::nullopt;
+  // the form's operators: another reduction or arithmetic computes something else
+  const Nodes form(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(7 + k));
+  if (!(k ? of_types(form, {"ReduceMean", "Sub", "Cast", "Pow|Mul", "ReduceMean", "Add", "Sqrt", "Div"})
+          : of_types(form, {"ReduceMean", "Sub", "Pow|Mul", "ReduceMean", "Add", "Sqrt", "Div"})))
+    return std::nullopt;
   const Node &mean = m[0], &sub = m[1], &square = m[2 + k], &var = m[3 + k], &add = m[4 + k], &sqrt = m[5 + k],
              &div = m[6 + k];
   const std::string x = mean.input(0), d = sub.output(0);

@@ -74,6 +74,8 @@ size_t cast_shift(py::list nodes, size_t plain);
 // the same axes with the reduced axes kept, and d / sqrt(v + eps): the Sub
 // and the Div in that order, the square a Pow 2 or Mul(d, d) of d or of the
 // Cast's output (a conversion to a floating type), every link of the chain.
+// The operator types come first: ReduceMean, Sub, [Cast], Pow or Mul,
+// ReduceMean, Add, Sqrt, Div.
 // With `cast_aside` the square may read d itself and leave the Cast unread.
 struct Stats {
   Shape shape;                // x's

@@ -51,8 +51,9 @@ py::dict exln_attrs(py::object eps, const Shape& normalized, bool affine) {
 // LayerNormalization (opset 17) over axes [axis, r) as Reshape to [N, C, 1, 1],
 // exLayerNorm over [C, 1, 1] and Reshape back; N = ∏X[:axis], C = ∏X[axis:].
 py::tuple _p_convert_layernorm_to_exlayernorm(Ir& ir, py::list nodes, py::object quant_tab) {
-  need(ir.opset() >= 17);
   Node node(nodes[0]);
+  need(node.is("LayerNormalization"));
+  need(ir.opset() >= 17);
   const std::string x = node.input(0), y = node.output(0);
   Shape s = need(known_shape(ir, x));
   need(positive(s));
@@ -105,6 +106,7 @@ py::tuple _p_convert_layernorm_to_exlayernorm(Ir& ir, py::list nodes, py::object
 // scale and B as a Mul and an Add unless they are 1 and 0.
 py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(node.is("InstanceNormalization"));
   const std::string x = node.input(0), y = node.output(0);
   Shape s = need(known_shape(ir, x));
   need(s.size() >= 3 && s[0] == 1);
@@ -160,6 +162,7 @@ py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab) {
 // batch and it: the same as an exLayerNorm over the trailing r - 1 axes.
 py::tuple _p_convert_1x1_mean_variance_norm_by_layernorm(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
+  need(node.is("Ombrelaalization"));
   Shape s = need(known_shape(ir, node.input(0)));
   const auto r = static_cast<int64_t>(s.size());
   auto axes = need(ir.attr<std::vector<int64_t>>(node, "axes"));
@@ -190,6 +193,7 @@ py::tuple _p_convert_1x1_mean_variance_norm_by_layernorm(Ir& ir, py::list nodes,
 // before and one after, weight and bias of B values re-laid to [B, 1, 1].
 py::tuple _p_convert_layernorm_to_reshape_layernorm(Ir& ir, py::list nodes, py::object quant_tab) {
   Node ln(nodes[0]);
+  need(ln.is("exLayerNorm"));
   const std::string x = ln.input(0), y = ln.output(0);
   Shape s = need(known_shape(ir, x));
   const Shape normalized = need(ir.attr<std::vector<int64_t>>(ln, "normalized_shape"));
@@ -234,6 +238,7 @@ py::tuple _p_convert_layernorm_to_reshape_layernorm(Ir& ir, py::list nodes, py::
 // pair of its own brings the data to [C, N, 1, 1], normalized over [N, 1, 1].
 py::tuple _p_convert_exlayernorm_to_transpose_layernorm(Ir& ir, py::list nodes, py::object quant_tab) {
   Node ln(nodes[0]);
+  need(ln.is("exLayerNorm"));
   Nodes pre = ir.producers(ln);
   Shape s = need(known_shape(ir, ln.input(0)));
   need(s.size() == 4 && s[0] == 1);

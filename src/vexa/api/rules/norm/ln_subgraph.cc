@@ -138,6 +138,7 @@ py::tuple _p_replace_torch_layernorm(Ir& ir, py::list nodes, py::object quant_ta
 py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) == 9);
   const Nodes m = nodes_of(nodes);
+  need(of_types(m, {"Reshape", "ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Reshape"}));
   const Node &rs0 = m[0], &mean = m[1], &sub = m[2], &pow = m[3], &var = m[4], &add = m[5], &sqrt = m[6],
              &div = m[7], &rs8 = m[8];
   const std::string x = rs0.input(0), r = rs0.name(), d = sub.output(0);

@@ -12,16 +12,6 @@ namespace vx::norm {
 
 namespace {
 
-bool types_are(const Nodes& ns, std::initializer_list<const char*> types) {
-  size_t i = 0;
-  for (const char* t : types) {
-    if (i >= ns.size()) return false;
-    if (*t && !ns[i].is(t)) return false;
-    ++i;
-  }
-  return true;
-}
-
 bool two_inputs(const Node& n, const std::string& a, const std::string& b) {
   const Strings in = n.inputs();
   return in.size() == 2 && ((in[0] == a && in[1] == b) || (in[0] == b && in[1] == a));
@@ -78,11 +68,9 @@ bool same_kept_axes(const Ir& ir, const Node& mean, const Node& var, std::vector
 py::tuple _p_replace_mean_variance_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   const size_t k = cast_shift(nodes, 9);
   const Nodes m = nodes_of(nodes);
-  const Node &mean = m[0], &pow = m[2 + k], &var = m[3 + k], &add = m[4 + k], &sqrt = m[5 + k], &div = m[6 + k],
-             &mul = m[7 + k], &bias = m[8 + k];
-  need(types_are(m, {"ReduceMean", "Sub"}) && pow.is("Pow") && var.is("ReduceMean") && add.is("Add") &&
-       sqrt.is("Sqrt") && div.is("Div") && mul.is("Mul") && bias.is("Add"));
-  if (k) need(m[2].is("Cast"));
+  const Node &mean = m[0], &add = m[4 + k], &div = m[6 + k], &mul = m[7 + k], &bias = m[8 + k];
+  need(k ? of_types(m, {"ReduceMean", "Sub", "Cast", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"})
+         : of_types(m, {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"}));
   const Stats st = need(centred_stats(ir, m, k));
   need(feeds(div, mul) && feeds(mul, bias));
   // the epsilon: the Add's constant operand, input 0 first
@@ -105,8 +93,10 @@ py::tuple tf_mean_variance(Ir& ir, py::list nodes, py::object quant_tab, size_t 
   const Nodes m = nodes_of(nodes);
   const Node &mean = m[0], &sub = m[1], &sq = m[2], &var = m[3], &add = m[4], &sqrt = m[5], &recip = m[6],
              &gmul = m[7], &offset = m[off], &out = m[11];
-  need(types_are(m, {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "", "Mul", "Mul"}) &&
-       m[prod_b].is("Mul") && offset.is("Sub") && out.is("Add"));
+  need(off == 10 ? of_types(m, {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Reciprocal|Div", "Mul",
+                                 "Mul", "Mul", "Sub", "Add"})
+                  : of_types(m, {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Reciprocal|Div", "Mul",
+                                 "Mul", "Sub", "Mul", "Add"}));
   const std::string x = mean.input(0);
   // the centred tensor is only squared: either order of the Sub will do
   need(two_inputs(sub, x, mean.output(0)));
@@ -156,7 +146,7 @@ py::tuple _p_replace_tf_mean_variance_norm2(Ir& ir, py::list nodes, py::object q
 py::tuple _p_replace_rms_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   // the seven nodes are taken before any test: fewer raise the index error
   Node pow(nodes[0]), mean(nodes[1]), add(nodes[2]), sqrt(nodes[3]), div(nodes[4]), mul0(nodes[5]), mul1(nodes[6]);
-  need(types_are({pow, mean, add, sqrt, div, mul0, mul1}, {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}));
+  need(of_types({pow, mean, add, sqrt, div, mul0, mul1}, {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}));
   const std::string x = pow.input(0);
   need(two_inputs(mul0, x, div.output(0)));
   need(feeds(pow, mean, 0) && feeds(mean, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1) && feeds(mul0, mul1));

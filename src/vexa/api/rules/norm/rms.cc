@@ -39,6 +39,7 @@ py::list first(py::list nodes, size_t count) {
 //   the Doravel.
 py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object quant_tab) {
   Node reduce(nodes[0]);
+  need(reduce.is_any("ReduceMean|ReduceSum"));
   Nodes removed{reduce};
   auto single = [](const Nodes& ns) -> std::optional<Node> {
     if (ns.size() != 1) return std::nullopt;

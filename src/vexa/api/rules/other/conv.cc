@@ -20,6 +20,7 @@ static py::array slice_copy(const py::array& a, int64_t begin, int64_t end, bool
 // the bus, is never formed.
 py::tuple _p_fuse_concat_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat = matched(nodes, 0);
+  need(concat.is("Concat"));
   const int n_in = concat.n_inputs();
   need(n_in >= 2 && concat.n_outputs() >= 1);
   const std::string cat = concat.output(0);

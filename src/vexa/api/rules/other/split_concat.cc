@@ -12,6 +12,7 @@ namespace vx::other {
 // the Split goes when nothing reads its outputs any more.
 py::tuple _p_fuse_split_concat(Ir& ir, py::list nodes, py::object quant_tab) {
   Node concat = matched(nodes, 0);
+  need(concat.is("Concat"));
   const Strings ins = concat.inputs();
   const size_t n = ins.size();
   need(n >= 2);

@@ -96,12 +96,9 @@ Pair orient(const py::list& nodes, const char* mover) {
   return Pair{std::move(pair), idx, std::move(m), std::move(op)};
 }
 
-Nodes matched(const py::list& nodes, std::initializer_list<const char*> types) {
+Nodes matched(const py::list& nodes, std::initializer_list<std::string_view> types) {
   need(py::len(nodes) == types.size());
-  Nodes out = nodes_of(nodes);
-  size_t k = 0;
-  for (const char* t : types) need(out[k++].is(t));
-  return out;
+  return need_types(nodes, types);
 }
 
 bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, const py::object& quant_tab) {

@@ -87,7 +87,7 @@ struct Pair {
 Pair orient(const py::list& nodes, const char* mover);
 
 // The matched nodes, one of each listed type in that order; refused otherwise.
-Nodes matched(const py::list& nodes, std::initializer_list<const char*> types);
+Nodes matched(const py::list& nodes, std::initializer_list<std::string_view> types);
 
 // With quantization below optimisation level 3 the operator stays with the
 // producer of the pair's input when the host fuses the two.
