@@ -93,3 +93,12 @@ def test_table_missing_function():
 
 def test_messages_format_as_python_does():
     assert probe.probe_fmt([1, "a"]) == "[1, 'a'] 1 3 x"
+
+
+def test_builder_hands_back_every_new_output():
+    ir = make_ir({"x": [1, 6]}, [("Relu", ["x"], ["y"])], ["y"])
+    (first, names, outs), (relu, relu_names, relu_outs), (opened, open_names, open_ins) = \
+        probe.probe_builder_names(ir, 3)
+    assert len(outs) == 3 and names == list(outs) and first == outs[0]
+    assert (relu, relu_names, relu_outs) == ("r", ["r"], ["r"])
+    assert open_names == [opened] and open_ins == [opened]
