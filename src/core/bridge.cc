@@ -366,8 +366,8 @@ OpOpts outputs(const Strings& names) {
 
 Builder::Builder(const Ir& ir) : g_(host_attr("vexa.api.rules.utils", "Graph")(ir.raw())) {}
 
-std::string Builder::op(const std::string& type, const std::vector<In>& inputs, py::dict attrs,
-                        const OpOpts& opts) const {
+Built Builder::op(const std::string& type, const std::vector<In>& inputs, py::dict attrs,
+                  const OpOpts& opts) const {
   py::tuple args(inputs.size() + 1);
   args[0] = py::str(type);
   for (size_t i = 0; i < inputs.size(); ++i) args[i + 1] = inputs[i].v;
@@ -377,7 +377,14 @@ std::string Builder::op(const std::string& type, const std::vector<In>& inputs, 
   if (!opts.name.is_none()) kwargs["name"] = opts.name;
   if (!opts.outputs_ref.is_none()) kwargs["outputs_ref"] = opts.outputs_ref;
   py::object r = g_.attr("op")(*args, **kwargs);
-  return r.is_none() ? std::string() : r.cast<std::string>();
+  Built b;
+  if (py::isinstance<py::list>(r) || py::isinstance<py::tuple>(r)) {
+    for (py::handle n : r) b.names.push_back(n.cast<std::string>());
+  } else if (!r.is_none()) {
+    b.names.push_back(r.cast<std::string>());
+  }
+  if (!b.names.empty()) b.assign(b.names.front());
+  return b;
 }
 
 py::list Builder::nodes() const { return g_.attr("nodes"); }

@@ -269,11 +269,18 @@ struct OpOpts {
 OpOpts outputs(const std::string& name);
 OpOpts outputs(const Strings& names);
 
+// What Builder::op answers: the name the host's builder returns (the open
+// input's, else the first output's), usable as that string, and in `names`
+// every name it returns, in order: all new outputs for a count of outputs.
+struct Built : std::string {
+  Strings names;
+};
+
 class Builder {
  public:
   explicit Builder(const Ir& ir);
-  std::string op(const std::string& type, const std::vector<In>& inputs, py::dict attrs = py::dict(),
-                 const OpOpts& opts = OpOpts()) const;
+  Built op(const std::string& type, const std::vector<In>& inputs, py::dict attrs = py::dict(),
+           const OpOpts& opts = OpOpts()) const;
   py::list nodes() const;
   Node last() const;
 

@@ -40,6 +40,23 @@ static py::tuple _p_probe_types(Ir& ir, py::list nodes, py::object quant_tab) {
 
 static bool probe_of_types(py::list nodes) { return of_types(nodes_of(nodes), {"Reshape|Flatten", "Gemm"}); }
 
+// The names Builder::op hands back for a Split of `count` new outputs, for a
+// named output and for an open input, each beside the node's own outputs.
+static py::list probe_builder_names(py::object raw, int count) {
+  Ir ir(std::move(raw));
+  Builder g(ir);
+  OpOpts o;
+  o.outputs = py::int_(count);
+  py::list out;
+  Built split = g.op("Split", {"x"}, kw("axis", 1), o);
+  out.append(py::make_tuple(std::string(split), split.names, g.last().outputs()));
+  Built relu = g.op("Relu", {"x"}, py::dict(), outputs("r"));
+  out.append(py::make_tuple(std::string(relu), relu.names, g.last().outputs()));
+  Built open = g.op("Relu", {In::open()});
+  out.append(py::make_tuple(std::string(open), open.names, g.last().inputs()));
+  return out;
+}
+
 }  // namespace vx::probe
 
 PYBIND11_MODULE(_bridge_probe, m) {
@@ -50,6 +67,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
   def_rule(m, "_p_probe_types", probe::_p_probe_types);
   m.def("probe_of_types", &probe::probe_of_types);
   m.def("probe_fmt", &probe::probe_fmt);
+  m.def("probe_builder_names", &probe::probe_builder_names);
   m.attr("fuse_probe") = Table(m)
                              .add("probe_a", {"Transpose"}, "_p_probe_transpose")
                              .add("probe_b", {"Transpose", "Relu"}, "_p_probe_refuse", Extra{{{1, 2}}, true, false})

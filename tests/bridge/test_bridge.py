@@ -110,3 +110,12 @@ def test_operator_type_check():
     for nodes in [[gemm, rs], [rs, relu], [relu, gemm], [rs], [], [None, gemm], [rs, "Gemm"], [rs, 3]]:
         assert probe._p_probe_types(ir, nodes) == ([], [])
         assert probe.probe_of_types(nodes) is False
+
+
+def test_builder_hands_back_every_new_output():
+    ir = make_ir({"x": [1, 6]}, [("Relu", ["x"], ["y"])], ["y"])
+    (first, names, outs), (relu, relu_names, relu_outs), (opened, open_names, open_ins) = \
+        probe.probe_builder_names(ir, 3)
+    assert len(outs) == 3 and names == list(outs) and first == outs[0]
+    assert (relu, relu_names, relu_outs) == ("r", ["r"], ["r"])
+    assert open_names == [opened] and open_ins == [opened]

@@ -83,11 +83,24 @@ def test_builder_inputs_outputs_and_open_input(chain):
     opened = g.op("Reshape", None, [1, 8, 8, 8], outputs=["c"])
     assert g.nodes[1].output[0] == "c" and g.nodes[1].input[0] == opened
     outs = g.op("Split", "r", outputs=2, axis=1)
-    assert len(g.nodes[2].output) == 2 and outs == g.nodes[2].output[0]
+    assert len(g.nodes[2].output) == 2 and outs == list(g.nodes[2].output)
     g.op("Transpose", "r", perm=(0, 2, 3, 1), outputs_ref=["r"])
     assert g.nodes[3].output[0] not in ("r",) and g.nodes[3].output[0].startswith("r")
     assert ir.get_attr(g.nodes[3], "perm") == [0, 2, 3, 1]
     assert len({n.name for n in g.nodes}) == 4
+
+
+def test_builder_names_none_entries_of_an_output_list(chain):
+    ir = chain
+    g = Graph(ir)
+    first = g.op("Split", "r", outputs=[None, "kept", None], name="sp", axis=1)
+    outs = list(g.nodes[0].output)
+    assert first == outs[0] and outs[1] == "kept"
+    assert "None" not in outs and len(set(outs)) == 3
+    assert not {outs[0], outs[2]} & ir.tensor_names()
+    # a name the list gives is not handed out for an open entry
+    g.op("Split", "r", outputs=[None, "sp2_out0"], name="sp2", axis=1)
+    assert g.nodes[1].output[0] != "sp2_out0"
 
 
 def test_constant_nodes_become_constants_and_model_writes_back():

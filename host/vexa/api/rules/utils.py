@@ -66,11 +66,14 @@ class Graph:
     - inputs are tensor names, plain values (lists, numpy arrays) that become
       new constants, or None: a fresh tensor that `op` names and returns, for
       the caller to set as the output of a node it keeps;
-    - `outputs` is a name, a list of names or a count; absent, one fresh output;
+    - `outputs` is a name, a list of names (a None entry gets a fresh name)
+      or a count of fresh outputs; absent, one fresh output;
     - `outputs_ref` is only a naming hint: the fresh output name is derived
       from its first entry;
     - attributes: tuples become lists.
-    Returns the first output's name (or the open input's name).
+    Returns the open input's name when there is one; else, for a count, the
+    list of the new output names in order, and otherwise the first output's
+    name.
     """
 
     def __init__(self, ir):
@@ -111,11 +114,22 @@ class Graph:
         elif isinstance(outputs, int):
             outs = [node_name_join(ir, name, "_out%d" % k) for k in range(outputs)]
         else:
-            outs = [str(o) for o in outputs]
+            given = {str(o) for o in outputs if o is not None}
+
+            def fresh(k):
+                out = node_name_join(ir, name, "_out%d" % k)
+                while out in given:
+                    out = node_name_join(ir, name, "_out%d" % k)
+                return out
+            outs = [fresh(k) if o is None else str(o) for k, o in enumerate(outputs)]
         node = helper.make_node(op_type, ins, outs, name=name)
         for k, v in attrs.items():
             if v is None:
                 continue
             node.attribute.append(make_attr(k, v))
         self.nodes.append(node)
-        return open_name if open_name is not None else (outs[0] if outs else None)
+        if open_name is not None:
+            return open_name
+        if isinstance(outputs, int):
+            return list(outs)
+        return outs[0] if outs else None

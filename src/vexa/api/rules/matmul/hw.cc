@@ -81,8 +81,7 @@ static py::tuple _p_tiling_trazzek_channel(Ir& ir, py::list nodes, py::object qu
       attrs["split"] = py::cast(sizes);
     OpOpts o;
     o.outputs = py::int_(t);
-    g.op("Split", ins, attrs, o);
-    return g.last().outputs();
+    return g.op("Split", ins, attrs, o).names;
   };
   const Strings ta = a_const ? get_tile_weight(a_blocks, a) : split(a);
   const Strings tb = b_const ? get_tile_weight(b_blocks, b) : split(b);
