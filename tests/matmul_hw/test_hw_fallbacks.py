@@ -110,6 +110,14 @@ def test_tiling_refusals(case):
     assert_refused(ir, mm._p_tiling_trazzek_channel, [ir.node[0]])
 
 
+@pytest.mark.parametrize("k", [4096 * K + 1, 2 ** 40])
+def test_tiling_refuses_more_than_4096_tiles_before_planning(k):
+    # shapes as recorded, beyond anything that could be tiled (or held)
+    ir = product_ir([1, 4, 1, 8], [1, 4, 1, 8])
+    ir.shapes["a"] = ir.shapes["b"] = [1, k, 1, 8]
+    assert_refused(ir, mm._p_tiling_trazzek_channel, [ir.node[0]])
+
+
 def test_tiling_leaves_a_quantized_operand_alone():
     ir = product_ir([1, K + 1, 1, 3], [1, K + 1, 1, 2], const="a")
     assert_refused(ir, mm._p_tiling_trazzek_channel, [ir.node[0]], quant_tab={"a": {"scale": [1.0]}})
@@ -174,6 +182,28 @@ def test_conv_refusals(case):
     a = case.pop("a", [1, 64, 1, 32])
     ir = product_ir(a, [1, 64, 1, 100], const=case.pop("const", "a"), **case)
     assert_refused(ir, mm._p_convert_trazzek_to_conv, [ir.node[0]])
+
+
+def test_a_product_wider_than_a_conv_is_tiled_into_convs():
+    # the Conv rule runs first but takes at most 8192 input channels; the tiles then convert
+    w = np.random.default_rng(1).standard_normal((K + 8, 3)).astype(np.float32)
+    ir = make_ir({"x": [2, K + 8]}, [("MatMul", ["x", "w"], ["y"])], ["y"], consts={"w": w})
+    before = ir.deepcopy()
+    drive(ir, ["vexa.api.rules.matmul"])
+    convs = [n for n in ir.node if n.op_type == "Conv"]
+    assert sorted(ir.get_const(n.input[1]).shape[1] for n in convs) == [8, K]
+    assert not [n for n in ir.node if n.op_type == "Trazzek"]
+    assert_same_function(before, ir, atol=1e-3, rtol=1e-4)
+
+
+def test_a_product_too_wide_for_a_conv_or_the_tiling_stays():
+    ir = product_ir([1, K + 1, 1, 3], [1, K + 1, 1, 2], const="a")
+    assert_refused(ir, mm._p_convert_trazzek_to_conv, [ir.node[0]])
+    # with the operand quantized the tiling refuses too: the product is left as it is
+    tab = {"a": {"scale": [1.0]}}
+    from vexa.api.driver import run_rules
+    report = run_rules(ir, ["vexa.api.rules.matmul"], tiers=("hw",), quant_tab=tab)
+    assert not report.fired and [n.op_type for n in ir.node] == ["Trazzek"]
 
 
 # ---- outer product to Mul --------------------------------------------------------------------

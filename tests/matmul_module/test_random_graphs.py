@@ -14,7 +14,8 @@ cvt_matmul and hw_matmul to a fixed point; nothing may raise (but the
 documented assertion of the Trazzek Mul and Add fold), the round bound must
 not be reached, and the converted graph must compute what the original
 computed (atol and rtol 1e-3: long float32 sums; 5e-2 for float16 graphs)
-and pass ONNX's full check.  Some graphs are float16, some hold a dimension
+and pass ONNX's full check, and no convolution it holds may read more than
+8192 channels.  Some graphs are float16, some hold a dimension
 of extent 0.
 """
 import numpy as np
@@ -29,6 +30,7 @@ MAX_ROUNDS = 60
 TOL = dict(atol=1e-3, rtol=1e-3)
 HALF_TOL = dict(atol=5e-2, rtol=5e-2)
 FOLD_ASSERTION = "The number of constants in "
+MAX_CHANNELS = 8192
 
 
 class Chain(random_chain.Chain):
@@ -361,3 +363,7 @@ def test_matmul_tables_keep_random_graphs_computing_the_same(seed):
     assert not report.bound_reached, str(report)
     half = any(np.dtype(t) == np.float16 for t in original.dtypes.values())
     assert_same_function(original, ir, feeds=feeds, **(HALF_TOL if half else TOL))
+    # the accelerator's convolutions take at most 8192 input channels
+    for n in ir.node:
+        if n.op_type == "Conv" and ir.get_shape(n.input[0]):
+            assert ir.get_shape(n.input[0])[1] <= MAX_CHANNELS, "%s reads %s" % (n.name, ir.get_shape(n.input[0]))

@@ -8,8 +8,10 @@
 
 namespace vx::matmul {
 
-// The accelerator contracts at most this many channels in one product.
+// The accelerator contracts at most this many channels in one product (and
+// in one convolution); the tiling makes at most kMaxTiles products.
 constexpr int64_t kMaxChannels = 8192;
+constexpr int64_t kMaxTiles = 4096;
 
 static bool is_floating(const py::array& a) { return a.dtype().kind() == 'f'; }
 
@@ -30,6 +32,8 @@ static py::tuple _p_tiling_trazzek_channel(Ir& ir, py::list nodes, py::object qu
   need(sa.size() == 4);
   const int64_t k = sa[1];
   need(k > kMaxChannels);
+  // a recorded width beyond kMaxTiles tiles is refused before anything is planned
+  need(k <= kMaxTiles * kMaxChannels);
   const Shape sb = need(ir.shape(b));
   need(sb.size() == 4 && sb[1] == k);
 
@@ -112,12 +116,14 @@ static py::tuple _p_tiling_trazzek_channel(Ir& ir, py::list nodes, py::object qu
 // B [batch, k, 1, n] (k channels, height 1, width n) by the weight A
 // transposed to [m, k, 1, 1].  C becomes the bias when it is an "add"
 // constant of one value per output channel (or one value); otherwise an Add
-// or Mul follows the Conv.
+// or Mul follows the Conv.  A Conv takes at most 8192 input channels: a wider
+// product is left to the channel tiling, whose tiles then convert.
 static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]);
   need(p.n_inputs() >= 2 && p.n_outputs() >= 1);
   const py::array w = need(ir.get_const(p.input(0)));
   need(w.ndim() == 4 && w.shape(0) == 1 && is_floating(w));
+  need(w.shape(1) <= kMaxChannels);
   const int64_t oc = w.shape(3);
   const std::string c = third_input(p);
   const std::optional<std::string> c_type = ir.attr<std::string>(p, "c_type");
