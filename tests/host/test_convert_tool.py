@@ -64,6 +64,31 @@ def test_convert_reports_a_conversion_that_changes_the_function(model_file, monk
     assert convert.main([str(model_file), "--modules", "other", "--disable-rules", "sigmoid_to_tanh"]) == 0
 
 
+def _retype(new_type):
+    def proc(ir, nodes, quant_tab={}):
+        n = copy.deepcopy(nodes[0])
+        n.op_type = new_type
+        return [nodes[0]], [n]
+    return proc
+
+
+@pytest.mark.parametrize("table, max_rounds, words", [
+    # Relu -> Elu -> Relu in one round: the net stops the driver
+    ({"relu_to_elu": {"ops": ["Relu"], "proc": _retype("Elu")}, "elu_to_relu": {"ops": ["Elu"], "proc": _retype("Relu")}},
+     "100", "the graph is as it was before the first round; keys fired since: relu_to_elu, elu_to_relu"),
+    # Relu <-> Elu across rounds, the net out of reach of a bound of 1
+    ({"relu_to_elu": {"ops": ["Relu"], "proc": _retype("Elu")}}, "1", "keys of the last 1 rounds: relu_to_elu"),
+])
+def test_convert_warns_when_the_driver_stops_short_of_a_fixed_point(model_file, monkeypatch, capsys, table,
+                                                                    max_rounds, words):
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = table
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    assert convert.main([str(model_file), "--modules", "other", "--max-rounds", max_rounds, "--no-check"]) == 0
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
+    assert len(warnings) == 1 and warnings[0].endswith(words), warnings
+
+
 @pytest.mark.parametrize("name", ["os", "vexa.api.rules.os", "../dims", "vexa.api.evil.dims"])
 def test_only_known_rule_modules_are_imported(name, model_file):
     with pytest.raises(ValueError):

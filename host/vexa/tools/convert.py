@@ -119,6 +119,8 @@ def print_conversion(mods, report, result, before, after, out=None):
     print("rule modules: %s" % names, file=out)
     print(format_counts(before, after), file=out)
     print(str(report), file=out)
+    if report.warning is not None:
+        print("warning: %s" % report.warning, file=out)
     if result is not None:
         print(str(result), file=out)
 
