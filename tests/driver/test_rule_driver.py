@@ -174,6 +174,19 @@ def rename_const(scale):
     return proc
 
 
+def test_a_constant_given_another_shape_is_a_change():
+    # a 0-d constant made [1] (the element-wise rules do this): not the graph of the start
+    def lift(ir, nodes, quant_tab={}):
+        c = nodes[0].input[1]
+        if ir.get_const(c).ndim:
+            return [], []
+        ir.set_shape(c, [1])
+        return nodes, [copy.deepcopy(nodes[0])]
+    ir = make_ir({"x": [3]}, [("Mul", ["x", "c"], ["y"])], ["y"], {"c": np.array(2.0, np.float32)})
+    report = run_rules(ir, [rule_module("toy", fuse={"lift": {"ops": ["Mul"], "proc": lift}})])
+    assert report.fixed_point and report.rounds == 2 and ir.get_const("c").shape == (1,)
+
+
 @pytest.mark.parametrize("scale, comes_back", [(1.0, True), (2.0, False)])
 def test_the_net_ignores_names_and_reads_constant_values(scale, comes_back):
     ir = make_ir({"x": [3]}, [("Mul", ["x", "c"], ["y"], {}, "mul")], ["y"], {"c": np.ones(3, np.float32)})

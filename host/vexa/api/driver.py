@@ -492,9 +492,12 @@ def _marks(ir):
     return [getattr(ir, a, None) or () for a in ("node_swap_up", "node_ban_swap_up", "op_convert_stop")]
 
 
+_DIGEST_KEPT_FROM = 4096     # bytes: the digest of a larger constant is kept with its array
+
+
 def _const_digest(arr):
-    arr = np.ascontiguousarray(arr)
     h = hashlib.sha1(("%s%s" % (arr.dtype.str, arr.shape)).encode())
+    arr = np.ascontiguousarray(arr)     # (which makes a 0-d array 1-d)
     if arr.dtype.hasobject:
         h.update(repr(arr.tolist()).encode())
     else:
@@ -507,8 +510,9 @@ def graph_fingerprint(ir, digests=None):
     operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
     another tensor by the node and position that write it) and, per mark list, whether its name is
     marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
-    Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each constant
-    array while the graph holds that very array object, so a weight is read once per run."""
+    Linear in the graph.  `digests` (name -> (array, digest, (dtype, shape))) keeps the digest of
+    each large constant while the graph holds that very array object with that shape, so a weight
+    is read once per run; small constants (shapes, axes, scalars) are read every time."""
     cache = {} if digests is None else digests
     kept = {}
     token = {name: "i%d" % k for k, name in enumerate(ir.inputs)}
@@ -524,9 +528,12 @@ def graph_fingerprint(ir, digests=None):
                 ins.append(token[i])
             elif i in consts:
                 arr = consts[i]
+                if arr.nbytes <= _DIGEST_KEPT_FROM:
+                    ins.append("c" + _const_digest(arr))
+                    continue
                 got = kept.get(i) or cache.get(i)
-                if got is None or got[0] is not arr:
-                    got = (arr, _const_digest(arr))
+                if got is None or got[0] is not arr or got[2] != (arr.dtype, arr.shape):
+                    got = (arr, _const_digest(arr), (arr.dtype, arr.shape))
                 kept[i] = got
                 ins.append("c" + got[1])
             else:
