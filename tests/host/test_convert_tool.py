@@ -89,6 +89,22 @@ def test_convert_warns_when_the_driver_stops_short_of_a_fixed_point(model_file, 
     assert len(warnings) == 1 and warnings[0].endswith(words), warnings
 
 
+def test_an_answer_that_makes_the_graph_malformed_ends_the_tool_with_one_line(tmp_path, monkeypatch, capsys):
+    def flatten(ir, nodes, quant_tab={}):
+        (conv,) = ir.next_nodes(nodes[0].output[0])
+        conv.input[0] = "flat"
+        return [], [onnx.helper.make_node("Reshape", [nodes[0].output[0], "s"], ["flat"], name="flatten")]
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = {"flatten": {"ops": ["Relu"], "proc": flatten}}
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    path = tmp_path / "conv.onnx"
+    onnx.save(make_model({"x": [1, 4, 6, 8]}, [("Relu", ["x"], ["a"]), ("Conv", ["a", "w"], ["y"], {}, "conv")], ["y"],
+                         {"w": np.ones((2, 4, 1, 1), np.float32), "s": np.array([1, -1], np.int64)}), str(path))
+    assert convert.main([str(path), "--modules", "other"]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err[-1].startswith("error: Conv node 'conv': its data input 'flat' has 2 dimension(s)")
+
+
 @pytest.mark.parametrize("name", ["os", "vexa.api.rules.os", "../dims", "vexa.api.evil.dims"])
 def test_only_known_rule_modules_are_imported(name, model_file):
     with pytest.raises(ValueError):

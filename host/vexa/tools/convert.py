@@ -9,8 +9,8 @@ the rule tables of every rule module present (or of those given) to a fixed
 point, prints the operators before and after and the rules that fired,
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output) and writes the converted model once it
-passes ONNX's full check.  A model that cannot be checked or written valid
-ends the tool with exit status 2 and a one-line message.
+passes ONNX's full check.  A model that cannot be loaded, converted, checked
+or written valid ends the tool with exit status 2 and a one-line message.
 """
 import argparse
 import copy
@@ -186,9 +186,12 @@ def main(argv=None):
         return _fail(e)
     check = not args.no_check
     open_input = unchecked_input(ir) if check else None
-    mods, report, result, before, after = convert(
-        ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-        max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
+    try:
+        mods, report, result, before, after = convert(
+            ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
+            max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
+    except ValueError as e:      # a graph an answer made malformed (a Conv of another rank than its weight)
+        return _fail(e)
     print_conversion(mods, report, result, before, after)
     if open_input is not None:
         dims = ir.open_shapes.get(open_input)
