@@ -496,13 +496,12 @@ _DIGEST_KEPT_FROM = 4096     # bytes: the digest of a larger constant is kept wi
 
 
 def _const_digest(arr):
-    h = hashlib.sha1(("%s%s" % (arr.dtype.str, arr.shape)).encode())
-    arr = np.ascontiguousarray(arr)     # (which makes a 0-d array 1-d)
+    """A digest of a constant's value: its element type, its shape and its bytes."""
     if arr.dtype.hasobject:
-        h.update(repr(arr.tolist()).encode())
+        data = repr(arr.tolist()).encode()
     else:
-        h.update(memoryview(arr.reshape(-1)).cast("B"))
-    return h.hexdigest()
+        data = arr.tobytes()
+    return (arr.dtype.str, arr.shape, hashlib.sha1(data).digest())
 
 
 def graph_fingerprint(ir, digests=None):
@@ -510,49 +509,54 @@ def graph_fingerprint(ir, digests=None):
     operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
     another tensor by the node and position that write it) and, per mark list, whether its name is
     marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
-    Linear in the graph.  `digests` (name -> (array, digest, (dtype, shape))) keeps the digest of
-    each large constant while the graph holds that very array object with that shape, so a weight
-    is read once per run; small constants (shapes, axes, scalars) are read every time."""
+    Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
+    constant while the graph holds that very array object with that shape, so a weight is read
+    once per run; small constants (shapes, axes, scalars) are read every time."""
     cache = {} if digests is None else digests
     kept = {}
-    token = {name: "i%d" % k for k, name in enumerate(ir.inputs)}
+    token = {name: k for k, name in enumerate(ir.inputs)}
     consts = ir.consts
     marks = [set(m) for m in _marks(ir)]
-    h = hashlib.sha1()
+    marked = [m for m in marks if m]
+    parts = []
     for k, n in enumerate(ir.node):
         ins = []
         for i in n.input:
-            if not i:
-                ins.append("")
-            elif i in token:
-                ins.append(token[i])
+            t = token.get(i)
+            if t is not None:
+                ins.append(t)
+            elif not i:
+                ins.append(None)
             elif i in consts:
                 arr = consts[i]
                 if arr.nbytes <= _DIGEST_KEPT_FROM:
-                    ins.append("c" + _const_digest(arr))
+                    ins.append(_const_digest(arr))
                     continue
                 got = kept.get(i) or cache.get(i)
-                if got is None or got[0] is not arr or got[2] != (arr.dtype, arr.shape):
-                    got = (arr, _const_digest(arr), (arr.dtype, arr.shape))
+                if got is None or got[0] is not arr or got[1][:2] != (arr.dtype.str, arr.shape):
+                    got = (arr, _const_digest(arr))
                 kept[i] = got
-                ins.append("c" + got[1])
+                ins.append(got[1])
             else:
                 ins.append("?" + i)     # read before it is written: known by its name
+        outs = 0
         for j, o in enumerate(n.output):
-            if o and o not in token:
-                token[o] = "n%d.%d" % (k, j)
-        attrs = sorted(a.SerializeToString() for a in n.attribute)
-        marked = [n.name in m for m in marks]
-        h.update(repr((n.op_type, n.domain, ins, [bool(o) for o in n.output], marked)).encode())
-        for a in attrs:
-            h.update(a)
-    h.update(repr([token.get(o, "?" + o) for o in ir.outputs]).encode())
+            if o:
+                outs |= 1 << j
+                if o not in token:
+                    token[o] = (k, j)
+        attrs = n.attribute
+        attrs = [a.SerializeToString() for a in attrs] if len(attrs) < 2 else \
+            sorted(a.SerializeToString() for a in attrs)
+        parts.append((n.op_type, n.domain, ins, len(n.output), outs, attrs,
+                      [n.name in m for m in marked] if marked else None))
+    parts.append([token.get(o, "?" + o) for o in ir.outputs])
     history = getattr(ir, "op_convert_history", None)
-    h.update(repr([len(m) for m in marks] + [len(history) if history is not None else -1]).encode())
+    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])
     if digests is not None:
         digests.clear()
         digests.update(kept)
-    return h.digest()
+    return hashlib.sha1(repr(parts).encode()).digest()
 
 
 def _call(proc, ir, nodes, quant_tab):
