@@ -499,8 +499,8 @@ def _const_digest(arr):
     """A digest of a constant's value: its element type, its shape and its bytes."""
     if arr.dtype.hasobject:
         data = repr(arr.tolist()).encode()
-    else:
-        data = arr.tobytes()
+    else:       # the bytes as they stand, without a copy of a large weight
+        data = memoryview(np.ascontiguousarray(arr).reshape(-1)).cast("B")
     return (arr.dtype.str, arr.shape, hashlib.sha1(data).digest())
 
 
