@@ -6,7 +6,9 @@
 
 Loads the model (`--input-shape` fixes the open dimensions of an input), runs
 the rule tables of every rule module present (or of those given) to a fixed
-point, prints the operators before and after and the rules that fired,
+point, prints the operators before and after and the rules that fired (and
+a line `warning: ...` when the driver stopped short of a fixed point: at its
+bound, or on a graph that came back to an earlier form),
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output) and writes the converted model once it
 passes ONNX's full check.  A model that cannot be loaded, converted, checked
