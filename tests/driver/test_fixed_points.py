@@ -26,7 +26,9 @@ def scattered_transpose():
 
 
 def normalized_product():
-    """Einsum -> LpNormalization -> Sum -> MatMul -> Transpose [0, 2, 1] (the Reshape-then-Transpose exchange)."""
+    """Einsum -> LpNormalization -> Sum -> MatMul -> Transpose [0, 2, 1], a chain through which the
+    Reshape-then-Transpose exchange went round (at these shapes it converges either way; the small
+    vision transformer below goes round through that exchange)."""
     rng = np.random.default_rng(3)
     return make_ir({"x": [2, 3, 4]},
                    [("Einsum", ["x", "w"], ["e"], {"equation": "bij,jk->bik"}),
