@@ -16,7 +16,7 @@ from conftest import assert_same_function, drive, make_ir, make_model, random_fe
 from vexa.api.ir_graph import GraphIR
 
 CASES = 300
-MAX_ROUNDS = 60
+MAX_ROUNDS = 20
 
 
 class Chain:
@@ -397,7 +397,7 @@ def test_dims_tables_keep_random_graphs_computing_the_same(seed):
     # A rule run without its companions must keep the graph's outputs too.
     keys = None if rng.random() < 0.5 else [k for k in keys_matching(ir) if rng.random() < 0.5]
     report = drive(ir, ["vexa.api.rules.dims"], keys=keys, max_rounds=MAX_ROUNDS)
-    assert not report.bound_reached, str(report)
+    assert not report.bound_reached and report.fixed_point, "%s\n%s" % (report, report.warning)
     # float16 results of a rewritten computation may round apart by a few units of their last place
     tol = 2e-2 if original.get_dtype(original.inputs[0]) == np.float16 else 1e-3
     assert_same_function(original, ir, feeds, atol=tol / 10, rtol=tol)

@@ -119,13 +119,83 @@ def test_fixed_point_and_function_kept():
     assert_same_function(before, ir)
 
 
-def test_bound_is_reported():
-    ir = make_ir({"x": [3]}, [("Abs", ["x"], ["y"])], ["y"])
-    flip = rule_module("toy", cvt={"abs_to_sign": {"ops": ["Abs"], "proc": retype("Sign")},
-                                   "sign_to_abs": {"ops": ["Sign"], "proc": retype("Abs")}})
-    report = run_rules(ir, [flip], max_rounds=5)
-    assert report.bound_reached and report.rounds == 5
+def grow(ir, nodes, quant_tab={}):
+    """Keeps the Abs and puts one Identity more behind it: the graph never comes back."""
+    a = copy.deepcopy(nodes[0])
+    mid = ir.fresh_name(a.output[0], "_g")
+    out = a.output[0]
+    a.output[0] = mid
+    return nodes, [a, helper.make_node("Identity", [mid], [out], name=ir.fresh_name(a.name, "_id"))]
+
+
+@pytest.mark.parametrize("max_rounds, keys", [(5, ["neg_to_relu", "grow"]), (15, ["grow"])])
+def test_bound_is_reported(log_records, max_rounds, keys):
+    ir = make_ir({"x": [3]}, [("Neg", ["x"], ["n"]), ("Abs", ["n"], ["y"])], ["y"])
+    mod = rule_module("toy", cvt={"neg_to_relu": {"ops": ["Neg"], "proc": retype("Relu")},
+                                  "grow": {"ops": ["Abs"], "proc": grow}})
+    report = run_rules(ir, [mod], max_rounds=max_rounds)
+    assert report.bound_reached and report.rounds == max_rounds and not report.fixed_point
+    assert report.repeated is None and names(ir).count("Identity") == max_rounds
+    # the keys of the last ten rounds: the one that fired in the first round only is left out at 15
+    assert report.loop_keys == keys
     assert "stopped at the bound" in str(report)
+    assert report.warning.endswith("keys of the last %d rounds: %s" % (min(max_rounds, 10), ", ".join(keys)))
+    assert [r for r in log_records if r[0] == "w"] == [("w", report.warning)]
+
+
+@pytest.mark.parametrize("tables, rounds, repeated, keys", [
+    # Abs -> Sign -> Abs within one round: back to the start
+    ({"cvt": {"abs_to_sign": {"ops": ["Abs"], "proc": retype("Sign")},
+              "sign_to_abs": {"ops": ["Sign"], "proc": retype("Abs")}}}, 1, 0, ["abs_to_sign", "sign_to_abs"]),
+    # Neg -> Sign (round 1), Abs (round 2), Sign (round 3): the end of round 1 again
+    ({"fuse": {"neg_to_abs": {"ops": ["Neg"], "proc": retype("Abs")},
+               "abs_to_sign": {"ops": ["Abs"], "proc": retype("Sign")}},
+      "cvt": {"sign_to_abs": {"ops": ["Sign"], "proc": retype("Abs")}}}, 3, 1, ["sign_to_abs", "abs_to_sign"]),
+])
+def test_a_graph_that_comes_back_stops_the_driver(log_records, tables, rounds, repeated, keys):
+    first = "Neg" if "neg_to_abs" in tables.get("fuse", {}) else "Abs"
+    ir = make_ir({"x": [3]}, [(first, ["x"], ["y"])], ["y"])
+    report = run_rules(ir, [rule_module("toy", **tables)], max_rounds=50)
+    assert (report.rounds, report.repeated, report.loop_keys) == (rounds, repeated, keys)
+    assert not report.bound_reached and not report.fixed_point
+    assert report.warning.endswith("keys fired since: " + ", ".join(keys)) and "stopped: the graph repeats" in str(report)
+    assert [r for r in log_records if r[0] == "w"] == [("w", report.warning)]
+
+
+def rename_const(scale):
+    """Mul(x, c) -> Mul(x, c2), c2 = c * scale under a fresh name, in a node of a fresh name."""
+    def proc(ir, nodes, quant_tab={}):
+        m = copy.deepcopy(nodes[0])
+        c = ir.fresh_name(m.input[1], "_r")
+        ir.set_const(c, ir.get_const(m.input[1]) * np.float32(scale))
+        m.input[1] = c
+        m.name = ir.fresh_name(m.name, "_r")
+        return nodes, [m]
+    return proc
+
+
+def test_a_constant_given_another_shape_is_a_change():
+    # a 0-d constant made [1] (the element-wise rules do this): not the graph of the start
+    def lift(ir, nodes, quant_tab={}):
+        c = nodes[0].input[1]
+        if ir.get_const(c).ndim:
+            return [], []
+        ir.set_shape(c, [1])
+        return nodes, [copy.deepcopy(nodes[0])]
+    ir = make_ir({"x": [3]}, [("Mul", ["x", "c"], ["y"])], ["y"], {"c": np.array(2.0, np.float32)})
+    report = run_rules(ir, [rule_module("toy", fuse={"lift": {"ops": ["Mul"], "proc": lift}})])
+    assert report.fixed_point and report.rounds == 2 and ir.get_const("c").shape == (1,)
+
+
+@pytest.mark.parametrize("scale, comes_back", [(1.0, True), (2.0, False)])
+def test_the_net_ignores_names_and_reads_constant_values(scale, comes_back):
+    ir = make_ir({"x": [3]}, [("Mul", ["x", "c"], ["y"], {}, "mul")], ["y"], {"c": np.ones(3, np.float32)})
+    mod = rule_module("toy", fuse={"rename": {"ops": ["Mul"], "proc": rename_const(scale)}})
+    report = run_rules(ir, [mod], max_rounds=6)
+    if comes_back:
+        assert report.repeated == 0 and report.rounds == 1 and report.loop_keys == ["rename"]
+    else:
+        assert report.repeated is None and report.bound_reached
 
 
 def test_a_node_marked_to_move_up_starts_another_round():

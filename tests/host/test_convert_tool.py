@@ -77,6 +77,47 @@ def test_convert_reports_a_conversion_that_changes_the_function(model_file, monk
     assert convert.main([str(model_file), "--modules", "other", "--disable-rules", "sigmoid_to_tanh"]) == 0
 
 
+def _retype(new_type):
+    def proc(ir, nodes, quant_tab={}):
+        n = copy.deepcopy(nodes[0])
+        n.op_type = new_type
+        return [nodes[0]], [n]
+    return proc
+
+
+@pytest.mark.parametrize("table, max_rounds, words", [
+    # Relu -> Elu -> Relu in one round: the net stops the driver
+    ({"relu_to_elu": {"ops": ["Relu"], "proc": _retype("Elu")}, "elu_to_relu": {"ops": ["Elu"], "proc": _retype("Relu")}},
+     "100", "the graph is as it was before the first round; keys fired since: relu_to_elu, elu_to_relu"),
+    # Relu <-> Elu across rounds, the net out of reach of a bound of 1
+    ({"relu_to_elu": {"ops": ["Relu"], "proc": _retype("Elu")}}, "1", "keys of the last 1 rounds: relu_to_elu"),
+])
+def test_convert_warns_when_the_driver_stops_short_of_a_fixed_point(model_file, monkeypatch, capsys, table,
+                                                                    max_rounds, words):
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = table
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    assert convert.main([str(model_file), "--modules", "other", "--max-rounds", max_rounds, "--no-check"]) == 0
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
+    assert len(warnings) == 1 and warnings[0].endswith(words), warnings
+
+
+def test_an_answer_that_makes_the_graph_malformed_ends_the_tool_with_one_line(tmp_path, monkeypatch, capsys):
+    def flatten(ir, nodes, quant_tab={}):
+        (conv,) = ir.next_nodes(nodes[0].output[0])
+        conv.input[0] = "flat"
+        return [], [onnx.helper.make_node("Reshape", [nodes[0].output[0], "s"], ["flat"], name="flatten")]
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = {"flatten": {"ops": ["Relu"], "proc": flatten}}
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    path = tmp_path / "conv.onnx"
+    onnx.save(make_model({"x": [1, 4, 6, 8]}, [("Relu", ["x"], ["a"]), ("Conv", ["a", "w"], ["y"], {}, "conv")], ["y"],
+                         {"w": np.ones((2, 4, 1, 1), np.float32), "s": np.array([1, -1], np.int64)}), str(path))
+    assert convert.main([str(path), "--modules", "other"]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err[-1].startswith("error: Conv node 'conv': its data input 'flat' has 2 dimension(s)")
+
+
 @pytest.mark.parametrize("name", ["os", "vexa.api.rules.os", "../dims", "vexa.api.evil.dims"])
 def test_only_known_rule_modules_are_imported(name, model_file):
     with pytest.raises(ValueError):

@@ -67,7 +67,10 @@ def concat_conv_refusals():
     yield "axis 2", concat_conv_ir([12, 20], axis=2, hw=(4, 4))
     yield "axis 0", concat_conv_ir([12, 20], axis=0, hw=(4, 4))
     yield "group 2", concat_conv_ir([12, 20], group=2)
-    yield "three dims", concat_conv_ir([12, 20], x_rank=3, k=1, pads=None)
+    ir = concat_conv_ir([12, 20], k=1, pads=None)
+    for name in ("x0", "x1", "cat"):    # recorded 3-D: the graph object refuses such a Conv at load
+        ir.shapes[name] = ir.shapes[name][:3]
+    yield "three dims", ir
     yield "aligned and narrow", concat_conv_ir([16, 8, 5], out_c=16, k=1, pads=None)
     yield "aligned [64, 64] into 64", concat_conv_ir([64, 64], out_c=64, k=1, pads=None)
     yield "computed bias", concat_conv_ir([12, 20], bias=False, bias_input=True)

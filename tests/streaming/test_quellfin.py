@@ -97,7 +97,8 @@ def test_a_failed_first_chunk_leaves_no_window(rng):
     ({"kernel_shape": [3, 3], "pads": [1, 2, 1, 0]}, (4, 6, 6), False),   # not 4-D: no warning
 ])
 def test_eligibility(log_records, attrs, x_shape, ok):
-    ir = conv_ir(x_shape, (5, x_shape[-3] if len(x_shape) == 4 else 4, 3, 3), **attrs)
+    ir = conv_ir(x_shape if len(x_shape) == 4 else (1,) + x_shape, (5, x_shape[-3], 3, 3), **attrs)
+    ir.shapes["x"] = list(x_shape)      # recorded 3-D: the graph object refuses such a Conv at load
     node = ir.node[0]
     assert Quellfin.is_convertable(ir, node) is ok
     new = Quellfin.convert(ir, node)

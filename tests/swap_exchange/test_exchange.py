@@ -70,7 +70,7 @@ def pair_of(ir, first_type):
 
 TP_RS_ROWS = {
     # name: (x, pre_target, perm, target, new Reshape target, new perm)
-    "merge": ([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], [2, 3, 20], [0, 2, 1]),
+    "merge": ([6, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], [2, 3, 20], [0, 2, 1]),
     "split": ([24], [2, 12], [1, 0], [3, 4, 2], [2, 3, 4], [1, 2, 0]),
     "one 1 with three dimensions": ([6, 4], [2, 3, 4], [0, 2, 1], [2, 4, 1, 3], [2, 3, 1, 4], [0, 3, 2, 1]),
     "several 1s": ([24], [6, 4], [1, 0], [1, 4, 1, 6], [6, 4, 1, 1], [3, 1, 2, 0]),
@@ -139,7 +139,7 @@ def test_leading_unit_axis(monkeypatch):
 # ---- gates ------------------------------------------------------------------------------------------
 
 def _tp_rs_basic(**kw):
-    return tp_rs([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], **kw)
+    return tp_rs([6, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], **kw)
 
 
 def _rs_tp_basic(**kw):
@@ -183,9 +183,9 @@ def test_transpose_then_reshape_refused(case):
 def test_transpose_then_reshape_refusals_reach_their_gates():
     # Erf has an unsqueeze rule and no squeeze rule: at 3-D it passes
     assert "Erf" in dims.OP_HAS_UNSQUEEZE_RULE
-    ir = tp_rs([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], after="Erf")
+    ir = tp_rs([6, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], after="Erf")
     assert swap._p_swap_transpose_reshape(ir, pair_of(ir, "Transpose"))[1]
-    ir = tp_rs([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], after="Sin")
+    ir = tp_rs([6, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3], after="Sin")
     assert "Sin" in dims.OP_HAS_UNSQUEEZE_RULE
     assert swap._p_swap_transpose_reshape(ir, pair_of(ir, "Transpose"))[1]
 
@@ -405,6 +405,26 @@ def test_the_lowered_form_stays():
     ir = lowered_5d_transpose()
     assert_refused(ir, swap._p_swap_reshape_transpose, ir.node[1:3])
     assert_refused(ir, swap._p_swap_transpose_reshape, ir.node[2:4])
+
+
+@pytest.mark.parametrize("x, t0, perm, t1", [
+    ([2, 3, 20], [2, 3, 1, 20], [0, 3, 2, 1], [2, 20, 3]),     # x[2, 3, 20] -> Transpose [0, 2, 1], raised
+    ([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3]),
+    ([6, 20], [6, 20, 1, 1], [1, 0, 2, 3], [20, 6]),
+])
+def test_the_raised_form_stays(x, t0, perm, t1):
+    # a Reshape from rank r < 4 to 4-D, the Transpose there, a Reshape back to rank r: either exchange
+    # would give the Transpose its rank r back, and the rank-raising rules would raise it again
+    ir = make_ir({"x": x}, [("Sigmoid", ["x"], ["a"], {}, "pre"), ("Reshape", ["a", "t0"], ["m0"], {}, "rs0"),
+                            ("Transpose", ["m0"], ["m1"], {"perm": perm}, "tp"),
+                            ("Reshape", ["m1", "t1"], ["m2"], {}, "rs1"), ("Relu", ["m2"], ["y"], {}, "post")],
+                 ["y"], consts={"t0": _shape(t0), "t1": _shape(t1)})
+    assert_refused(ir, swap._p_swap_reshape_transpose, ir.node[1:3])
+    assert_refused(ir, swap._p_swap_transpose_reshape, ir.node[2:4])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [dims, swap], max_rounds=10)
+    assert report.fixed_point, str(report)
+    assert_same_function(before, ir)
 
 
 @pytest.mark.parametrize("x,nodes", [

@@ -31,7 +31,7 @@ from vexa.api.ir_graph import GraphIR
 DRIVER_CASES = 300
 DIMS_CASES = 100
 DIRECT_CASES = 150
-MAX_ROUNDS = 60
+MAX_ROUNDS = 20
 I64 = np.int64
 
 
@@ -536,7 +536,8 @@ def convert(ir, modules, seed):
     rng = np.random.default_rng(50_000 + seed)
     seeded_can_fuse(ir, rng)
     report = run_rules(ir, modules, quant_tab=quant_table(ir, rng), max_rounds=MAX_ROUNDS)
-    assert not report.bound_reached, "the tables flip the graph between forms:\n%s" % report
+    assert not report.bound_reached and report.fixed_point, "the tables flip the graph between forms:\n%s\n%s" % (
+        report, report.warning)
     check_converted(ir)
     return report
 

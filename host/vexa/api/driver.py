@@ -27,15 +27,26 @@ Policy (documented in host/README.md):
   The driver stops at the first round that changes nothing (a fixed point),
   or after `max_rounds` rounds, which the report states.  A round in which
   a rule marks a node to move up (`node_swap_up`) counts as a change.
+- A safety net: a round that leaves the graph exactly as it was at the end
+  of an earlier round (or before the first one) stops the driver, which would
+  otherwise go round the same cycle up to its bound.  "Exactly as it was"
+  compares `graph_fingerprint`s: operator types, connections, attributes,
+  constant values and the nodes' marks, names left out.  The report says so
+  and names the keys that fired since that round; at the bound it names the
+  keys of the last rounds.
 """
+import hashlib
 import heapq
 import importlib
 from collections import OrderedDict
+
+import numpy as np
 
 from vexa.api.vexa_log import VEXALog
 
 TIERS = ("fuse", "cvt", "hw")
 MAX_ROUNDS = 100
+BOUND_KEYS_ROUNDS = 10      # at the bound, the report names the keys of this many last rounds
 
 
 class Report:
@@ -46,18 +57,50 @@ class Report:
         self.events = []                # (round, tier, key, names of the matched nodes)
         self.rounds = 0
         self.bound_reached = False
+        self.repeated = None            # the round whose end the last round brought back (0: the start)
+        self.loop_keys = []             # the keys fired since that round, or in the last rounds at the bound
 
     @property
     def total(self):
         return sum(self.fired.values())
 
+    @property
+    def fixed_point(self):
+        """Whether the driver stopped because a round changed nothing."""
+        return not self.bound_reached and self.repeated is None
+
     def record(self, tier, key, nodes):
         self.fired[key] = self.fired.get(key, 0) + 1
         self.events.append((self.rounds, tier, key, [n.name for n in nodes]))
 
+    def keys_after(self, round_):
+        """The keys that fired in the rounds after `round_`, each once, in the order they first fired."""
+        keys = OrderedDict()
+        for e in reversed(self.events):
+            if e[0] <= round_:
+                break
+            keys[e[2]] = None
+        return list(reversed(keys))
+
+    @property
+    def warning(self):
+        """What a user is warned of when the driver stopped short of a fixed point; None at a fixed point."""
+        if self.repeated is not None:
+            when = "before the first round" if self.repeated == 0 else "at the end of round %d" % self.repeated
+            return ("rule driver stopped after round %d without reaching a fixed point: the graph is as it was %s;"
+                    " keys fired since: %s" % (self.rounds, when, ", ".join(self.loop_keys)))
+        if self.bound_reached:
+            return ("rule driver stopped after %d rounds without reaching a fixed point; keys of the last %d rounds:"
+                    " %s" % (self.rounds, min(self.rounds, BOUND_KEYS_ROUNDS), ", ".join(self.loop_keys)))
+        return None
+
     def __str__(self):
-        lines = ["%d rule application(s) in %d round(s)%s" % (
-            self.total, self.rounds, ", stopped at the bound" if self.bound_reached else ", fixed point")]
+        if self.repeated is not None:
+            end = ", stopped: the graph repeats the end of round %d" % self.repeated if self.repeated else \
+                ", stopped: the graph repeats the start"
+        else:
+            end = ", stopped at the bound" if self.bound_reached else ", fixed point"
+        lines = ["%d rule application(s) in %d round(s)%s" % (self.total, self.rounds, end)]
         for key, n in self.fired.items():
             lines.append("  %-56s %d" % (key, n))
         return "\n".join(lines)
@@ -444,6 +487,78 @@ def _refresh_edited(ir, tracker):
 
 
 # ---- the driver ---------------------------------------------------------------------------------
+def _marks(ir):
+    """The node-name lists through which rules mark nodes for later rounds."""
+    return [getattr(ir, a, None) or () for a in ("node_swap_up", "node_ban_swap_up", "op_convert_stop")]
+
+
+_DIGEST_KEPT_FROM = 4096     # bytes: the digest of a larger constant is kept with its array
+
+
+def _const_digest(arr):
+    """A digest of a constant's value: its element type, its shape and its bytes."""
+    if arr.dtype.hasobject:
+        data = repr(arr.tolist()).encode()
+    else:       # the bytes as they stand, without a copy of a large weight
+        data = memoryview(np.ascontiguousarray(arr).reshape(-1)).cast("B")
+    return (arr.dtype.str, arr.shape, hashlib.sha1(data).digest())
+
+
+def graph_fingerprint(ir, digests=None):
+    """A digest of the graph as the rules see it, names left out: per node in list order its
+    operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
+    another tensor by the node and position that write it) and, per mark list, whether its name is
+    marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
+    Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
+    constant while the graph holds that very array object with that shape, so a weight is read
+    once per run; small constants (shapes, axes, scalars) are read every time."""
+    cache = {} if digests is None else digests
+    kept = {}
+    token = {name: k for k, name in enumerate(ir.inputs)}
+    consts = ir.consts
+    marks = [set(m) for m in _marks(ir)]
+    marked = [m for m in marks if m]
+    parts = []
+    for k, n in enumerate(ir.node):
+        ins = []
+        for i in n.input:
+            t = token.get(i)
+            if t is not None:
+                ins.append(t)
+            elif not i:
+                ins.append(None)
+            elif i in consts:
+                arr = consts[i]
+                if arr.nbytes <= _DIGEST_KEPT_FROM:
+                    ins.append(_const_digest(arr))
+                    continue
+                got = kept.get(i) or cache.get(i)
+                if got is None or got[0] is not arr or got[1][:2] != (arr.dtype.str, arr.shape):
+                    got = (arr, _const_digest(arr))
+                kept[i] = got
+                ins.append(got[1])
+            else:
+                ins.append("?" + i)     # read before it is written: known by its name
+        outs = 0
+        for j, o in enumerate(n.output):
+            if o:
+                outs |= 1 << j
+                if o not in token:
+                    token[o] = (k, j)
+        attrs = n.attribute
+        attrs = [a.SerializeToString() for a in attrs] if len(attrs) < 2 else \
+            sorted(a.SerializeToString() for a in attrs)
+        parts.append((n.op_type, n.domain, ins, len(n.output), outs, attrs,
+                      [n.name in m for m in marked] if marked else None))
+    parts.append([token.get(o, "?" + o) for o in ir.outputs])
+    history = getattr(ir, "op_convert_history", None)
+    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])
+    if digests is not None:
+        digests.clear()
+        digests.update(kept)
+    return hashlib.sha1(repr(parts).encode()).digest()
+
+
 def _call(proc, ir, nodes, quant_tab):
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
 
@@ -499,10 +614,13 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
                 by_tier[tier].append((key, entry))
     report = Report()
     tracker = _Tracker(ir)
+    digests = {}
+    seen = {graph_fingerprint(ir, digests): 0}      # fingerprint -> the round at whose end the graph was so
     while True:
         if report.rounds >= max_rounds:
             report.bound_reached = True
-            VEXALog.w("rule driver stopped after {} rounds without reaching a fixed point".format(max_rounds))
+            report.loop_keys = report.keys_after(report.rounds - BOUND_KEYS_ROUNDS)
+            VEXALog.w(report.warning)
             break
         report.rounds += 1
         changed = False
@@ -523,4 +641,11 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
             changed = True
         if not changed:
             break
+        fingerprint = graph_fingerprint(ir, digests)
+        if fingerprint in seen:
+            report.repeated = seen[fingerprint]
+            report.loop_keys = report.keys_after(report.repeated)
+            VEXALog.w(report.warning)
+            break
+        seen[fingerprint] = report.rounds
     return report

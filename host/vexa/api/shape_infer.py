@@ -11,7 +11,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
 
-from vexa.api.ir_graph import is_complete, type_dims
+from vexa.api.ir_graph import format_dims, is_complete, type_dims
 
 # Constants whose values shapes can depend on go into the inference model with
 # their values: integers up to this many elements (shapes, axes, pads,
@@ -30,17 +30,109 @@ def _value_needed(arr):
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
 
 
+_CONVS = ("Conv", "ConvTranspose")
+
+
 def _by_geometry(node):
     """Nodes whose output extents this host computes itself, as its evaluator
-    does: pooling with ceil_mode (the last window must start inside the input)
-    and a ConvTranspose padded SAME_* without output_shape."""
-    attrs = {a.name: a for a in node.attribute}
+    does: every Conv and ConvTranspose (ONNX's inference faults on a data
+    input whose rank differs from the weight's, a rank it may learn only in
+    the same run), and pooling with ceil_mode (the last window must start
+    inside the input)."""
+    if node.op_type in _CONVS:
+        return True
     if node.op_type in ("MaxPool", "AveragePool", "LpPool"):
-        return "ceil_mode" in attrs and attrs["ceil_mode"].i == 1
-    if node.op_type == "ConvTranspose":
-        auto = attrs["auto_pad"].s.decode() if "auto_pad" in attrs else "NOTSET"
-        return auto in ("SAME_UPPER", "SAME_LOWER") and "output_shape" not in attrs
+        return any(a.name == "ceil_mode" and a.i == 1 for a in node.attribute)
     return False
+
+
+def _ints(node, name):
+    return next((list(a.ints) for a in node.attribute if a.name == name), None)
+
+
+def _int(node, name, default):
+    return next((int(a.i) for a in node.attribute if a.name == name), default)
+
+
+def _str(node, name, default):
+    return next((a.s.decode("utf-8", "replace") for a in node.attribute if a.name == name), default)
+
+
+def _per_axis(node, name, n, default):
+    """An attribute of one value per spatial axis (the default when absent); None when it does not fit."""
+    v = _ints(node, name)
+    if v is None:
+        return [default] * n
+    return v if len(v) == n else None
+
+
+def check_conv_ranks(ir, node):
+    """ValueError when a Conv's or ConvTranspose's data input and weight have known ranks that differ."""
+    if node.op_type not in _CONVS or len(node.input) < 2 or not node.input[0] or not node.input[1]:
+        return
+    x, w = _dims(ir, node.input[0]), _dims(ir, node.input[1])
+    if x is not None and w is not None and len(x) != len(w):
+        label = repr(node.name) if node.name else "(unnamed, writing %r)" % (node.output[0] if node.output else "")
+        raise ValueError("%s node %s: its data input %r has %d dimension(s) %s, its weight %r has %d %s; "
+                         "they must have the same rank" % (node.op_type, label, node.input[0], len(x),
+                                                           format_dims(x), node.input[1], len(w), format_dims(w)))
+
+
+def conv_dims(ir, node):
+    """The output dimensions of a Conv or ConvTranspose as the evaluator computes them (for a valid
+    node what ONNX's inference gives): the batch of the data input, the channels of the weight, one
+    extent per spatial axis (None where the input's extent is open).  None when a rank, the weight's
+    kernel extents or an attribute's length is not known or does not fit; ValueError when the data
+    input and the weight have different ranks."""
+    check_conv_ranks(ir, node)
+    if len(node.input) < 2 or not node.input[0] or not node.input[1]:
+        return None
+    x, w = _dims(ir, node.input[0]), _dims(ir, node.input[1])
+    if x is None or w is None or len(x) < 2:
+        return None
+    n = len(x) - 2
+    strides = _per_axis(node, "strides", n, 1)
+    dil = _per_axis(node, "dilations", n, 1)
+    kernel = _ints(node, "kernel_shape")
+    kernel = list(w[2:]) if kernel is None else kernel
+    if strides is None or dil is None or len(kernel) != n or not all(isinstance(k, int) for k in kernel):
+        return None
+    if any(v <= 0 for v in strides + dil):
+        return None
+    eff = [(kernel[i] - 1) * dil[i] + 1 for i in range(n)]
+    auto = _str(node, "auto_pad", "NOTSET")
+    pads = _ints(node, "pads")
+    if pads is not None and len(pads) != 2 * n:
+        return None
+    if pads is None or auto == "VALID":
+        pads = [0] * (2 * n)
+    spatial = [d if isinstance(d, int) else None for d in x[2:]]
+    if node.op_type == "Conv":
+        channels = w[0]
+        out = []
+        for i, d in enumerate(spatial):
+            if d is None:
+                out.append(None)
+            elif auto in ("SAME_UPPER", "SAME_LOWER"):
+                out.append(-(-d // strides[i]))
+            else:
+                out.append(max((d + pads[i] + pads[n + i] - eff[i]) // strides[i] + 1, 0))
+    else:
+        group = _int(node, "group", 1)
+        c = w[1]
+        channels = c * group if isinstance(c, int) else (c if group == 1 else None)
+        opad = _per_axis(node, "output_padding", n, 0)
+        given = _ints(node, "output_shape")
+        if opad is None or (given is not None and len(given) < n):
+            return None
+        if given is not None:
+            out = list(given[len(given) - n:])
+        elif auto in ("SAME_UPPER", "SAME_LOWER"):
+            out = [None if d is None else d * strides[i] for i, d in enumerate(spatial)]
+        else:
+            out = [None if d is None else
+                   strides[i] * (d - 1) + opad[i] + eff[i] - pads[i] - pads[n + i] for i, d in enumerate(spatial)]
+    return [x[0], channels] + out
 
 
 def _geometry_pass(ir, nodes):
@@ -48,23 +140,28 @@ def _geometry_pass(ir, nodes):
     from vexa.api.evaluator.nn import conv_geometry
     learnt = False
     for n in nodes:
-        if not _by_geometry(n) or all(o in ir.shapes for o in n.output if o):
+        if not _by_geometry(n):
+            continue
+        if n.op_type in _CONVS:
+            dims = conv_dims(ir, n)      # raises on ranks that differ
+            o = n.output[0] if n.output else ""
+            if dims is None or not o or o in ir.shapes or n.input[0] not in ir.dtypes:
+                continue
+            learnt |= _learn_dims(ir, o, dims)
+            if o not in ir.dtypes:
+                ir.dtypes[o] = ir.dtypes[n.input[0]]
+                learnt = True
+            continue
+        if all(o in ir.shapes for o in n.output if o):
             continue
         x = ir.shapes.get(n.input[0]) if n.input else None
         if x is None or len(x) < 3 or n.input[0] not in ir.dtypes:
             continue
         ctx = Ctx(ir, n, ir.opset, None, None)
-        if n.op_type == "ConvTranspose":
-            w = ir.shapes.get(n.input[1]) if len(n.input) > 1 else None
-            if w is None or len(w) != len(x):
-                continue
-            strides = list(ctx.attr("strides", [1] * (len(x) - 2)))
-            shape = [x[0], w[1] * ctx.attr("group", 1)] + [x[2 + i] * strides[i] for i in range(len(x) - 2)]
-        else:
-            kernel = ctx.attr("kernel_shape")
-            if kernel is None or len(kernel) != len(x) - 2:
-                continue
-            shape = list(x[:2]) + conv_geometry(ctx, x[2:], list(kernel), True)[2]
+        kernel = ctx.attr("kernel_shape")
+        if kernel is None or len(kernel) != len(x) - 2:
+            continue
+        shape = list(x[:2]) + conv_geometry(ctx, x[2:], list(kernel), True)[2]
         for k, o in enumerate(n.output):
             if o and o not in ir.shapes:
                 ir.shapes[o] = list(shape)
@@ -404,8 +501,11 @@ def infer(ir, nodes=None):
     """
     nodes = ir.topological_order() if nodes is None else _graph_order(ir, list(nodes))
     todo = [n for n in nodes if _missing(ir, n)]
-    if not todo:
-        return
-    _passes(ir, todo)
-    if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
-        _passes_full(ir, nodes)
+    if todo:
+        _passes(ir, todo)
+        if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
+            _passes_full(ir, nodes)
+    # a convolution whose output was known already is never handed to a pass
+    for n in nodes:
+        if n.op_type in _CONVS:
+            check_conv_ranks(ir, n)

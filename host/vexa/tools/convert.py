@@ -6,14 +6,17 @@
 
 Loads the model (`--input-shape` fixes the open dimensions of an input), runs
 the rule tables of every rule module present (or of those given) to a fixed
-point, prints the operators before and after and the rules that fired,
+point, prints the operators before and after and the rules that fired (and
+a line `warning: ...` when the driver stopped short of a fixed point: at its
+bound, or on a graph that came back to an earlier form),
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output) and writes the converted model once it
 passes ONNX's full check.  Once the rules have reached their fixed point,
 the exact clean-ups of `vexa.api.cleanup` (Reshape and Transpose pairs,
 identity Reshapes and Transposes, Identity nodes, unread constants) run to
-theirs, and their counts are printed after the rules'.  A model that cannot be checked or written valid
-ends the tool with exit status 2 and a one-line message.
+theirs, and their counts are printed after the rules'.  A model that cannot
+be loaded, converted, checked or written valid ends the tool with exit
+status 2 and a one-line message.
 """
 import argparse
 import copy
@@ -125,6 +128,8 @@ def print_conversion(mods, report, result, before, after, out=None):
     print("rule modules: %s" % names, file=out)
     print(format_counts(before, after), file=out)
     print(str(report), file=out)
+    if report.warning is not None:
+        print("warning: %s" % report.warning, file=out)
     cleanups = getattr(report, "cleanups", None)
     if cleanups is not None:
         print(str(cleanups), file=out)
@@ -193,9 +198,12 @@ def main(argv=None):
         return _fail(e)
     check = not args.no_check
     open_input = unchecked_input(ir) if check else None
-    mods, report, result, before, after = convert(
-        ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-        max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
+    try:
+        mods, report, result, before, after = convert(
+            ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
+            max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
+    except ValueError as e:      # a graph an answer made malformed (a Conv of another rank than its weight)
+        return _fail(e)
     print_conversion(mods, report, result, before, after)
     if open_input is not None:
         dims = ir.open_shapes.get(open_input)

@@ -112,6 +112,18 @@ py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab
     const Nodes pre = ir.producers(transpose);
     if (pre.size() == 1 && pre[0].is("Reshape")) need(shape_or_empty(ir, pre[0].input(0)).size() != out_shape.size());
   }
+  // The twin for fewer than four dimensions: a Reshape from rank r < 4 to
+  // four dimensions, the Transpose there and this Reshape back to rank r
+  // (what the rank-raising rules make of a Transpose of rank r) stay; the
+  // exchange would bring back the Transpose of rank r, and the raising the
+  // Reshapes around it, round after round.
+  if (in_shape.size() == 4 && out_shape.size() < 4) {
+    const Nodes pre = ir.producers(transpose);
+    if (pre.size() == 1 && pre[0].is("Reshape")) {
+      const auto prev_in = ir.shape(pre[0].input(0));
+      need(!(prev_in && prev_in->size() == out_shape.size()));
+    }
+  }
   need(ranks_have_rules(ir, reshape, out_shape.size()));
 
   const auto view = need(exchange::tp_rs_view(mid_shape, *perm, out_shape));
@@ -190,6 +202,15 @@ py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab
     const Nodes next = ir.consumers(transpose);
     if (next.size() == 1 && next[0].is("Reshape"))
       need(shape_or_empty(ir, next[0].output(0)).size() != in_shape.size());
+  }
+  // And the twin for fewer than four dimensions: a Reshape from rank r < 4 to
+  // four dimensions, the Transpose there and a Reshape back to rank r stay.
+  if (in_shape.size() < 4 && mid_shape.size() == 4) {
+    const Nodes next = ir.consumers(transpose);
+    if (next.size() == 1 && next[0].is("Reshape")) {
+      const auto back = ir.shape(next[0].output(0));
+      need(!(back && back->size() == in_shape.size()));
+    }
   }
 
   const auto view = need(exchange::rs_tp_view(mid_shape, *perm));
