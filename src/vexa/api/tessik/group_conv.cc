@@ -56,9 +56,8 @@ void group_conv(py::object ir_obj, py::dict zero_chs) {
     if (!test) continue;
     auto w = ir.get_const(w_name);
     // the dense weight must hold the convolution's channels, [O, I, k...], filled from the weight as it is
-    bool fits = w && test->w_shape_new[0] == (*o_shape)[1] && test->w_shape_new[1] == (*i_shape)[1] &&
-                (*o_shape)[1] % *group == 0 && static_cast<size_t>(w->ndim()) == w_shape->size();
-    for (size_t k = 0; fits && k < w_shape->size(); ++k) fits = w->shape(static_cast<py::ssize_t>(k)) == (*w_shape)[k];
+    const bool fits = w && test->w_shape_new[0] == (*o_shape)[1] && test->w_shape_new[1] == (*i_shape)[1] &&
+                      (*o_shape)[1] % *group == 0 && shape_of(*w) == *w_shape;
     const bool convert = test->can_convert && fits;
     const bool per_channel = *group == (*i_shape)[1] && *group == (*o_shape)[1];
     if (per_channel && i_chs.equal(o_chs)) continue;
