@@ -310,6 +310,59 @@ def test_sample_model_with_a_quarter_of_its_filters_zero():
     assert out.get_const(down).shape[1] == 16 - len(planted[stem])
 
 
+
+def shared_bias_residual():
+    """Two residual blocks as torch.onnx exports them: equal biases are one initializer, read by the
+    first Conv and through an Identity by each other one.  Filters 1 and 5 of each block's first Conv
+    are zero, and filter 3 of every Conv that writes the residual stream."""
+    rng = np.random.default_rng(0)
+    shared = rng.uniform(0.5, 1.5, 8).astype(F)
+    shared[[1, 3, 5]] = 0
+    stem_b = rng.uniform(0.5, 1.5, 8).astype(F)
+    stem_b[3] = 0
+    consts, nodes = {"bs": shared, "b_stem": stem_b, "b_head": np.zeros(2, F)}, []
+
+    def conv(x, cin, cout, zero, bias, name):
+        w = rng.standard_normal((cout, cin, 3, 3)).astype(F) / 3
+        w[zero] = 0
+        consts["w_" + name] = w
+        nodes.append(("Conv", [x, "w_" + name, bias], [name], {"kernel_shape": [3, 3], "pads": [1] * 4}))
+        return name
+
+    def shared_bias(k):
+        nodes.append(("Identity", ["bs"], ["bs_%d" % k]))
+        return "bs_%d" % k
+
+    def relu(x):
+        nodes.append(("Relu", [x], [x + "_r"]))
+        return x + "_r"
+
+    s = relu(conv("x", 3, 8, [3], "b_stem", "stem"))
+    for k in range(2):
+        first = conv(s, 8, 8, [1, 5], "bs" if k == 0 else shared_bias(2 * k), "a%d" % k)
+        second = conv(relu(first), 8, 8, [3], shared_bias(2 * k + 1), "b%d" % k)
+        nodes.append(("Add", [s, second], ["sum%d" % k]))
+        s = relu("sum%d" % k)
+    nodes.append(("Conv", [s, "w_head", "b_head"], ["y"], {"kernel_shape": [1, 1]}))
+    consts["w_head"] = rng.standard_normal((2, 8, 1, 1)).astype(F)
+    return make_ir({"x": [1, 3, 6, 6]}, nodes, ["y"], consts)
+
+
+def test_biases_through_an_identity_of_a_shared_initializer():
+    ir = shared_bias_residual()
+    assert not [n for n in ir.node if n.op_type == "Identity"]     # folded at load
+    out = ir.deepcopy()
+    assert t.tessik(out) is True
+    assert_same_function(ir, out)
+    # filters and input columns cut: the stream loses channel 3, each block's inner tensor 1 and 5
+    cut = {"stem": ([3], []), "a0": ([1, 5], [3]), "b0": ([3], [1, 5]), "a1": ([1, 5], [3]), "b1": ([3], [1, 5]),
+           "y": ([], [3])}
+    weights = [{n.output[0]: g.get_const(n.input[1]) for n in g.node if n.op_type == "Conv"} for g in (ir, out)]
+    for conv, (rows, cols) in cut.items():
+        kept = np.delete(np.delete(weights[0][conv], rows, axis=0), cols, axis=1)
+        np.testing.assert_array_equal(weights[1][conv], kept, err_msg=conv)
+
+
 # ---- the module complete --------------------------------------------------------------------------
 
 FUNCTIONS = [

@@ -8,13 +8,9 @@ namespace vx::tessik {
 
 namespace {
 
-void banner(const char* text) {
-  if (debug_on()) say(std::string("--------------- ") + text + " --------------- ");
-}
-
 bool holds_channels(const py::dict& zc) {
   for (auto kv : zc)
-    if (!kv.second.is_none() && py::len(kv.second) > 0) return true;
+    if (n_listed(kv.second) > 0) return true;
   return false;
 }
 
@@ -25,11 +21,11 @@ bool holds_channels(const py::dict& zc) {
 bool keep_whole(const Ir& ir, py::dict zc) {
   Strings whole;
   for (auto kv : zc) {
-    if (kv.second.is_none() || py::len(kv.second) == 0) continue;
+    if (n_listed(kv.second) == 0) continue;
     const std::string name = py::str(kv.first).cast<std::string>();
     if (ir.is_const(name)) continue;
     auto shape = ir.shape(name);
-    if (shape && shape->size() >= 2 && static_cast<int64_t>(py::len(kv.second)) >= (*shape)[1]) whole.push_back(name);
+    if (shape && shape->size() >= 2 && n_listed(kv.second) >= (*shape)[1]) whole.push_back(name);
   }
   bool changed = false;
   for (const std::string& name : whole) changed = set_zero_chs(zc, py::str(name), py::none()) || changed;

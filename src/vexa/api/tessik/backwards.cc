@@ -22,8 +22,7 @@ void input_store(Pass& p, const std::string& name, py::object chs, bool only_rea
 void conv_case(Pass& p, const Node& nod, const Strings& ins, const Strings& outs) {
   const Ir& ir = p.ir;
   const std::string &i_name = ins[0], &o_name = outs[0];
-  py::object graw = ir.attr_raw(nod, "group");
-  auto group = graw.is_none() ? std::optional<int64_t>(1) : as<int64_t>(graw);
+  auto group = group_of(ir, nod);
   auto i_shape = ir.shape(i_name), o_shape = ir.shape(o_name);
   const bool is_conv = nod.is("Conv");
   if (!group || *group == 1) return;
@@ -127,8 +126,7 @@ void concat_case(Pass& p, const Node& nod, const Strings& ins, const Strings& ou
     } else if (p.narrow) {
       if (inp != ins.back() && *along && !o_chs.is_none()) {
         // every input but the last keeps a multiple of the alignment (its highest channels go)
-        const py::ssize_t n = py::len(o_chs);
-        if (PyList_SetSlice(o_chs.ptr(), n - n % align, n, nullptr) != 0) throw py::error_already_set();
+        trim_to_alignment(o_chs, align);
       }
       input_store(p, inp, o_chs, false);
     }

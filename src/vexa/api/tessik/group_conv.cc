@@ -14,12 +14,6 @@ namespace vx::tessik {
 
 namespace {
 
-void banner(const char* text) {
-  if (debug_on()) say(std::string("--------------- ") + text + " --------------- ");
-}
-
-int64_t n_listed(py::handle e) { return e.is_none() ? 0 : static_cast<int64_t>(py::len(e)); }
-
 // The grouped weight laid out block-diagonally over all input channels, under
 // the weight's name, or a fresh one when something else reads it too.
 void densify(const Ir& ir, const Node& nod, const std::string& w_name, const py::array& w, const Dims& w_shape,
@@ -51,8 +45,7 @@ void group_conv(py::object ir_obj, py::dict zero_chs) {
     const Strings ins = nod.inputs(), outs = nod.outputs();
     if (ins.size() < 2 || outs.empty()) continue;
     const std::string &i_name = ins[0], &o_name = outs[0], &w_name = ins[1];
-    py::object graw = ir.attr_raw(nod, "group");
-    auto group = graw.is_none() ? std::optional<int64_t>(1) : as<int64_t>(graw);
+    auto group = group_of(ir, nod);
     if (!group || *group == 1) continue;
     auto i_shape = ir.shape(i_name), o_shape = ir.shape(o_name), w_shape = ir.shape(w_name);
     const bool is_conv = type == "Conv";
@@ -63,9 +56,8 @@ void group_conv(py::object ir_obj, py::dict zero_chs) {
     if (!test) continue;
     auto w = ir.get_const(w_name);
     // the dense weight must hold the convolution's channels, [O, I, k...], filled from the weight as it is
-    bool fits = w && test->w_shape_new[0] == (*o_shape)[1] && test->w_shape_new[1] == (*i_shape)[1] &&
-                (*o_shape)[1] % *group == 0 && static_cast<size_t>(w->ndim()) == w_shape->size();
-    for (size_t k = 0; fits && k < w_shape->size(); ++k) fits = w->shape(static_cast<py::ssize_t>(k)) == (*w_shape)[k];
+    const bool fits = w && test->w_shape_new[0] == (*o_shape)[1] && test->w_shape_new[1] == (*i_shape)[1] &&
+                      (*o_shape)[1] % *group == 0 && shape_of(*w) == *w_shape;
     const bool convert = test->can_convert && fits;
     const bool per_channel = *group == (*i_shape)[1] && *group == (*o_shape)[1];
     if (per_channel && i_chs.equal(o_chs)) continue;
@@ -110,7 +102,7 @@ bool tessik(py::object ir_obj) {
   if (debug_on()) {
     say("--------------- final zero_chs --------------- ");
     for (auto kv : zc)
-      if (!kv.second.is_none() && py::len(kv.second) > 0) say(fmt("{}: {} = {}", kv.first, kv.second, py::len(kv.second)));
+      if (n_listed(kv.second) > 0) say(fmt("{}: {} = {}", kv.first, kv.second, n_listed(kv.second)));
   }
   const bool pruned = pruning(ir.raw(), zc);
   if (!pruned) return pruned;

@@ -21,6 +21,10 @@ std::unordered_set<std::string> type_set(std::initializer_list<const char*> list
 
 void say(const std::string& line) { import("builtins").attr("print")(line); }
 
+void banner(const char* text) {
+  if (debug_on()) say(std::string("--------------- ") + text + " --------------- ");
+}
+
 // ---------------------------------------------------------------------------
 Entry entry_of(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
@@ -45,7 +49,7 @@ py::list py_list(const Chs& c) {
 
 py::object py_entry(const Entry& e) { return e ? py::object(py_list(*e)) : py::object(py::none()); }
 
-static py::ssize_t n_channels(py::handle entry) { return entry.is_none() ? 0 : py::len(entry); }
+int64_t n_listed(py::handle entry) { return entry.is_none() ? 0 : static_cast<int64_t>(py::len(entry)); }
 
 // ---------------------------------------------------------------------------
 py::list list_merge(py::object l1, py::object l2) { return py_list(vx::tessik::list_merge(entry_of(l1), entry_of(l2))); }
@@ -103,7 +107,7 @@ void debug_show_oper_chs(py::object step, py::dict zero_chs) {
   for (py::handle n : names) {
     if (zero_chs.contains(n)) {
       py::object e = zero_chs[n];
-      say(fmt("{}  {}[{}]: {}", step, n, n_channels(e), e));
+      say(fmt("{}  {}[{}]: {}", step, n, n_listed(e), e));
     } else {
       say(fmt("{}  {} not in zero_chs!", step, n));
     }

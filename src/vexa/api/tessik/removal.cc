@@ -72,12 +72,6 @@ py::array removed(const py::array& a, const Chs& idx, int axis, const std::strin
   return np().attr("delete")(a, py_list(idx), axis);
 }
 
-std::optional<int64_t> group_of(const Ir& ir, const Node& nod) {
-  py::object raw = ir.attr_raw(nod, "group");
-  if (raw.is_none()) return 1;
-  return as<int64_t>(raw);
-}
-
 void plan_conv(Plan& P, const Node& nod, const Strings& ins, const Strings& outs) {
   const std::string &i_name = ins[0], &o_name = outs[0];
   const std::string w_name = ins.size() > 1 ? ins[1] : "", b_name = ins.size() > 2 ? ins[2] : "";
@@ -162,8 +156,7 @@ void plan_prelu(Plan& P, const Node& nod, const Strings& ins) {
     if (e->empty()) return;
     throw py::value_error(fmt("{}: the shape of its input is unknown", nod.name()));
   }
-  Dims s_shape;
-  for (py::ssize_t k = 0; k < slope.ndim(); ++k) s_shape.push_back(slope.shape(k));
+  const Dims s_shape = shape_of(slope);
   if (which_broadcast(s_shape, *i_shape) == 1) return;
   const int idx_ch = s_shape.size() >= i_shape->size() ? 1 : 0;
   P.cut(nod, 1, slope_name, removed(slope, *e, idx_ch, slope_name));

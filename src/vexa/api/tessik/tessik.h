@@ -29,6 +29,8 @@ std::unordered_set<std::string> type_set(std::initializer_list<const char*> list
 
 // Printing through Python's print, so that a host or a test sees it on stdout.
 void say(const std::string& line);
+// With debug_chs_change on, a line that names the step about to run.
+void banner(const char* text);
 
 // ---- entries ----------------------------------------------------------------
 // An entry as C++ sees it: nullopt for None; TypeError for anything but None
@@ -37,6 +39,8 @@ Entry entry_of(py::handle obj);
 // A new Python list of the channels, or None.
 py::object py_entry(const Entry& e);
 py::list py_list(const Chs& c);
+// How many channels an entry lists (0 for None).
+int64_t n_listed(py::handle entry);
 
 // ---- map operations (the module's functions) ------------------------------------
 void debug_show_oper_chs(py::object step, py::dict zero_chs);
@@ -61,18 +65,7 @@ void group_conv(py::object ir, py::dict zero_chs);
 bool pruning(py::object ir, py::dict zero_chs);
 bool tessik(py::object ir);
 
-// ---- shared by the passes --------------------------------------------------------
-// The channel-axis test on a node, with the limited types given.
-bool can_broadcast_node(const Ir& ir, const Node& nod, const std::unordered_set<std::string>& limit);
-
-// Per index along `axis` of the array: whether every element of that slice is
-// close to zero (numpy's isclose against 0, so NaN never is).
-std::vector<char> zero_slices(const py::array& a, int axis);
-Chs zero_indices(const py::array& a, int axis);
-// The channel count (dimension 1) of each tensor; nullopt when a shape is
-// unknown or has fewer than two dimensions.
-std::optional<Dims> channel_counts(const Ir& ir, const Strings& names);
-
+// ---- shared by the passes (pass.cc) ---------------------------------------------
 // One pass over the graph: the map, the mode, the change flag and the stores
 // that fold into it.
 struct Pass {
@@ -110,11 +103,18 @@ struct Pass {
 // one node: the passes give every tensor one entry from its one producer.
 void check_writers(const Ir& ir, const char* pass);
 
-// The narrow step of a grouped convolution, shared by both passes: a
-// depthwise one keeps the channels its input and output share, another one
-// the channels of groups that are zero as a whole on both sides.
-void narrow_grouped(Pass& p, const std::string& i_name, const std::string& o_name, int64_t group, bool depthwise,
-                    const Dims& w_shape, bool is_conv);
+// Per index along `axis` of the array: whether every element of that slice is
+// close to zero (numpy's isclose against 0, so NaN never is).
+std::vector<char> zero_slices(const py::array& a, int axis);
+Chs zero_indices(const py::array& a, int axis);
+// The dimensions of an array.
+Dims shape_of(const py::array& a);
+// The channel count (dimension 1) of each tensor; nullopt when a shape is
+// unknown or has fewer than two dimensions.
+std::optional<Dims> channel_counts(const Ir& ir, const Strings& names);
+// The group count of a convolution, 1 when the attribute is absent; nullopt
+// when it is not an integer (the callers judge a count below 1).
+std::optional<int64_t> group_of(const Ir& ir, const Node& nod);
 // Whether the axis attribute of a Concat or Split names the channel axis (a
 // negative axis counted from the end of `rank`; an absent one is not it);
 // nullopt when the attribute cannot be read.
@@ -122,6 +122,18 @@ std::optional<bool> along_channels(const Ir& ir, const Node& nod, std::optional<
 // The target's channel alignment (the module's align_sub_c), a positive integer.
 int64_t alignment(const Ir& ir);
 
+// The narrow step of a grouped convolution, shared by both passes: a
+// depthwise one keeps the channels its input and output share, another one
+// the channels of groups that are zero as a whole on both sides.
+void narrow_grouped(Pass& p, const std::string& i_name, const std::string& o_name, int64_t group, bool depthwise,
+                    const Dims& w_shape, bool is_conv);
+// Cuts the Python list `chs` in place to a multiple of `align` (a positive
+// integer) by dropping its highest channels; whoever holds the list sees it.
+void trim_to_alignment(py::handle chs, int64_t align);
+
+// ---- which nodes the passes follow (map.cc, follows.cc) ---------------------------
+// The channel-axis test on a node, with the limited types given.
+bool can_broadcast_node(const Ir& ir, const Node& nod, const std::unordered_set<std::string>& limit);
 // Whether a node that the forward pass would carry zero channels through
 // keeps a zero channel zero and lets the removal cut it (guards for the
 // broadcast-type nodes; element-wise types have their own).
