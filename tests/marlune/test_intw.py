@@ -44,10 +44,12 @@ def plain_gptq(W, s, z, lo, hi, H00, damp=0.01):
 
 # ---- GPTQ rounding -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("dtype, rows, threads", [
-    (torch.float32, 24, 1), (torch.float64, 24, 1), (torch.float32, 70, 4), (torch.bfloat16, 6, 1)])
-def test_round_gptq_is_the_column_loop(rng, dtype, rows, threads):
-    W, s, z, H = problem(rng, rows, 32, dtype)
+@pytest.mark.parametrize("dtype, rows, cols, threads", [
+    (torch.float32, 24, 32, 1), (torch.float64, 24, 32, 1), (torch.float32, 70, 32, 4), (torch.bfloat16, 6, 32, 1),
+    (torch.float32, 37, 200, 3), (torch.float64, 18, 148, 2)])
+def test_round_gptq_is_the_column_loop(rng, dtype, rows, cols, threads):
+    """Bit for bit the plain loop, also where the columns go in several panels with a ragged last one."""
+    W, s, z, H = problem(rng, rows, cols, dtype)
     start, keep_H = W.clone(), H.clone()
     want_Q, want_newW, want_W = plain_gptq(W, s, z, -8, 7, H)
     before = torch.get_num_threads()
