@@ -56,10 +56,10 @@ py::object block_errors(const std::vector<py::object>& scales, const std::vector
   py::object q = name("quantize")(x, S, Z, "min_bound"_a = lo, "max_bound"_a = hi, "scale_out"_a = so[0],
                                   "zero_out"_a = so[1], "zero_no_shift"_a = no_shift);
   S = Z = py::none();
-  const py::ssize_t b = static_cast<py::ssize_t>(scales.size());
-  py::object rows = dim(x0, 0), cols = dim(x0, 1);
-  py::object d = (q - x0).attr("reshape")(py::int_(b) * rows, cols);
+  py::object d = q - x0;  // (b, rows, columns), x0 broadcast as against one candidate
   q = py::none();
+  py::object b = dim(d, 0), rows = dim(d, 1);
+  d = d.attr("reshape")(b * rows, dim(d, 2));
   return th("sum")(matmul(d, h) * d, 1).attr("reshape")(b, rows);
 }
 
