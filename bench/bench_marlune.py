@@ -2,26 +2,45 @@
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_marlune.py [--quick]
 
+First: which BLAS and LAPACK numpy and torch run on (their products are most of the work), with the
+product speed each gets here, and the machine's load average.
+
+On 8 threads (torch's and the BLAS's, as `Marlune.run()` sets them on the processor):
 - `Quantizer.get_scale_and_zero` from the min/max start (all 160 shrink factors tried) on a 256 x 2304
-  weight with its Hessian, and on a 64 x 576 one, against the same 160 evaluations written in torch
-  here; goal: the ratio (module time / torch time) at most 1.1.
+  weight with its Hessian, against the straightforward form (one candidate at a time, its own product
+  each) written in torch here; goal: at most 10 s.  Printed with it: how far the scales and errors lie
+  from the straightforward form's (goals: scales within 1e-6 relative, row errors within 1e-5 relative)
+  and how many zero points and integer weights differ.
+- `Marlune.run()` on a ResNet-18-sized network (torch.nn here, exported to ONNX; 224 x 224 input, 8
+  calibration samples, 4-bit asymmetric weights per channel): goal: at most 5 minutes on an otherwise
+  idle machine, printed with the load average and the split between the session time (the calibration
+  feed) and the pass's own time (Hessians, optimisation).
+
+On one thread (torch's and the BLAS's): on a shared, loaded machine thread pools make the timings of
+both sides swing by several times.
+- `Quantizer.get_scale_and_zero` on a 64 x 576 weight against the straightforward form; goal: the ratio
+  (module time / torch time) at most 1.1.
 - `Quantizer.get_scale_and_zero_out_group` on a 256 x 2304 weight with group size 128, symmetric and not,
   against the same per-group systems built (products over one group's columns) and solved in torch here;
   goal: at most 1.2.
 - `round_gptq` on a 256 x 2304 weight, and `dadedoruD.startquant` (per-channel asymmetric, four passes) on a
   128-to-128 3 x 3 convolution with 8 samples of 28 x 28, against the same algorithms written in torch here;
-  goal: no slower (at most 1.0).
+  goal: no slower (at most 1.0); for startquant also how far its results lie from the torch form's.
 - `Marlune.run()` on models/quant_cnn.onnx and on a wider net (three 3 x 3 convolutions of 64 channels on
   56 x 56, 16 samples): per layer the time of the calibration feed (`_sess_input` and `_sess_run`), the
   Hessian (`add_batch`) and the optimisation (`startquant`), and the feed's time over the same session runs
   done bare right after it; goal: at most 1.3.
 
-Both sides run with one torch thread: on a shared, loaded machine torch's thread pool makes the timings
-of both sides swing by several times.  Per-group values are spread over their columns with a broadcast copy on both sides (torch's own
+Per-group values are spread over their columns with a broadcast copy on both sides (torch's own
 `repeat_interleave` costs a parallel index computation per call, which dominates small problems).
+`--quick` runs every part on small sizes (seconds); its figures are printed, the goals are judged by the
+full run.
 """
 import argparse
+import ctypes
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +50,80 @@ import torch
 
 from vexa.api import marlune as m
 from vexa.api.marlune import Marlune, Quantizer, dadedoruD, round_gptq
+
+
+BLAS_NAME = re.compile(r"^lib.*(blas|lapack|mkl|blis|atlas)")
+
+
+def loaded_blas():
+    """The BLAS and LAPACK libraries mapped into this process, as files (symbolic links resolved)."""
+    found = set()
+    with open("/proc/self/maps") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 6 and BLAS_NAME.search(os.path.basename(parts[5])):
+                found.add(os.path.realpath(parts[5]))
+    return sorted(found)
+
+
+def blas_of(binary):
+    """The BLAS and LAPACK libraries that `binary` resolves to here (its dynamic dependencies)."""
+    try:
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return []
+    return sorted({os.path.realpath(m.group(1)) for m in re.finditer(r"=>\s+(\S+)", out)
+                   if BLAS_NAME.search(os.path.basename(m.group(1)))})
+
+
+def openblas():
+    """OpenBLAS as loaded here (ctypes handle), or None."""
+    for path in loaded_blas():
+        lib = ctypes.CDLL(path)
+        if hasattr(lib, "openblas_set_num_threads") and hasattr(lib, "openblas_get_num_threads"):
+            return lib
+    return None
+
+
+def set_threads(n):
+    """torch's threads and the BLAS's (when it is OpenBLAS, which torch's count does not reach)."""
+    torch.set_num_threads(n)
+    lib = openblas()
+    if lib is not None:
+        lib.openblas_set_num_threads(n)
+
+
+def blas_threads():
+    lib = openblas()
+    return lib.openblas_get_num_threads() if lib is not None else None
+
+
+def gflops(fn, flop):
+    fn()
+    t = min(timed_once(fn) for _ in range(3))
+    return flop / t / 1e9
+
+
+def timed_once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def report_blas():
+    """Which BLAS numpy and torch run on, and the float32 product speed each gets now."""
+    import numpy.core._multiarray_umath as umath
+    torch_lib = os.path.join(os.path.dirname(torch.__file__), "lib", "libtorch_cpu.so")
+    print("BLAS loaded:", ", ".join(loaded_blas()) or "none found")
+    print("  numpy (%s) links %s" % (np.__version__, ", ".join(blas_of(umath.__file__)) or "no BLAS found"))
+    print("  torch (%s) links %s" % (torch.__version__, ", ".join(blas_of(torch_lib)) or "no BLAS found"))
+    a = np.random.default_rng(0).standard_normal((1024, 1024)).astype(np.float32)
+    t = torch.from_numpy(a)
+    for n in (1, 8):
+        set_threads(n)
+        print("  float32 1024 x 1024 products on %d thread%s: numpy %.0f GFLOP/s, torch %.0f GFLOP/s"
+              % (n, "" if n == 1 else "s", gflops(lambda: a @ a, 2 * 1024 ** 3), gflops(lambda: t @ t, 2 * 1024 ** 3)))
+    print("  load average %.2f %.2f %.2f on %d processors" % (os.getloadavg() + (os.cpu_count(),)), flush=True)
 
 
 def best_of(fn, rounds):
@@ -85,22 +178,49 @@ def plain_grid(x, h, xmin, xmax, scale, zero, best, lo, hi, grid=200, n=160):
     return scale, zero, best, bestp
 
 
-def bench_grid(rows, cols, rounds):
+def differences(mine, theirs):
+    """(largest relative difference, number of differing elements, element count) of two tensors."""
+    a, b = mine.double(), theirs.double()
+    rel = ((a - b).abs() / b.abs().clamp_min(1e-30)).max().item() if b.numel() else 0.0
+    return rel, int((a != b).sum()), b.numel()
+
+
+def print_differences(label, scale, zero, ints, err, zero_rel=False):
+    """scale, zero, ints, err: (mine, theirs) pairs."""
+    s_rel, _, _ = differences(*scale)
+    z_rel, z_n, z_all = differences(*zero)
+    _, i_n, i_all = differences(*ints)
+    e_rel, _, _ = differences(*err)
+    zeros = ("within %.1e relative" % z_rel) if zero_rel else ("%d of %d differ" % (z_n, z_all))
+    print("  %s against the straightforward form: scales within %.1e relative (goal <= 1e-6), zero points %s, "
+          "integer weights differing %d of %d, row errors within %.1e relative (goal <= 1e-5)"
+          % (label, s_rel, zeros, i_n, i_all, e_rel), flush=True)
+    return s_rel <= 1e-6 and e_rel <= 1e-5
+
+
+def bench_grid(rows, cols, rounds, threads=1):
+    """With one thread: the ratio goal; with more: the time goal of the 256 x 2304 weight."""
     w, h = problem(rows, cols)
     q = Quantizer()
     q.configure(bits=4)
     lo, hi = q.get_minmax(w, -1)
     scale, zero = q.get_scale_zero_by_minmax(hi, lo)
     start = torch.full((rows,), float("inf"))
-    mine = q.get_scale_and_zero(lo, hi, w, h, best=start, scale=scale, zero=zero)
-    theirs = plain_grid(w, h, lo, hi, scale, zero, start, q.min_bound, q.max_bound)
-    assert all(torch.equal(a, b) for a, b in zip(mine, theirs)), "the two searches disagree"
-    t_mod = best_of(lambda: q.get_scale_and_zero(lo, hi, w, h, best=start, scale=scale, zero=zero), rounds)
-    t_ref = best_of(lambda: plain_grid(w, h, lo, hi, scale, zero, start, q.min_bound, q.max_bound), rounds)
+    set_threads(threads)
+    try:
+        t_mod = best_of(lambda: q.get_scale_and_zero(lo, hi, w, h, best=start, scale=scale, zero=zero), rounds)
+        t_ref = best_of(lambda: plain_grid(w, h, lo, hi, scale, zero, start, q.min_bound, q.max_bound), rounds)
+        mine = q.get_scale_and_zero(lo, hi, w, h, best=start, scale=scale, zero=zero)
+        theirs = plain_grid(w, h, lo, hi, scale, zero, start, q.min_bound, q.max_bound)
+    finally:
+        set_threads(1)
     ratio = t_mod / t_ref
-    print("get_scale_and_zero %4d x %4d: module %.3f s, torch %.3f s, ratio %.3f (goal <= 1.1)"
-          % (rows, cols, t_mod, t_ref, ratio), flush=True)
-    return ratio
+    goal = "ratio goal <= 1.1" if threads == 1 else "goal: module <= 10 s"
+    print("get_scale_and_zero %4d x %4d on %d thread%s: module %.3f s, torch %.3f s, ratio %.3f (%s)"
+          % (rows, cols, threads, "" if threads == 1 else "s", t_mod, t_ref, ratio, goal), flush=True)
+    ints = [q.get_fake_int_in(w, r[0], r[1]) for r in (mine, theirs)]
+    print_differences("the search", (mine[0], theirs[0]), (mine[1], theirs[1]), ints, (mine[2], theirs[2]))
+    return t_mod if threads > 1 else ratio
 
 
 def plain_group_fit(x0, x_int, h, gs, sym):
@@ -309,7 +429,94 @@ def bench_startquant(cin, cout, size, samples, rounds):
     ratio = t_mod / t_ref
     print("startquant %d-to-%d 3x3, %d samples of %dx%d: module %.3f s, torch %.3f s, ratio %.3f (goal <= 1.0)"
           % (cin, cout, samples, size, size, t_mod, t_ref, ratio), flush=True)
+    print_differences("the per-layer loop", (got[0], want[0]), (got[1], want[1]),
+                      (got[2].reshape(cout, -1), want[2]), (got[3], want[3]), zero_rel=True)
     return ratio
+
+
+class Block(torch.nn.Module):
+    """A basic residual block: two 3 x 3 convolutions with batch normalisation, a 1 x 1 projection where the
+    shape changes."""
+
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        nn = torch.nn
+        self.body = nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(),
+                                  nn.Conv2d(cout, cout, 3, 1, 1, bias=False), nn.BatchNorm2d(cout))
+        self.skip = nn.Sequential()
+        if stride != 1 or cin != cout:
+            self.skip = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+
+    def forward(self, x):
+        return torch.relu(self.body(x) + self.skip(x))
+
+
+def resnet18(width=64, classes=1000):
+    """ResNet-18's shape: a 7 x 7 stem, blocks [2, 2, 2, 2] of width 64 to 512, a classifier; random weights
+    and normalisation statistics that do something."""
+    nn = torch.nn
+    torch.manual_seed(0)
+    w = [width, 2 * width, 4 * width, 8 * width]
+    layers = [nn.Conv2d(3, w[0], 7, 2, 3, bias=False), nn.BatchNorm2d(w[0]), nn.ReLU(), nn.MaxPool2d(3, 2, 1)]
+    cin = w[0]
+    for k, c in enumerate(w):
+        layers += [Block(cin, c, 1 if k == 0 else 2), Block(c, c, 1)]
+        cin = c
+    layers += [nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, classes)]
+    net = nn.Sequential(*layers)
+    for m_ in net.modules():
+        if isinstance(m_, nn.BatchNorm2d):
+            m_.running_mean.uniform_(-0.2, 0.2)
+            m_.running_var.uniform_(0.5, 2.0)
+    return net.eval()
+
+
+def bench_resnet(tmp, width, side, samples):
+    """Marlune.run() on a ResNet-18-sized network: the whole pass, its session time and its own time."""
+    from vexa.api.ir_graph import GraphIR
+    from vexa.api.quantizer import Quantizer as HostQuantizer
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from quant_fixtures import calibration_set
+    path = os.path.join(tmp, "resnet18.onnx")
+    torch.onnx.export(resnet18(width), torch.randn(1, 3, side, side), path, input_names=["input"],
+                      output_names=["output"], opset_version=13)
+    ir = GraphIR(path)
+    param, _ = calibration_set(tmp, ir, samples, seed=0, held=1, qtype="asym", dtype_w="int4")
+    tab = HostQuantizer(ir, param).run(param["inputs_meta"])
+    d = Marlune(ir, param, tab)
+    spent = {"session": 0.0, "hessian": 0.0, "optimisation": 0.0}
+
+    def timed(real, key):
+        def wrap(*a, **k):
+            t0 = time.perf_counter()
+            try:
+                return real(*a, **k)
+            finally:
+                spent[key] += time.perf_counter() - t0
+        return wrap
+    d._sess_input, d._sess_run = timed(d._sess_input, "session"), timed(d._sess_run, "session")
+    cls = m.dadedoruD
+    add, start = cls.__dict__["add_batch"], cls.__dict__["startquant"]  # the methods as the class holds them
+    cls.add_batch, cls.startquant = timed(cls.add_batch, "hessian"), timed(cls.startquant, "optimisation")
+    threads = torch.get_num_threads()
+    load = os.getloadavg()
+    try:
+        t0 = time.perf_counter()
+        d.run()
+        total = time.perf_counter() - t0
+    finally:
+        cls.add_batch, cls.startquant = add, start
+        torch.set_num_threads(threads)
+    convs = sum(1 for k in tab if "w_int" in tab[k])
+    own = total - spent["session"]
+    print("Marlune.run() on a ResNet-18-sized network (width %d, %d x %d, %d samples, %d convolutions quantized): "
+          "%.1f s (goal <= 300 s on an idle machine)" % (width, side, side, samples, convs, total))
+    print("  session time %.2f s, the pass's own time %.2f s (Hessians %.2f s, optimisation %.2f s, the rest %.2f s)"
+          % (spent["session"], own, spent["hessian"], spent["optimisation"],
+             own - spent["hessian"] - spent["optimisation"]))
+    print("  load average before %.2f %.2f %.2f, after %.2f %.2f %.2f, on %d processors"
+          % (load + os.getloadavg() + (os.cpu_count(),)), flush=True)
+    return total
 
 
 def wide_net(rng, channels=64, size=56):
@@ -370,8 +577,8 @@ def bench_run(label, ir, samples, tmp):
         rows[-1]["bare"] += time.perf_counter() - t0
     d._sess_input, d._sess_run = sess_input, sess_run
     cls = m.dadedoruD
-    add, start = cls.add_batch, cls.startquant
-    cls.add_batch, cls.startquant = timed(add, "hessian"), timed(start, "optimise")
+    add, start = cls.__dict__["add_batch"], cls.__dict__["startquant"]  # the methods as the class holds them
+    cls.add_batch, cls.startquant = timed(cls.add_batch, "hessian"), timed(cls.startquant, "optimise")
     try:
         threads = torch.get_num_threads()
         d.run()
@@ -396,8 +603,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
-    torch.set_num_threads(1)
+    report_blas()
+    set_threads(1)
     if args.quick:
+        bench_grid(32, 144, 1, threads=8)
         bench_grid(32, 144, 1)
         bench_group(32, 144, 16, True, 1)
         bench_group(32, 144, 16, False, 1)
@@ -405,9 +614,13 @@ def main():
         bench_startquant(8, 8, 8, 2, 1)
         with tempfile.TemporaryDirectory() as tmp:
             bench_run("quant_cnn", quant_cnn(), 4, tmp)
+            bench_resnet(tmp, 4, 32, 2)
         return
+    bench_grid(256, 2304, 1, threads=8)
+    with tempfile.TemporaryDirectory() as tmp:
+        bench_resnet(tmp, 64, 224, 8)
+    set_threads(1)
     bench_grid(64, 576, 5)
-    bench_grid(256, 2304, 1)
     bench_group(256, 2304, 128, True, 3)
     bench_group(256, 2304, 128, False, 3)
     bench_gptq(256, 2304, 3)

@@ -283,6 +283,21 @@ def test_run_builds_the_convolution(tmp_path, cpu_settings, attrs, params):
     assert os.environ["OMP_NUM_THREADS"] == "8" == os.environ["MKL_NUM_THREADS"] and torch.get_num_threads() == 8
 
 
+def test_run_puts_the_products_on_eight_threads(tmp_path, cpu_settings):
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+
+    def blas_threads():
+        return [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["internal_api"] == "openblas"]
+    if not blas_threads():
+        pytest.skip("numpy and torch do not run on OpenBLAS here")
+    d = calibrated(tmp_path, conv_ir(), {"w": {"qtype": "sym", "dtype": "int8", "qmethod": "channel"}})
+    during = []
+    d.quantize = lambda *a: during.append(blas_threads())
+    with threadpoolctl.threadpool_limits(3, user_api="blas"):
+        d.run()
+        assert during == [[8]] and blas_threads() == [3], "8 while the model is quantized, then as before"
+
+
 def test_run_writes_the_table(tmp_path, cpu_settings):
     ir = conv_ir((3, 3, 3, 3), bias=False)
     entry = {"qtype": "asym", "dtype": "int8", "qmethod": "group16", "scale": [9.0], "keep": "me"}

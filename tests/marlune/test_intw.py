@@ -44,10 +44,12 @@ def plain_gptq(W, s, z, lo, hi, H00, damp=0.01):
 
 # ---- GPTQ rounding -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("dtype, rows, threads", [
-    (torch.float32, 24, 1), (torch.float64, 24, 1), (torch.float32, 70, 4), (torch.bfloat16, 6, 1)])
-def test_round_gptq_is_the_column_loop(rng, dtype, rows, threads):
-    W, s, z, H = problem(rng, rows, 32, dtype)
+@pytest.mark.parametrize("dtype, rows, cols, threads", [
+    (torch.float32, 24, 32, 1), (torch.float64, 24, 32, 1), (torch.float32, 70, 32, 4), (torch.bfloat16, 6, 32, 1),
+    (torch.float32, 37, 200, 3), (torch.float64, 18, 148, 2)])
+def test_round_gptq_is_the_column_loop(rng, dtype, rows, cols, threads):
+    """Bit for bit the plain loop, also where the columns go in several panels with a ragged last one."""
+    W, s, z, H = problem(rng, rows, cols, dtype)
     start, keep_H = W.clone(), H.clone()
     want_Q, want_newW, want_W = plain_gptq(W, s, z, -8, 7, H)
     before = torch.get_num_threads()
@@ -95,14 +97,35 @@ def test_round_gptq_damping_ladder(rng, capsys):
 
 
 def test_round_gptq_without_a_factor_rounds_to_nearest(rng, capsys):
+    """No damping factor gives a factor: each column is rounded to its nearest grid value, nothing fed back."""
     W, s, z, H = problem(rng, 5, 8, groups=2)
-    H[3, 3] = float("nan")
+    H = torch.diag(torch.tensor([1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, -100.0]))   # mean diagonal below 0
     start = W.clone()
     Q, newW = m.round_gptq(W, s, z, False, -8, 7, H00=H)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines == ["海森矩阵为非正定矩阵 %r" % t for t in SCHEDULE] + ["nan appears!"]
-    assert torch.isfinite(Q).all() and torch.equal(W, start) and torch.equal(newW, start)
+    assert capsys.readouterr().out.splitlines() == ["海森矩阵为非正定矩阵 %r" % t for t in SCHEDULE]
+    assert torch.equal(W, start) and torch.equal(newW, start)
     torch.testing.assert_close(Q, grid(start, s, z, -8, 7) * s + z)
+
+
+def test_round_gptq_with_nan_in_every_factor(rng, capsys, monkeypatch):
+    W, s, z, H = problem(rng, 5, 8, groups=2)
+    start = W.clone()
+    want = grid(start, s, z, -8, 7) * s + z
+    # Factorisations that complete but hold a NaN at every damping factor: one line, after the ladder.
+    with monkeypatch.context() as patch:
+        patch.setattr(torch.linalg, "cholesky", lambda a, **k: torch.full_like(a, float("nan")))
+        Q, newW = m.round_gptq(W, s, z, False, -8, 7, H00=H)
+    assert capsys.readouterr().out.splitlines() == ["nan appears!"]
+    assert torch.equal(W, start) and torch.equal(newW, start) and torch.isfinite(Q).all()
+    torch.testing.assert_close(Q, want)
+    # A NaN in the Hessian itself: a LAPACK may report it as a failed factorisation or factorise it into
+    # NaN; either way the rounding ends with "nan appears!" and takes the nearest grid values.
+    H[3, 3] = float("nan")
+    Q, newW = m.round_gptq(W, s, z, False, -8, 7, H00=H)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == "nan appears!" and lines[:-1] in ([], ["海森矩阵为非正定矩阵 %r" % t for t in SCHEDULE])
+    assert torch.isfinite(Q).all() and torch.equal(W, start)
+    torch.testing.assert_close(Q, want)
 
 
 def test_round_gptq_needs_its_hessian(rng):

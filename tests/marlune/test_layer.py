@@ -197,6 +197,30 @@ def test_startquant_stops_when_nothing_improves(rng, capsys, monkeypatch):
     assert "analytic_scale" not in text and "after 0 of pure_training" in text
 
 
+def test_startquant_factorises_its_hessian_once(rng, capsys, monkeypatch):
+    """Every integer step rounds against the same Hessian: its damping ladder runs once, and every rounding
+    still reports the factors that failed."""
+    d = fed(conv(rng), torch.from_numpy(rng.standard_normal((16, 4, 6, 6)).astype(np.float32)))
+    real_cholesky, real_round = torch.linalg.cholesky, m.round_gptq
+    factorised, rounded = [], []
+
+    def cholesky(a, **k):
+        factorised.append(k.get("upper", False))
+        if len(factorised) <= 2:
+            raise RuntimeError("not positive definite")
+        return real_cholesky(a, **k)
+    monkeypatch.setattr(torch.linalg, "cholesky", cholesky)
+    monkeypatch.setattr(m, "round_gptq", lambda *a, **k: (rounded.append(1), real_round(*a, **k))[1])
+    d.startquant(**settings())
+    assert len(rounded) >= 2 and factorised == [False, False, False, True]
+    assert capsys.readouterr().out.splitlines() == ["海森矩阵为非正定矩阵 0.01", "海森矩阵为非正定矩阵 0.1"] * len(rounded)
+    # outside the optimisation every rounding factorises afresh
+    W, s, z = torch.ones(2, 4), torch.ones(2, 4), torch.zeros(2, 4)
+    for _ in range(2):
+        m.round_gptq(W.clone(), s, z, False, -8, 7, H00=torch.eye(4))
+    assert factorised[4:] == [False, True] * 2
+
+
 def fitting(d, fail):
     """Makes the quantizer's closed-form fit raise out of memory on the calls that `fail` picks."""
     real = d.quantizer.get_scale_and_zero_out_group

@@ -201,6 +201,87 @@ def test_grid_search_rows_take_the_brute_force_minimum(rng):
         torch.testing.assert_close(bestp, want_p)
 
 
+def numpy_grid(x, h, lo, hi, bits, sym, no_shift, gs, start, grid=200, n=160):
+    """The grid search one candidate at a time in numpy: per candidate the shrunk range's scale and zero
+    point, x quantized with them, the error (d H) d of every row; strictly lower errors replace."""
+    steps = 2 ** bits - 1
+    low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    up = lambda v: np.floor(v) + (v - np.floor(v) >= 0.5)
+
+    def candidate(p):
+        s = (p * hi - p * lo) / steps
+        z = np.zeros_like(s) if sym else (low - up(p * lo / s) if no_shift else p * lo - s * low)
+        return s, z
+
+    def codes(s, z):
+        sf, zf = np.repeat(s, gs, 1), np.repeat(z, gs, 1)
+        return sf, zf, np.clip(up(x / sf) + zf if no_shift else up((x - zf) / sf), low, high)
+
+    def error(s, z):
+        sf, zf, q = codes(s, z)
+        d = (sf * (q - zf) if no_shift else sf * q + zf) - x
+        return np.einsum("rj,jk,rk->r", d, h, d)
+
+    rows = x.shape[0]
+    if start:
+        scale, zero = candidate(1.0)
+        best = error(scale, zero)
+    else:
+        scale, zero, best = None, None, np.full(rows, np.inf)
+    bestp = np.ones(rows)
+    tried = 0
+    for i in range(n):
+        tried += 1
+        p = 1 - i / grid
+        s, z = candidate(p)
+        err = error(s, z)
+        tmp = err < best
+        if tmp.any():
+            if scale is None:
+                scale, zero = s.copy(), z.copy()
+            best[tmp], scale[tmp], zero[tmp], bestp[tmp] = err[tmp], s[tmp], z[tmp], p
+        elif not start:
+            break
+    return scale, zero, best, bestp, codes(scale, zero)[2], tried
+
+
+@pytest.mark.parametrize("sym, no_shift, gs, start", [
+    (False, True, -1, True), (False, True, -1, False), (False, False, 16, True), (True, True, 16, False)])
+def test_grid_search_against_one_candidate_at_a_time_in_numpy(rng, sym, no_shift, gs, start):
+    """The candidates scored together (one product per block of them) choose what one at a time does;
+    without a start the blocks grow 1, 1, 2, 4, ... and the search still ends at the first candidate
+    that improves no row."""
+    rows, cols = 48, 64
+    x = rng.standard_normal((rows, cols)) * np.linspace(0.2, 2.0, cols)
+    x[:, :3] *= 6.0                                           # outliers: shrinking pays for a long while
+    h = spd(rng, cols, torch.float64).numpy()
+    q = quantizer(sym=sym, zero_no_shift=no_shift, bits=4)
+    xt, ht = torch.from_numpy(x), torch.from_numpy(h)
+    lo, hi = q.get_minmax(xt, gs)
+    if start:
+        scale, zero = q.get_scale_zero_by_minmax(hi, lo)
+        best = m.cal_quant_err_scale_zero(xt, scale, zero, None, None, sym, q.min_bound, q.max_bound, gs, ht,
+                                          zero_no_shift=no_shift)
+        calls = recorded(q)
+        got = q.get_scale_and_zero(lo, hi, xt, ht, best=best, scale=scale, zero=zero, groupsize=gs)
+    else:
+        calls = recorded(q)
+        got = q.get_scale_and_zero(lo, hi, xt, ht, groupsize=gs)
+    want = numpy_grid(x, h, lo.numpy(), hi.numpy(), 4, sym, no_shift, cols if gs == -1 else gs, start)
+    s, z, best, bestp = (t.numpy() for t in got)
+    np.testing.assert_allclose(s, want[0], rtol=1e-6)
+    np.testing.assert_array_equal(z, want[1])
+    np.testing.assert_allclose(best, want[2], rtol=1e-5)
+    np.testing.assert_array_equal(bestp, want[3])
+    np.testing.assert_array_equal(q.get_fake_int_in(xt, got[0], got[1], groupsize=gs).numpy(), want[4])
+    tried = want[5]
+    if start:
+        assert len(calls) == 160
+    else:
+        assert 4 < tried < 160, "the search runs over several blocks and ends early"
+        assert tried <= len(calls) - 1 < 2 * tried, "candidates past the end are derived only in its block"
+
+
 def test_grid_search_from_its_own_start_exits_early(rng):
     x = torch.arange(-8, 8, dtype=torch.float32).repeat(3, 1) * 0.25      # exactly on the min/max grid
     h = spd(rng, 16)

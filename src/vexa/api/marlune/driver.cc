@@ -3,6 +3,8 @@
 // layers after it), quantizes the weight of every single-group 2-D
 // convolution with the per-layer optimisation, and writes scales, zero points,
 // ranges and int8 weights into the host's quantization table at the end.
+#include <dlfcn.h>
+
 #include <cctype>
 
 #include "marlune.h"
@@ -204,6 +206,38 @@ std::optional<ConvParams> conv_params(py::object node, py::object weight) {
   return p;
 }
 
+// The thread count of the BLAS that numpy and torch run their products on,
+// when it is OpenBLAS (torch's thread count does not reach it): set for the
+// life of the object, the previous count restored after.
+class BlasThreads {
+ public:
+  explicit BlasThreads(int n) {
+    for (const char* lib : {"libopenblas.so.0", "libblas.so.3"}) {
+      void* h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD);
+      if (!h) continue;
+      set_ = reinterpret_cast<void (*)(int)>(dlsym(h, "openblas_set_num_threads"));
+      get_ = reinterpret_cast<int (*)()>(dlsym(h, "openblas_get_num_threads"));
+      dlclose(h);  // the library stays: numpy and torch hold it
+      if (set_ && get_) break;
+      set_ = nullptr;
+      get_ = nullptr;
+    }
+    if (!set_) return;
+    before_ = get_();
+    set_(n);
+  }
+  ~BlasThreads() {
+    if (set_ && before_ > 0) set_(before_);
+  }
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+
+ private:
+  void (*set_)(int) = nullptr;
+  int (*get_)() = nullptr;
+  int before_ = 0;
+};
+
 py::int_ run(py::object self) {
   py::tuple layers_ = self.attr("ir").attr("create_ir_layers")();
   if (py::len(layers_) != 3)
@@ -213,11 +247,13 @@ py::int_ run(py::object self) {
   py::dict quantizers, inputs_data_f;
   const bool gpu = truthy(th("cuda").attr("is_available")());
   py::object dev = py::str(gpu ? "cuda" : "cpu");
+  std::optional<BlasThreads> blas;
   if (!gpu) {
     py::object environ = name("os").attr("environ");
     setitem(environ, py::str("OMP_NUM_THREADS"), py::str("8"));
     setitem(environ, py::str("MKL_NUM_THREADS"), py::str("8"));
     th("set_num_threads")(8);
+    blas.emplace(8);  // the products too, while the model is quantized
   }
   py::object bar = py::module_::import("tqdm").attr("tqdm")(ir_layers, "desc"_a = "I Marlune ", "ncols"_a = 100);
   py::object quant_tab = self.attr("quant_tab");

@@ -3,6 +3,7 @@
 // the upper Cholesky factor of the inverse damped Hessian), optionally after
 // projected Adam steps towards the float weights (`opt_intW3`, `MyAdam`).
 #include <thread>
+#include <vector>
 
 #include "marlune.h"
 #include "pure/gptq_kernel.h"
@@ -11,6 +12,28 @@ namespace vx::marlune {
 
 namespace {
 
+// While a per-layer optimisation runs (FactorScope), its integer steps round
+// against the same Hessian again and again: the damping ladder's outcome for
+// a Hessian (the factors that failed, whether one succeeded, the final
+// matrix) is kept and replayed, lines included, for an equal one.  Nothing is
+// kept outside such a run.
+struct Ladder {
+  py::object H00;               // a copy of the Hessian it was run for
+  std::vector<double> failed;   // damping factors that raised, in order
+  bool factored = false;
+  py::object H;                 // the matrix the ladder left
+};
+int g_scopes = 0;
+Ladder* g_ladder = nullptr;
+
+bool same_hessian(const Ladder& l, py::handle H00) {
+  if (!py::isinstance(H00, th("Tensor"))) return false;
+  py::object a = l.H00;
+  if (!py::object(a.attr("dtype")).is(H00.attr("dtype"))) return false;
+  if (!truthy(eq(a.attr("device"), H00.attr("device"))) || !truthy(eq(a.attr("shape"), H00.attr("shape"))))
+    return false;
+  return truthy(th("equal")(a, H00));
+}
 
 // The column loop on CPU arrays of one floating type (float32 or float64)
 // whose shapes agree; false when the tensors are of another kind, for the
@@ -83,6 +106,14 @@ void tensor_columns(py::object W, py::object Q, py::object newW, py::object S, p
 
 }  // namespace
 
+FactorScope::FactorScope() { ++g_scopes; }
+FactorScope::~FactorScope() {
+  if (--g_scopes == 0) {
+    delete g_ladder;
+    g_ladder = nullptr;
+  }
+}
+
 // GPTQ rounding of W (worked on in place) for the grid q * scale_out + zero_out
 // of each element: (the rounded weights, the weights each column was rounded from).
 py::tuple round_gptq(py::object W, py::object scale_out, py::object zero_out, py::object sym, py::object min_bound,
@@ -96,19 +127,32 @@ py::tuple round_gptq(py::object W, py::object scale_out, py::object zero_out, py
   py::object key = py::make_tuple(diag, diag);
   py::object H = py::none();
   bool factored = false;
-  py::object cholesky = th("linalg").attr("cholesky");
-  for (double t : {0.01, 0.1, 1.0, 10.0, 100.0}) {
-    H = H00.attr("to")(th("float64"), "copy"_a = true);
-    setitem(H, key, getitem(H, key) + py::float_(t) * mean_diag);
-    try {
-      H = th("cholesky_inverse")(cholesky(H));
-      H = cholesky(H, "upper"_a = true);
-      if (!any(th("isnan")(H))) {
-        factored = true;
-        break;
+  if (g_ladder && same_hessian(*g_ladder, H00)) {
+    for (double t : g_ladder->failed) print()("海森矩阵为非正定矩阵", t);
+    factored = g_ladder->factored;
+    H = g_ladder->H;
+  } else {
+    std::vector<double> failed;
+    py::object cholesky = th("linalg").attr("cholesky");
+    for (double t : {0.01, 0.1, 1.0, 10.0, 100.0}) {
+      H = H00.attr("to")(th("float64"), "copy"_a = true);
+      setitem(H, key, getitem(H, key) + py::float_(t) * mean_diag);
+      try {
+        H = th("cholesky_inverse")(cholesky(H));
+        H = cholesky(H, "upper"_a = true);
+        if (!any(th("isnan")(H))) {
+          factored = true;
+          break;
+        }
+      } catch (py::error_already_set&) {
+        print()("海森矩阵为非正定矩阵", t);
+        failed.push_back(t);
       }
-    } catch (py::error_already_set&) {
-      print()("海森矩阵为非正定矩阵", t);
+    }
+    if (g_scopes > 0) {
+      delete g_ladder;
+      g_ladder = nullptr;
+      g_ladder = new Ladder{H00.attr("clone")(), std::move(failed), factored, H};
     }
   }
   if (any(th("isnan")(H))) print()("nan appears!");

@@ -104,6 +104,7 @@ py::tuple startquant(py::object self, py::object groupsize, py::object symmetric
   });
   if (!Wm) not_supported(nullptr);
   py::object W = *Wm;
+  FactorScope factor_once;  // every integer step rounds against the same (permuted) Hessian
   const bool log = truthy(self.attr("print_log"));
   if (log)
     print()("The number of samples for GPTQ must be larger than the dimension of Hession matrix;Otherwise, H must be "

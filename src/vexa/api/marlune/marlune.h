@@ -74,6 +74,16 @@ py::object cal_quant_err_scale_zero(py::object x, py::object scale, py::object z
 py::object get_linear_eq(py::object a, py::object b, py::object c, py::object d, py::object e, py::object f);
 
 // ---- integer weights (gptq.cc) ---------------------------------------------------
+// While one lives, GPTQ rounding factorises each Hessian once: a later call
+// with an equal Hessian replays the damping ladder's outcome (and its lines).
+// The per-layer optimisation opens one for its run.
+class FactorScope {
+ public:
+  FactorScope();
+  ~FactorScope();
+  FactorScope(const FactorScope&) = delete;
+  FactorScope& operator=(const FactorScope&) = delete;
+};
 void def_adam(py::module_& m);
 py::tuple opt_intW3(py::object scale_out, py::object zero_out, py::object H00, py::object sym, py::object min_bound,
                     py::object max_bound, py::object x0, py::object x_init, py::object max_iter, py::object lr,

@@ -2,6 +2,9 @@
 // nn.Module subclass that registers nothing) and the searches of its scales
 // and zero points.  configure() makes every field; the searches read them and
 // keep nothing between calls.
+#include <algorithm>
+#include <vector>
+
 #include "marlune.h"
 
 namespace vx::marlune {
@@ -27,10 +30,49 @@ void configure(py::object self, py::object bits, py::object perchannel, py::obje
   self.attr("zero_no_shift") = zero_no_shift;
 }
 
+// The errors of a block of candidates (scales[k], zeros[k]: rows x groups each)
+// as a (candidates x rows) tensor.  The differences D of all of them, stacked
+// (candidates x rows) x columns, are weighed in one product: D H, then the row
+// sums of (D H) * D.  Per element the quantization and the difference are the
+// operations of cal_quant_err_scale_zero, only broadcast over the candidates.
+py::object block_errors(const std::vector<py::object>& scales, const std::vector<py::object>& zeros, py::object x,
+                        py::object x0, py::object h, py::object scale_out, py::object zero_out, py::object lo,
+                        py::object hi, py::object groupsize, py::object no_shift) {
+  check(ndim(x0) == 2);
+  check(ndim(x) == 2);
+  check(ndim(h) == 2);
+  py::list s_list, z_list;
+  for (auto& t : scales) s_list.append(t);
+  for (auto& t : zeros) z_list.append(t);
+  // (b, rows, groups) spread over the columns of the groups: (b, rows, groups * groupsize)
+  py::object gs = same_value(groupsize, py::int_(-1)) ? dim(x, 1) : groupsize;
+  auto spread = [&](py::list l) {
+    py::object t = th("stack")(l);
+    py::object b = dim(t, 0), rows = dim(t, 1), groups = dim(t, 2);
+    return t.attr("unsqueeze")(3).attr("expand")(b, rows, groups, gs).attr("reshape")(b, rows, groups * gs);
+  };
+  py::object S = spread(s_list), Z = spread(z_list);
+  py::tuple so = name("repeat_interleave")(x, groupsize, scale_out, zero_out);
+  py::object q = name("quantize")(x, S, Z, "min_bound"_a = lo, "max_bound"_a = hi, "scale_out"_a = so[0],
+                                  "zero_out"_a = so[1], "zero_no_shift"_a = no_shift);
+  S = Z = py::none();
+  py::object d = q - x0;  // (b, rows, columns), x0 broadcast as against one candidate
+  q = py::none();
+  py::object b = dim(d, 0), rows = dim(d, 1);
+  d = d.attr("reshape")(b * rows, dim(d, 2));
+  return th("sum")(matmul(d, h) * d, 1).attr("reshape")(b, rows);
+}
+
 // The shrink-factor ladder 1, 1 - 1/grid, ... (int(maxshrink * grid) factors):
 // each row keeps the candidate of lowest Hessian-weighted error, strictly.
 // Without a start the search begins at the min/max parameters and ends at the
-// first factor that improves no row.
+// first factor that improves no row.  Candidates are scored in blocks (one
+// product each, block_errors) of at most kBlockElements difference values,
+// then taken in ladder order exactly as one at a time; without a start the
+// blocks grow from one candidate (1, 1, 2, 4, ...), so that an early end
+// wastes little.
+constexpr int64_t kBlockElements = int64_t(1) << 23;
+
 py::tuple get_scale_and_zero(py::object self, py::object xmin, py::object xmax, py::object x, py::object h,
                              py::object scale_out, py::object zero_out, py::object best, py::object scale,
                              py::object zero, py::object groupsize, py::object x0) {
@@ -53,25 +95,37 @@ py::tuple get_scale_and_zero(py::object self, py::object xmin, py::object xmax, 
   py::object bestp = th("ones")(dim(x, 0), "dtype"_a = xmin.attr("dtype"), "device"_a = xmin.attr("device"));
   py::object grid = attr(self, "grid");
   const auto n = py::int_(attr(self, "maxshrink") * grid).cast<int64_t>();
-  py::object err_of = name("cal_quant_err_scale_zero");
-  py::object sym = attr(self, "sym"), lo = attr(self, "min_bound"), hi = attr(self, "max_bound");
+  py::object lo = attr(self, "min_bound"), hi = attr(self, "max_bound");
   py::object no_shift = attr(self, "zero_no_shift");
-  for (int64_t i = 0; i < n; ++i) {
-    py::object p = py::int_(1) - py::int_(i) / grid;
-    py::object xmin1 = p * xmin, xmax1 = p * xmax;
-    py::tuple sz = self.attr("get_scale_zero_by_minmax")(xmax1, xmin1);
-    py::object scale1 = sz[0], zero1 = sz[1];
-    py::object err = err_of(x, scale1, zero1, scale_out, zero_out, sym, lo, hi, groupsize, h, "x0"_a = x0,
-                            "zero_no_shift"_a = no_shift);
-    py::object tmp = lt(err, best);
-    if (any(tmp)) {
-      setitem(best, tmp, getitem(err, tmp).attr("to")(best.attr("dtype")));  // errors take best's type
-      setitem(scale, tmp, getitem(scale1, tmp));
-      setitem(zero, tmp, getitem(zero1, tmp));
-      setitem(bestp, tmp, p);
-    } else if (eary_exit) {
-      break;
+  int64_t per_candidate = 1;
+  for (py::handle d : x.attr("shape")) per_candidate *= std::max<int64_t>(1, py::cast<int64_t>(d));
+  const int64_t most = std::max<int64_t>(1, kBlockElements / per_candidate);
+  int64_t size = eary_exit ? 1 : most;
+  for (int64_t i0 = 0; i0 < n;) {
+    const int64_t i1 = std::min(n, i0 + size);
+    std::vector<py::object> ps, scales, zeros;
+    for (int64_t i = i0; i < i1; ++i) {
+      py::object p = py::int_(1) - py::int_(i) / grid;
+      py::tuple sz = self.attr("get_scale_zero_by_minmax")(p * xmax, p * xmin);
+      ps.push_back(p);
+      scales.push_back(sz[0]);
+      zeros.push_back(sz[1]);
     }
+    py::object errs = block_errors(scales, zeros, x, x0, h, scale_out, zero_out, lo, hi, groupsize, no_shift);
+    for (size_t k = 0; k < ps.size(); ++k) {
+      py::object err = getitem(errs, py::int_(k));
+      py::object tmp = lt(err, best);
+      if (any(tmp)) {
+        setitem(best, tmp, getitem(err, tmp).attr("to")(best.attr("dtype")));  // errors take best's type
+        setitem(scale, tmp, getitem(scales[k], tmp));
+        setitem(zero, tmp, getitem(zeros[k], tmp));
+        setitem(bestp, tmp, ps[k]);
+      } else if (eary_exit) {
+        return py::make_tuple(scale, zero, best, bestp);
+      }
+    }
+    i0 = i1;
+    if (eary_exit && i0 > 1) size = std::min(most, size * 2);
   }
   return py::make_tuple(scale, zero, best, bestp);
 }
