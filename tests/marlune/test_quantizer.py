@@ -282,6 +282,25 @@ def test_grid_search_against_one_candidate_at_a_time_in_numpy(rng, sym, no_shift
         assert tried <= len(calls) - 1 < 2 * tried, "candidates past the end are derived only in its block"
 
 
+def test_grid_search_scores_each_candidate_as_the_error_measure_does(rng):
+    """Against cal_quant_err_scale_zero called once per candidate, also with a reference matrix that
+    broadcasts against the weight (one row for all)."""
+    x = torch.from_numpy(rng.standard_normal((6, 12)).astype(np.float32))
+    h = spd(rng, 12)
+    q = quantizer()
+    lo, hi = q.get_minmax(x, -1)
+    for x0 in (None, x[:1] * 0.5):
+        errs = torch.stack([m.cal_quant_err_scale_zero(x, *q.get_scale_zero_by_minmax((1 - i / 200) * hi,
+                                                                                     (1 - i / 200) * lo),
+                                                       None, None, False, -8, 7, -1, h, x0=x0, zero_no_shift=True)
+                            for i in range(160)])
+        start = torch.full((6,), float("inf"))
+        scale, zero = q.get_scale_zero_by_minmax(hi, lo)
+        _, _, best, bestp = q.get_scale_and_zero(lo, hi, x, h, best=start, scale=scale, zero=zero, x0=x0)
+        assert torch.equal(best, errs.min(0)[0])
+        assert torch.equal(bestp, torch.tensor([1 - i / 200 for i in errs.argmin(0).tolist()], dtype=bestp.dtype))
+
+
 def test_grid_search_from_its_own_start_exits_early(rng):
     x = torch.arange(-8, 8, dtype=torch.float32).repeat(3, 1) * 0.25      # exactly on the min/max grid
     h = spd(rng, 16)
