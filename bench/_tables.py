@@ -1,6 +1,17 @@
-"""What the rule-table benchmarks share: a module's tables with every rule
-function timed, the conversion of a model of N repeated blocks measured for
-each N, and the table of ratios against the first N of the same run.
+"""What the rule-table benchmarks share: a model of N repeated blocks, a
+module's tables with every rule function timed, the conversion of that model
+measured for each N, and the table of ratios against the first N of the same
+run.
+
+    def block(k, x, nodes, consts):
+        t, const = _tables.block_names(k, consts)
+        nodes.append(("Mul", [x, const("scale", np.full([1, 8, 1, 1], 0.5, np.float32))], [t("out")], {}, t("mul_n")))
+        return t("out")
+
+    def model(n):
+        return _tables.repeated_blocks(n, block, [1, 8, 6, 6])
+
+    sys.exit(_tables.main(module, model, __doc__))
 
 Not a benchmark itself: bench_dims.py, bench_elemwise.py, ... import it.
 """
@@ -9,10 +20,36 @@ import copy
 import time
 import types
 
+import numpy as np
+
 from vexa.api.driver import run_rules
 from _blas import blas_line
+from conftest import make_ir
 
 TIERS = ("fuse", "cvt", "hw")
+
+
+def block_names(k, consts=None, dtype=None):
+    """The names of block k: t(s) is the tensor or node "b<k>_<s>"; const(s, v[, dtype]) stores v (as
+    `dtype`, by default the one given here, else v's own) as the constant "b<k>_k_<s>" and returns its name."""
+    def t(s):
+        return "b%d_%s" % (k, s)
+
+    def const(s, v, dtype=dtype):
+        consts[t("k_" + s)] = np.asarray(v, dtype)
+        return t("k_" + s)
+
+    return t, const
+
+
+def repeated_blocks(n, block, shape, **settings):
+    """The graph object of n blocks in a row on the float32 input "x" of `shape`: block(k, x, nodes, consts)
+    appends block k reading x and returns its output, the last of which the graph gives out."""
+    nodes, consts = [], {}
+    x = "x"
+    for k in range(n):
+        x = block(k, x, nodes, consts)
+    return make_ir({"x": shape}, nodes, [x], consts=consts, **settings)
 
 
 def timed_tables(module, clock):

@@ -19,7 +19,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _tables  # noqa: E402
 from conftest import make_ir  # noqa: E402
 from vexa.api.cleanup import run_cleanups  # noqa: E402
 
@@ -30,8 +32,7 @@ def blocks(n):
                          "s_c": np.array([1, 8, 12], np.int64), "s_same": np.array([1, 8, 3, 4], np.int64)}
     x = "x"
     for k in range(n):
-        def t(s, k=k):
-            return "b%d_%s" % (k, s)
+        t, _ = _tables.block_names(k)
         nodes += [
             ("Reshape", [x, "s_flat"], [t("r1")]), ("Reshape", [t("r1"), "s_back"], [t("r2")]),
             ("Relu", [t("r2")], [t("relu")]),

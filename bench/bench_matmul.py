@@ -12,6 +12,7 @@ should stay flat (goal: both ratios at most 1.5 at N = 64).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_matmul.py [--quick] [--repeat 3] [--sizes 1,4,16,64]
 """
+import functools
 import os
 import sys
 
@@ -22,19 +23,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _tables  # noqa: E402
 import vexa.api.rules.matmul as matmul  # noqa: E402
-from conftest import make_ir  # noqa: E402
 
 L, D, H, WIDE = 8, 16, 2, 8200
 
 
 def block(k, x, nodes, consts, rng):
     """One block from x [1, L, D] back to [1, L, D] (H heads); returns its output name."""
-    def t(s):
-        return "b%d_%s" % (k, s)
-
-    def const(s, v, dtype=np.float32):
-        consts[t("k_" + s)] = np.asarray(v, dtype)
-        return t("k_" + s)
+    t, const = _tables.block_names(k, consts, np.float32)
 
     def w(s, shape):
         return const(s, rng.standard_normal(shape) / np.sqrt(shape[0]))
@@ -69,11 +64,7 @@ def block(k, x, nodes, consts, rng):
 
 def model(n):
     rng = np.random.default_rng(0)
-    nodes, consts = [], {}
-    x = "x"
-    for k in range(n):
-        x = block(k, x, nodes, consts, rng)
-    return make_ir({"x": [1, L, D]}, nodes, [x], consts=consts, npu_target="k7")
+    return _tables.repeated_blocks(n, functools.partial(block, rng=rng), [1, L, D], npu_target="k7")
 
 
 if __name__ == "__main__":

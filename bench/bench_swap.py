@@ -21,19 +21,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _tables  # noqa: E402
 import vexa.api.rules.swap as swap  # noqa: E402
-from conftest import make_ir  # noqa: E402
 
 C, H, W = 8, 4, 6
 
 
 def block(k, x, nodes, consts):
     """One block from x [1, C, H, W] back to [1, C, H, W]; returns its output name."""
-    def t(s):
-        return "b%d_%s" % (k, s)
-
-    def const(s, v):
-        consts[t("k_" + s)] = np.asarray(v)
-        return t("k_" + s)
+    t, const = _tables.block_names(k, consts)
 
     rng = np.random.default_rng(k)
 
@@ -62,11 +56,7 @@ def block(k, x, nodes, consts):
 
 
 def model(n):
-    nodes, consts = [], {}
-    x = "x"
-    for k in range(n):
-        x = block(k, x, nodes, consts)
-    return make_ir({"x": [1, C, H, W]}, nodes, [x], consts=consts)
+    return _tables.repeated_blocks(n, block, [1, C, H, W])
 
 
 if __name__ == "__main__":

@@ -16,8 +16,8 @@ import onnx
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, make_model, random_feeds
-from vexa.api.ir_graph import GraphIR
+from conftest import assert_same_function, drive, random_feeds
+from random_chain import grow, halved
 
 CASES = 300
 MAX_ROUNDS = 40
@@ -126,12 +126,10 @@ def g_log_sigmoid(c, x, s):
 def g_glu(c, x, s):
     if not c.floating:
         return None
-    even = [i for i, d in enumerate(s) if d % 2 == 0 and d > 0]
-    if not even:
+    step = halved(c, s)
+    if step is None:
         return None
-    a = c.pick(even)
-    out = list(s)
-    out[a] //= 2
+    a, out = step
     if c.coin(0.3):
         return c.op("Vonnix", [x], axis=a), out
     axis = a - len(s) if c.coin(0.3) else a
@@ -271,20 +269,16 @@ def random_graph(seed):
     x = c.input(shape)
     generators = CLAMP_GENERATORS if not c.floating else FLOAT_GENERATORS + CLAMP_GENERATORS
     steps = int(rng.integers(1, 4))
-    done = tries = 0
+    done = 0
     if c.floating and rank == 5 and c.coin(0.8):
         # a masked softmax whose mask has a lower rank than the scores
         x, shape = g_where_mask(c, x, shape)
         done += 1
-    while done < steps and tries < 50:
-        tries += 1
-        gen = c.pick(generators)
-        step = gen(c, x, shape)
-        if step is None:
-            continue
+
+    def approximates(gen):
         c.atol = max(c.atol, APPROXIMATE.get(gen.__name__, 0))
-        x, shape = step
-        done += 1
+
+    x, shape = grow(c, x, shape, generators, steps, tries=50, done=done, applied=approximates)
     # some inner results are read by the model's user too, and one constant may serve two nodes
     inner = [o for desc in c.nodes[:-1] for o in desc[2]]
     outputs = [o for o in inner if rng.random() < 0.08] + [x]
@@ -296,8 +290,7 @@ def random_graph(seed):
         if c.consts[shared].size == 1 and c.consts[shared].dtype == c.dtype:
             c.nodes.append(("Add" if c.floating else "Max", [x, shared], ["shared_out"], {}, "shared_reader"))
             outputs.append("shared_out")
-    model = make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset)
-    return GraphIR(model, opt_level=int(rng.choice([2, 3])), npu_target=str(rng.choice(["m6", "k7", "plux"]))), c
+    return c.graph(outputs, opt_level=int(rng.choice([2, 3])), npu_target=str(rng.choice(["m6", "k7", "plux"]))), c
 
 
 def feeds_for(ir, c, seed):

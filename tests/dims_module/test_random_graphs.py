@@ -12,66 +12,22 @@ import numpy as np
 import onnx
 import pytest
 
-from conftest import assert_same_function, drive, make_ir, make_model, random_feeds
-from vexa.api.ir_graph import GraphIR
+import random_chain
+from conftest import assert_same_function, drive, random_feeds
+from random_chain import broadcast_of, g_transpose, grow, halved, side_outputs
 
 CASES = 300
 MAX_ROUNDS = 20
 
 
-class Chain:
-    """Nodes, constants and inputs of one random graph, built op by op."""
+class Chain(random_chain.Chain):
+    """The shared step-by-step graph; constants keep the element type they are given."""
 
     def __init__(self, rng, opset, dtype):
-        self.rng = rng
-        self.opset = opset
-        self.dtype = dtype
-        self.nodes, self.consts, self.inputs = [], {}, {}
-        self.k = 0
-
-    def name(self, base):
-        self.k += 1
-        return "%s%d" % (base, self.k)
-
-    def const(self, value):
-        n = self.name("c")
-        self.consts[n] = np.asarray(value)
-        return n
-
-    def input(self, shape):
-        n = self.name("in")
-        self.inputs[n] = (list(shape), self.dtype)
-        return n
-
-    def op(self, op_type, ins, n_out=1, **attrs):
-        outs = [self.name("t") for _ in range(n_out)]
-        self.nodes.append((op_type, list(ins), outs, attrs, self.name(op_type.lower() + "_")))
-        return outs[0] if n_out == 1 else outs
-
-    def pick(self, seq):
-        return seq[int(self.rng.integers(len(seq)))]
-
-    def axis(self, rank, negative=True):
-        a = int(self.rng.integers(rank))
-        return a - rank if negative and self.rng.random() < 0.3 else a
-
-    def floats(self, shape, kind="normal"):
-        r = self.rng
-        if kind == "equal":
-            return np.full(shape, r.standard_normal(), self.dtype)
-        if kind == "channel" and len(shape) >= 2:
-            v = r.standard_normal(shape[1]).astype(self.dtype).reshape([1, -1] + [1] * (len(shape) - 2))
-            return np.broadcast_to(v, shape).astype(self.dtype)
-        return r.standard_normal(shape).astype(self.dtype)
+        super().__init__(rng, opset, dtype, consts=random_chain.AS_GIVEN)
 
     def scalar(self, v):
         return self.const(np.array(v, self.dtype))
-
-
-def broadcast_shape(c, s):
-    """A shape that broadcasts to s: each axis s[i] or 1, leading axes maybe dropped."""
-    shape = [d if c.rng.random() < 0.6 else 1 for d in s]
-    return shape[int(c.rng.integers(len(shape) + 1)) if c.rng.random() < 0.3 else 0:]
 
 
 # Each generator takes the chain, the current tensor and its shape, and returns
@@ -88,7 +44,7 @@ def g_clip(c, x, s):
 
 def g_binary_const(c, x, s):
     op = c.pick(["Add", "Sub", "Mul", "Div", "Max", "Min"])
-    value = c.floats(broadcast_shape(c, s), c.pick(["normal", "equal", "channel"]))
+    value = c.floats(broadcast_of(c, s), c.pick(["normal", "equal", "channel"]))
     if op == "Div":
         value = np.where(np.abs(value) < 0.5, 1.5, value).astype(c.dtype)
     ins = [x, c.const(value)]
@@ -101,7 +57,7 @@ def g_binary_const(c, x, s):
 
 def g_binary_input(c, x, s):
     op = c.pick(["Add", "Mul", "Sub"])
-    other = broadcast_shape(c, s) if c.rng.random() < 0.7 else list(s)
+    other = broadcast_of(c, s) if c.rng.random() < 0.7 else list(s)
     ins = [x, c.input(other)]
     if c.rng.random() < 0.5:
         ins.reverse()
@@ -110,7 +66,7 @@ def g_binary_input(c, x, s):
 
 def g_compare(c, x, s):
     op = c.pick(["Greater", "Less", "Equal"])
-    value = c.floats(broadcast_shape(c, s), c.pick(["normal", "equal"]))
+    value = c.floats(broadcast_of(c, s), c.pick(["normal", "equal"]))
     if op == "Equal":
         value = np.zeros_like(value)
     cond = c.op(op, [x, c.const(value)])
@@ -188,13 +144,6 @@ def g_gathernd(c, x, s):
     return c.op("GatherND", [x, c.const(idx)]), [m] + s[1:]
 
 
-def g_transpose(c, x, s):
-    if len(s) < 2:
-        return None
-    perm = [int(p) for p in c.rng.permutation(len(s))]
-    return c.op("Transpose", [x], perm=perm), [s[p] for p in perm]
-
-
 def g_reshape(c, x, s):
     if len(s) >= 2 and c.rng.random() < 0.5:
         i = int(c.rng.integers(len(s) - 1))           # merge two neighbours
@@ -265,13 +214,11 @@ def g_concat(c, x, s):
 
 
 def g_split(c, x, s):
-    even = [i for i, d in enumerate(s) if d % 2 == 0]
-    if not even:
+    step = halved(c, s, empty=True)
+    if step is None:
         return None
-    a = c.pick(even)
+    a, out = step
     p, q = c.op("Split", [x], n_out=2, axis=a)
-    out = list(s)
-    out[a] //= 2
     return c.op(c.pick(["Add", "Mul"]), [p, q]), out
 
 
@@ -363,21 +310,12 @@ def random_graph(seed):
     if rng.random() < 0.15:
         shape[int(rng.integers(rank))] = 0
     x = c.input(shape)
-    ops = int(rng.integers(1, 4))
-    done = 0
-    while done < ops:
-        step = c.pick(GENERATORS)(c, x, shape)
-        if step is None:
-            continue
-        x, shape = step
-        done += 1
-        if int(np.prod(shape)) > 4096 or len(shape) > 6:
-            break
+    x, shape = grow(c, x, shape, GENERATORS, int(rng.integers(1, 4)),
+                    stop=lambda s: int(np.prod(s)) > 4096 or len(s) > 6)
     if shape and rng.random() < 0.25:
         x, shape = g_scalar(c, x, shape)
     # Some intermediate results are read by the model's user too.
-    outputs = [o for desc in c.nodes[:-1] for o in desc[2] if rng.random() < 0.15] + [x]
-    return GraphIR(make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset))
+    return c.graph(side_outputs(c, 0.15) + [x])
 
 
 def keys_matching(ir):

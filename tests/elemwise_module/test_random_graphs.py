@@ -12,49 +12,26 @@ the original computed.
 import numpy as np
 import pytest
 
-from conftest import assert_same_function, drive, make_ir, random_feeds
+import random_chain
+from conftest import assert_same_function, drive, random_feeds
+from random_chain import grow
 
 CASES = 200
 MAX_ROUNDS = 60
 
 
-class Chain:
+class Chain(random_chain.Chain):
+    """The shared step-by-step graph in float32, with 0/1 mask inputs."""
+
     def __init__(self, rng):
-        self.rng = rng
-        self.nodes, self.consts, self.inputs = [], {}, {}
+        super().__init__(rng, consts=random_chain.FLOATS_IN_CHAIN_TYPE)
         self.masks = []
-        self.k = 0
-
-    def name(self, base):
-        self.k += 1
-        return "%s%d" % (base, self.k)
-
-    def const(self, value):
-        n = self.name("c")
-        value = np.asarray(value)
-        self.consts[n] = value.astype(np.float32) if value.dtype.kind == "f" else value
-        return n
 
     def input(self, shape, dtype=np.float32, mask=False):
-        n = self.name("mask" if mask else "in")
-        self.inputs[n] = (list(shape), dtype)
+        n = super().input(shape, dtype, base="mask" if mask else "in")
         if mask:
             self.masks.append(n)
         return n
-
-    def op(self, op_type, ins, **attrs):
-        out = self.name("t")
-        self.nodes.append((op_type, list(ins), [out], attrs, self.name(op_type.lower() + "_")))
-        return out
-
-    def pick(self, seq):
-        return seq[int(self.rng.integers(len(seq)))]
-
-    def floats(self, shape, away_from_zero=False):
-        v = self.rng.standard_normal(shape).astype(np.float32)
-        if away_from_zero:
-            v = np.where(np.abs(v) < 0.5, 1.5, v).astype(np.float32)
-        return v
 
 
 def narrowed(c, s):
@@ -73,7 +50,7 @@ def narrowed(c, s):
 def g_const_binary(c, x, s):
     op = c.pick(["Add", "Mul", "Sub", "Div"])
     shape = narrowed(c, s)
-    value = c.floats(shape, away_from_zero=op == "Div")
+    value = c.floats(shape, "replaced" if op == "Div" else "normal")
     if c.rng.random() < 0.3:                          # all equal: shrinkable
         value = np.full(shape, value.reshape(-1)[0] if value.size else 1.5, np.float32)
     ins = [x, c.const(value)]
@@ -166,7 +143,7 @@ def g_half_div(c, x, s):
     """A float16 stretch dividing by a constant some of whose elements have no float16 reciprocal
     (below about 1.5e-5 in magnitude); the dividend is scaled down so the quotient fits."""
     shape = narrowed(c, s)
-    d = np.where(c.rng.random(shape) < 0.5, c.pick([1e-5, 1.2e-5, -1.4e-5]), c.floats(shape, True))
+    d = np.where(c.rng.random(shape) < 0.5, c.pick([1e-5, 1.2e-5, -1.4e-5]), c.floats(shape, "replaced"))
     half = {}
     for value in (d, 0.05):
         half[c.name("c")] = np.asarray(value, np.float16)
@@ -188,15 +165,8 @@ def random_graph(seed):
     if rank == 4 and rng.random() < 0.7:
         shape[1] = int(rng.integers(2, 9))
     x = c.input(shape)
-    steps = int(rng.integers(1, 5))
-    done = 0
-    while done < steps:
-        step = c.pick(GENERATORS)(c, x, shape)
-        if step is None:
-            continue
-        x, shape = step
-        done += 1
-    return make_ir({k: (v[0], v[1]) for k, v in c.inputs.items()}, c.nodes, [x], consts=c.consts), c.masks
+    x, shape = grow(c, x, shape, GENERATORS, int(rng.integers(1, 5)))
+    return c.graph([x]), c.masks
 
 
 @pytest.mark.parametrize("seed", range(CASES))

@@ -22,8 +22,8 @@ import numpy as np
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, make_model, random_feeds
-from vexa.api.ir_graph import GraphIR
+from conftest import assert_same_function, drive, random_feeds
+from random_chain import g_transpose, grow, halved, side_outputs
 
 CASES = 300
 MAX_ROUNDS = 60
@@ -34,11 +34,7 @@ MAX_CHANNELS = 8192
 
 
 class Chain(random_chain.Chain):
-    """The shared step-by-step graph, with weights, operands that are constants or inputs, and side outputs."""
-
-    def __init__(self, rng, opset, dtype):
-        super().__init__(rng, opset, dtype)
-        self.side = []
+    """The shared step-by-step graph, with weights and operands that are constants or inputs."""
 
     def weight(self, shape):
         return self.const(self.rng.standard_normal(shape) / np.sqrt(max(1, shape[0] if shape else 1)))
@@ -79,7 +75,7 @@ def g_matmul(c, x, s):
     b = c.operand(b_shape)
     if c.rng.random() < 0.15 and len(s) >= 2:           # the weight tied to a second product
         tied = c.op("MatMul", [c.input(s), b])
-        c.side.append(tied)
+        c.outputs.append(tied)
     y = c.op("MatMul", [x, b])
     out = list(np.broadcast_shapes(tuple(s[:-2]), tuple(batch))) + s[-2:-1] + [n]
     return y, out
@@ -265,7 +261,7 @@ def g_wide(c, x, s):
     k = 8192 + c.small(1, 40)
     m, n = c.small(1, 3), c.small(1, 3)
     y = c.op("MatMul", [c.input([m, k]), c.operand([k, n], 0.8)])
-    c.side.append(y)
+    c.outputs.append(y)
     return None
 
 
@@ -275,13 +271,6 @@ def g_elementwise(c, x, s):
     other = c.const(c.rng.standard_normal(shape)) if c.rng.random() < 0.7 else c.input(shape)
     ins = [x, other] if c.rng.random() < 0.7 else [other, x]
     return c.op(op, ins), list(np.broadcast_shapes(tuple(s), tuple(shape)))
-
-
-def g_transpose(c, x, s):
-    if len(s) < 2:
-        return None
-    perm = [int(p) for p in c.rng.permutation(len(s))]
-    return c.op("Transpose", [x], perm=perm), [s[p] for p in perm]
 
 
 def g_reshape(c, x, s):
@@ -298,10 +287,10 @@ def g_reshape(c, x, s):
 
 
 def g_split(c, x, s):
-    even = [i for i, d in enumerate(s) if d % 2 == 0 and d > 0]
-    if not even:
+    step = halved(c, s)
+    if step is None:
         return None
-    a = c.pick(even)
+    a, out = step
     attrs = {"axis": a}
     ins = [x]
     if c.opset >= 13:
@@ -309,8 +298,6 @@ def g_split(c, x, s):
     else:
         attrs["split"] = [s[a] // 2, s[a] // 2]
     p, q = c.op("Split", ins, n_out=2, **attrs)
-    out = list(s)
-    out[a] //= 2
     return c.op(c.pick(["Add", "Mul"]), [p, q]), out
 
 
@@ -329,24 +316,15 @@ def random_graph(seed):
     if rng.random() < 0.1:
         shape[int(rng.integers(rank))] = 0
     x = c.input(shape)
-    steps = int(rng.integers(1, 4))
-    done = tries = 0
-    while done < steps and tries < 50:
-        tries += 1
-        step = c.pick(GENERATORS)(c, x, shape)
-        if step is None:
-            continue
-        x, shape = step
-        done += 1
-        if int(np.prod(shape)) > 4096 or len(shape) > 5 or not shape:
-            break
+    x, shape = grow(c, x, shape, GENERATORS, int(rng.integers(1, 4)), tries=50,
+                    stop=lambda s: int(np.prod(s)) > 4096 or len(s) > 5 or not s)
     if not c.nodes:
         c.op("Relu", [x])
         x = c.nodes[-1][2][0]
-    outputs = [o for desc in c.nodes[:-1] for o in desc[2] if rng.random() < 0.1] + c.side + [x]
+    outputs = side_outputs(c, 0.1) + c.outputs + [x]
     outputs = list(dict.fromkeys(outputs))
     target = "k7" if any(d[0] in ("Trazzek", "exSoftmax13") for d in c.nodes) or rng.random() < 0.3 else "m6"
-    return GraphIR(make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset), npu_target=target)
+    return c.graph(outputs, npu_target=target)
 
 
 @pytest.mark.parametrize("seed", range(CASES))

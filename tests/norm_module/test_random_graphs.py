@@ -20,10 +20,9 @@ import numpy as np
 import onnx
 import pytest
 
-from conftest import assert_same_function, drive, evaluate, make_model
+from conftest import assert_same_function, drive, evaluate
 from norm_support import NORM
 from random_chain import Chain
-from vexa.api.ir_graph import GraphIR
 
 CASES = 400
 MAX_ROUNDS = 40
@@ -446,9 +445,8 @@ def random_graph(seed):
     floats = sorted(n for n, v in c.consts.items() if v.dtype == c.dtype and np.isfinite(v).all())
     if floats and rng.random() < 0.2:
         outputs.append(c.op("Identity", [c.pick(floats)]))
-    model = make_model(c.inputs, c.nodes, outputs, consts=c.consts, opset=c.opset)
     c.disabled = list(SHADOWING[int(rng.integers(len(SHADOWING)))])
-    return GraphIR(model, npu_target=str(rng.choice(["m6", "k7", "plux"]))), c
+    return c.graph(outputs, npu_target=str(rng.choice(["m6", "k7", "plux"]))), c
 
 
 def feeds_for(c, seed):

@@ -10,41 +10,10 @@ the converted graph must compute what the original computed.
 import numpy as np
 import pytest
 
-from conftest import assert_same_function, drive, make_ir, random_feeds
+from conftest import assert_same_function, drive, random_feeds
+from random_chain import AS_GIVEN, Chain, grow
 
 CASES = 150
-
-
-class Chain:
-    def __init__(self, rng):
-        self.rng = rng
-        self.nodes, self.consts, self.inputs, self.outputs = [], {}, {}, []
-        self.k = 0
-
-    def name(self, base):
-        self.k += 1
-        return "%s%d" % (base, self.k)
-
-    def const(self, value):
-        n = self.name("c")
-        self.consts[n] = np.asarray(value)
-        return n
-
-    def input(self, shape):
-        n = self.name("in")
-        self.inputs[n] = list(shape)
-        return n
-
-    def op(self, op_type, ins, n_out=1, **attrs):
-        outs = [self.name("t") for _ in range(n_out)]
-        self.nodes.append((op_type, list(ins), outs, attrs, self.name(op_type.lower() + "_")))
-        return outs
-
-    def floats(self, shape):
-        return self.rng.standard_normal(shape).astype(np.float32)
-
-    def pick(self, seq):
-        return seq[int(self.rng.integers(len(seq)))]
 
 
 def conv_attrs(c, h, w):
@@ -61,8 +30,8 @@ def g_concat_conv(c, x, s):
     ins = [x] + [c.input([n, int(c.rng.integers(1, 20)), h, w]) for _ in range(int(c.rng.integers(1, 4)))]
     if c.rng.random() < 0.3:
         ins.reverse()
-    chs = [s[1] if i == x else c.inputs[i][1] for i in ins]
-    cat = c.op("Concat", ins, axis=c.pick([1, -3]))[0]
+    chs = [s[1] if i == x else c.inputs[i][0][1] for i in ins]
+    cat = c.op("Concat", ins, axis=c.pick([1, -3]))
     attrs, k, hw = conv_attrs(c, h, w)
     group = 1
     if c.rng.random() < 0.2 and sum(chs) % 2 == 0:
@@ -73,7 +42,7 @@ def g_concat_conv(c, x, s):
         conv_in.append(c.const(c.floats([out_c])))
     if group != 1 or c.rng.random() < 0.3:
         attrs["group"] = group
-    return c.op("Conv", conv_in, **attrs)[0], [n, out_c] + hw
+    return c.op("Conv", conv_in, **attrs), [n, out_c] + hw
 
 
 def g_conv_split(c, x, s):
@@ -90,7 +59,7 @@ def g_conv_split(c, x, s):
         conv_in.append(c.const(c.floats([out_c])))
     if group != 1:
         attrs["group"] = group
-    y = c.op("Conv", conv_in, **attrs)[0]
+    y = c.op("Conv", conv_in, **attrs)
     pieces = c.op("Split", [y, c.const(np.array(parts, np.int64))], n_out=len(parts), axis=c.pick([1, -3]))
     keep = int(c.rng.integers(len(parts)))
     c.outputs += [p for i, p in enumerate(pieces) if i != keep]
@@ -108,7 +77,7 @@ def g_scatter(c, x, s):
     at = c.rng.integers(-s[a], s[a], size=u)
     pos[..., a] = at[pos[..., a]]
     upd = c.input(lead + list(s[m:]))
-    return c.op("ScatterND", [x, c.const(pos), upd], reduction="none")[0], s
+    return c.op("ScatterND", [x, c.const(pos), upd], reduction="none"), s
 
 
 GENERATORS = [g_concat_conv, g_conv_split, g_scatter]
@@ -116,14 +85,11 @@ GENERATORS = [g_concat_conv, g_conv_split, g_scatter]
 
 def random_graph(seed):
     rng = np.random.default_rng(seed)
-    c = Chain(rng)
+    c = Chain(rng, 16, consts=AS_GIVEN)
     shape = [1, int(rng.integers(1, 12)), int(rng.integers(2, 8)), int(rng.integers(2, 8))]
     x = c.input(shape)
-    for _ in range(int(rng.integers(1, 4))):
-        x, shape = c.pick(GENERATORS)(c, x, shape)
-        if min(shape) < 1:
-            break
-    return make_ir(c.inputs, c.nodes, [x] + c.outputs, consts=c.consts, opset=16)
+    x, shape = grow(c, x, shape, GENERATORS, int(rng.integers(1, 4)), stop=lambda s: min(s) < 1)
+    return c.graph([x] + c.outputs)
 
 
 @pytest.mark.parametrize("seed", range(CASES))

@@ -24,9 +24,10 @@ import pytest
 
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
-from conftest import apply_answer, assert_same_function, check_converted, make_model, random_feeds
+import random_chain
+from conftest import apply_answer, assert_same_function, check_converted, random_feeds
+from random_chain import halved, side_outputs
 from vexa.api.driver import run_rules
-from vexa.api.ir_graph import GraphIR
 
 DRIVER_CASES = 300
 DIMS_CASES = 100
@@ -35,22 +36,16 @@ MAX_ROUNDS = 20
 I64 = np.int64
 
 
-class Chain:
-    """Nodes, constants, inputs and outputs of one random graph, built step by step."""
+class Chain(random_chain.Chain):
+    """The shared step-by-step graph; constants keep the element type they are given, and some are read by a
+    second node too."""
 
     def __init__(self, rng, opset, dtype):
-        self.rng, self.opset, self.dtype = rng, opset, dtype
-        self.nodes, self.consts, self.inputs, self.outputs = [], {}, {}, []
-        self.k = 0
-
-    def name(self, base):
-        self.k += 1
-        return "%s%d" % (base, self.k)
+        super().__init__(rng, opset, dtype, consts=random_chain.AS_GIVEN, negative_axis=0.25)
 
     def const(self, value, share=True):
-        n = self.name("c")
-        self.consts[n] = np.asarray(value)
-        if share and self.rng.random() < 0.15:
+        n = super().const(value)
+        if share and self.coin(0.15):
             self.second_reader(n)
         return n
 
@@ -60,42 +55,13 @@ class Chain:
         self.nodes.append(("Identity", [c], [out], {}, self.name("id_")))
         self.outputs.append(out)
 
-    def input(self, shape, dtype=None):
-        n = self.name("in")
-        self.inputs[n] = (list(shape), dtype or self.dtype)
-        return n
-
-    def op(self, op_type, ins, n_out=1, **attrs):
-        outs = [self.name("t") for _ in range(n_out)]
-        self.nodes.append((op_type, list(ins), outs, attrs, self.name(op_type.lower() + "_")))
-        return outs[0] if n_out == 1 else outs
-
-    def pick(self, seq):
-        return seq[int(self.rng.integers(len(seq)))]
-
-    def chance(self, p):
-        return self.rng.random() < p
-
-    def axis(self, rank):
-        a = int(self.rng.integers(rank))
-        return a - rank if self.chance(0.25) else a
-
-    def floats(self, shape, away_from_zero=False):
-        v = self.rng.standard_normal(shape)
-        if away_from_zero:
-            v = np.sign(v + 1e-9) * (0.5 + np.abs(v))
-        return v.astype(self.dtype)
-
     def ints(self, values):
         return self.const(np.array(values, I64))
 
 
 def broadcast_of(c, s):
     """A shape that broadcasts to s: each axis s[i] or 1, leading axes maybe dropped."""
-    shape = [d if c.chance(0.5) else 1 for d in s]
-    if c.chance(0.25):
-        shape = shape[int(c.rng.integers(len(shape) + 1)):]
-    return shape
+    return random_chain.broadcast_of(c, s, keep=0.5, drop=0.25)
 
 
 def random_perm(c, rank):
@@ -125,7 +91,7 @@ def reshape_target(c, s):
             return None
         i = c.pick(cands)
         f = 2 if t[i] % 2 == 0 else 3
-        t[i:i + 1] = [f, t[i] // f] if c.chance(0.5) else [t[i] // f, f]
+        t[i:i + 1] = [f, t[i] // f] if c.coin(0.5) else [t[i] // f, f]
     elif kind == "one_in" and len(t) < 6:
         t.insert(int(c.rng.integers(len(t) + 1)), 1)
     elif kind == "one_out" and 1 in t and len(t) > 2:
@@ -137,7 +103,7 @@ def reshape_target(c, s):
 
 def reshape_to(c, x, s, t):
     written = list(t)
-    if 0 not in s and c.chance(0.1):
+    if 0 not in s and c.coin(0.1):
         written[int(c.rng.integers(len(t)))] = -1
     attrs = {"allowzero": 1} if 0 in t and c.opset >= 14 else {}
     return c.op("Reshape", [x, c.ints(written)], **attrs), list(t)
@@ -164,8 +130,8 @@ def g_unary(c, x, s):
 
 def g_binary_const(c, x, s):
     op = c.pick(["Add", "Sub", "Mul", "Div"])
-    k = c.const(c.floats(broadcast_of(c, s), away_from_zero=(op == "Div")))
-    ins = [k, x] if c.chance(0.3) else [x, k]
+    k = c.const(c.floats(broadcast_of(c, s), "shifted" if op == "Div" else "normal"))
+    ins = [k, x] if c.coin(0.3) else [x, k]
     if op == "Div" and ins[0] == k:
         ins = [x, k]
     return c.op(op, ins), s
@@ -174,7 +140,7 @@ def g_binary_const(c, x, s):
 def g_binary_input(c, x, s):
     """The operator's other operand is a tensor of the graph, not a constant."""
     y = c.input(broadcast_of(c, s))
-    ins = [x, y] if c.chance(0.6) else [y, x]
+    ins = [x, y] if c.coin(0.6) else [y, x]
     return c.op(c.pick(["Add", "Mul"]), ins), s
 
 
@@ -183,14 +149,14 @@ def g_prelu(c, x, s):
         return None
     slope = [1] * len(s)
     slope[1] = s[1]
-    if c.chance(0.3):
+    if c.coin(0.3):
         slope = [1]
-    return c.op("PRelu", [x, c.const(c.floats(slope[1:] if len(slope) > 1 and c.chance(0.3) else slope))]), s
+    return c.op("PRelu", [x, c.const(c.floats(slope[1:] if len(slope) > 1 and c.coin(0.3) else slope))]), s
 
 
 def g_softmax(c, x, s):
     op = c.pick(["Softmax", "exSoftmax13", "LogSoftmax"])
-    return (c.op(op, [x]) if c.chance(0.2) else c.op(op, [x], axis=c.axis(len(s)))), s
+    return (c.op(op, [x]) if c.coin(0.2) else c.op(op, [x], axis=c.axis(len(s)))), s
 
 
 def g_lpnorm(c, x, s):
@@ -201,21 +167,21 @@ def g_gather(c, x, s):
     a = c.axis(len(s))
     if s[a] == 0:
         return None
-    if c.chance(0.15):                       # a scalar index drops the axis
+    if c.coin(0.15):                       # a scalar index drops the axis
         out = list(s)
         del out[a % len(s)]
         return c.op("Gather", [x, c.ints(int(c.rng.integers(-s[a], s[a])))], axis=a), out
     n = int(c.rng.integers(1, s[a] + 2))
-    idx = c.rng.integers(-s[a], s[a], size=n) if c.chance(0.3) else c.rng.integers(0, s[a], size=n)
+    idx = c.rng.integers(-s[a], s[a], size=n) if c.coin(0.3) else c.rng.integers(0, s[a], size=n)
     out = list(s)
     out[a % len(s)] = n
-    attrs = {} if a == 0 and c.chance(0.5) else {"axis": a}
+    attrs = {} if a == 0 and c.coin(0.5) else {"axis": a}
     return c.op("Gather", [x, c.ints(idx)], **attrs), out
 
 
 def g_slice(c, x, s):
     axes = sorted({int(v) for v in c.rng.choice(len(s), size=int(c.rng.integers(1, 3)), replace=True)})
-    if c.chance(0.3):
+    if c.coin(0.3):
         axes = axes[::-1]
     out = list(s)
     starts, ends, steps = [], [], []
@@ -223,14 +189,14 @@ def g_slice(c, x, s):
         d = s[a]
         st = int(c.rng.integers(0, max(d, 1)))
         en = int(c.rng.integers(st + 1, d + 2)) if d else 1
-        step = 1 if c.chance(0.8) else 2
+        step = 1 if c.coin(0.8) else 2
         starts.append(st)
         ends.append(en)
         steps.append(step)
         out[a] = len(range(*slice(st, en, step).indices(d)))
-    written = [a - len(s) if c.chance(0.25) else a for a in axes]
+    written = [a - len(s) if c.coin(0.25) else a for a in axes]
     ins = [x, c.ints(starts), c.ints(ends), c.ints(written)]
-    if c.chance(0.5) or any(v != 1 for v in steps):
+    if c.coin(0.5) or any(v != 1 for v in steps):
         ins.append(c.ints(steps))
     return c.op("Slice", ins), out
 
@@ -249,19 +215,19 @@ def g_conv(c, x, s):
     if len(s) != 4 or s[1] == 0 or 0 in s:
         return None
     n, ch, h, w = s
-    group = 2 if ch % 2 == 0 and c.chance(0.2) else 1
+    group = 2 if ch % 2 == 0 and c.coin(0.2) else 1
     co = int(c.rng.integers(1, 5)) * group
     attrs = {"kernel_shape": [1, 1]}
-    stride = 2 if c.chance(0.15) else 1
+    stride = 2 if c.coin(0.15) else 1
     if stride != 1:
         attrs["strides"] = [stride, stride]
-    pad = 1 if c.chance(0.1) else 0
+    pad = 1 if c.coin(0.1) else 0
     if pad:
         attrs["pads"] = [pad] * 4
     if group != 1:
         attrs["group"] = group
     ins = [x, c.const(c.floats([co, ch // group, 1, 1]) / 2)]
-    if c.chance(0.6):
+    if c.coin(0.6):
         ins.append(c.const(c.floats([co])))
     hw = [(d + 2 * pad - 1) // stride + 1 for d in (h, w)]
     return c.op("Conv", ins, **attrs), [n, co] + hw
@@ -295,12 +261,12 @@ def g_expand(c, x, s):
 
 def g_reduce(c, x, s):
     axes = sorted({int(v) for v in c.rng.choice(len(s), size=int(c.rng.integers(1, 3)))})
-    keep = 1 if c.chance(0.7) else 0
+    keep = 1 if c.coin(0.7) else 0
     out = [1 if i in axes else d for i, d in enumerate(s)] if keep else [d for i, d in enumerate(s) if i not in axes]
     if not out:
         return None
-    attrs = {} if keep and c.chance(0.3) else {"keepdims": keep}
-    if c.chance(0.5):
+    attrs = {} if keep and c.coin(0.3) else {"keepdims": keep}
+    if c.coin(0.5):
         return c.op("ReduceSum", [x, c.ints(axes)], **attrs), out
     return c.op("ReduceMean", [x], axes=axes, **attrs), out
 
@@ -312,7 +278,7 @@ def g_concat(c, x, s):
     k = c.const(c.floats(other))
     out = list(s)
     out[a % len(s)] += other[a % len(s)]
-    return c.op("Concat", [x, k] if c.chance(0.5) else [k, x], axis=a), out
+    return c.op("Concat", [x, k] if c.coin(0.5) else [k, x], axis=a), out
 
 
 def to_4d(c, x, s, want):
@@ -333,17 +299,17 @@ def g_trazzek(c, x, s):
     size = int(np.prod(s))
     if size == 0 or size > 512:
         return None
-    b, rest = factor(c, size) if c.chance(0.5) else (1, size)
+    b, rest = factor(c, size) if c.coin(0.5) else (1, size)
     k, m = factor(c, rest)
     x = to_4d(c, x, s, [b, k, 1, m])
     n = int(c.rng.integers(1, 5))
-    if c.chance(0.6):
+    if c.coin(0.6):
         ins, out = [x, c.const(c.floats([c.pick([1, b]), k, 1, n]))], [b, m, 1, n]
     else:
         ins, out = [c.const(c.floats([c.pick([1, b]), k, 1, n])), x], [b, n, 1, m]
     attrs = {}
-    if c.chance(0.4):
-        ins.append(c.const(c.floats([1, out[1], 1, out[3]] if c.chance(0.5) else [1, 1, 1, out[3]])))
+    if c.coin(0.4):
+        ins.append(c.const(c.floats([1, out[1], 1, out[3]] if c.coin(0.5) else [1, 1, 1, out[3]])))
         attrs["c_type"] = c.pick(["add", "mul"])
     return c.op("Trazzek", ins, **attrs), out
 
@@ -353,18 +319,16 @@ def g_doravel(c, x, s):
         return None
     axes = c.pick([[1], [1, 2, 3], [-3, -2, -1]])
     ins = [x]
-    if c.chance(0.7):
+    if c.coin(0.7):
         ins += [c.const(c.floats(broadcast_of(c, s))), c.const(c.floats([1, s[1], 1, 1]))]
     return c.op("Doravel", ins, axes=axes, mode=c.pick(["layer", "rms", "l2"]), eps=1e-5), s
 
 
 def g_vonnix(c, x, s):
-    even = [i for i, d in enumerate(s) if d % 2 == 0 and d > 0]
-    if not even:
+    step = halved(c, s)
+    if step is None:
         return None
-    a = c.pick(even)
-    out = list(s)
-    out[a] //= 2
+    a, out = step
     return c.op("Vonnix", [x], axis=a), out
 
 
@@ -380,7 +344,7 @@ def g_scatter(c, x, s):
     grid = grid[c.rng.permutation(len(grid))].reshape(mid[:k] + [k])
     inv = [int(v) for v in np.argsort(p)]
     u = c.input([mid[i] for i in inv])
-    if c.chance(0.5):
+    if c.coin(0.5):
         v = c.op("Transpose", [u], perm=p)
     else:
         v = c.op("Reshape", [u, c.ints(mid)])   # a different layout unless p moves only 1s
@@ -407,7 +371,7 @@ def g_branch_add(c, x, s):
     if a == b:                                # two empty branches: r + r
         b = c.op("Mul", [r, c.const(c.floats(broadcast_of(c, t)))])
     y = c.op("Add", [a, b])
-    if c.chance(0.6):
+    if c.coin(0.6):
         return reshape_to(c, y, t, s)
     return y, t
 
@@ -416,8 +380,8 @@ def g_add_matmul(c, x, s):
     if s[-1] == 0:
         return None
     k = s[-1]
-    cshape = [s[-2] if len(s) > 1 and c.chance(0.4) else 1, k if c.chance(0.6) else 1]
-    y = c.op("Add", [x, c.const(c.floats(cshape))] if c.chance(0.7) else [c.const(c.floats(cshape)), x])
+    cshape = [s[-2] if len(s) > 1 and c.coin(0.4) else 1, k if c.coin(0.6) else 1]
+    y = c.op("Add", [x, c.const(c.floats(cshape))] if c.coin(0.7) else [c.const(c.floats(cshape)), x])
     n = int(c.rng.integers(1, 5))
     return c.op("MatMul", [y, c.const(c.floats([k, n]))]), s[:-1] + [n]
 
@@ -451,7 +415,7 @@ def g_transpose_inverse(c, x, s, p):
 def sandwich(c, x, s, operators):
     """A Transpose or Reshape, one or two operators, then (mostly) the layout change undone."""
     rank = len(s)
-    if c.chance(0.6):
+    if c.coin(0.6):
         p = random_perm(c, rank)
         x, s = c.op("Transpose", [x], perm=p), [s[i] for i in p]
         undo = "transpose"
@@ -469,7 +433,7 @@ def sandwich(c, x, s, operators):
         if step is not None:
             x, s = step
             want -= 1
-    if not c.chance(0.7) or len(s) != rank:
+    if not c.coin(0.7) or len(s) != rank:
         return x, s
     if undo == "transpose":
         return g_transpose_inverse(c, x, s, p)
@@ -504,9 +468,8 @@ def random_graph(seed, operators=OPERATORS):
         done += 1
         if len(shape) < 2 or len(shape) > 6 or int(np.prod(shape)) > 2048:
             break
-    outputs = [o for desc in c.nodes[:-1] for o in desc[2] if rng.random() < 0.1 and o not in c.outputs]
-    ir = GraphIR(make_model(c.inputs, c.nodes, [x] + c.outputs + outputs, consts=c.consts, opset=c.opset),
-                 opt_level=int(rng.choice([1, 2, 3])))
+    outputs = side_outputs(c, 0.1, exclude=c.outputs)
+    ir = c.graph([x] + c.outputs + outputs, opt_level=int(rng.choice([1, 2, 3])))
     check_converted(ir)                      # the graph as built is valid
     for n in ir.node:
         if rng.random() < 0.15:

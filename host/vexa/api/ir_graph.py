@@ -28,6 +28,9 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
 
+from vexa.api import layering, shape_infer
+from vexa.api.tensor_dims import format_dims, is_complete, type_dims  # noqa: F401 (also importable from here)
+
 REDUCE_OPS = [
     "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
     "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
@@ -103,31 +106,6 @@ def _np_dtype(elem_type):
 
 def _tensor_type_of(dtype):
     return onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)]
-
-
-def type_dims(tensor_type):
-    """The dimensions of an ONNX tensor type: ints, dimension names (`dim_param`) and
-    None for a dimension nothing is known of; None when the type has no shape.
-    Names that ONNX's inference makes up for unknown dimensions count as unknown."""
-    if not tensor_type.HasField("shape"):
-        return None
-    out = []
-    for d in tensor_type.shape.dim:
-        if d.HasField("dim_value") and d.dim_value >= 0:
-            out.append(int(d.dim_value))
-        elif d.HasField("dim_param") and d.dim_param and not d.dim_param.startswith("unk__"):
-            out.append(d.dim_param)
-        else:
-            out.append(None)
-    return out
-
-
-def is_complete(dims):
-    return dims is not None and all(isinstance(d, int) for d in dims)
-
-
-def format_dims(dims):
-    return "[%s]" % ", ".join("?" if d is None else str(d) for d in dims)
 
 
 def _vi_dims(vi):
@@ -544,7 +522,6 @@ class GraphIR:
 
     def infer_shapes(self, nodes=None):
         """Fill in shapes and dtypes that are not recorded, node by node in graph order."""
-        from vexa.api import shape_infer
         shape_infer.infer(self, nodes)
 
     def remove_node(self, node):
@@ -557,10 +534,9 @@ class GraphIR:
     def create_ir_layers(self, fuse_op=False, quant_tab=None):
         """(layer models, tensors free after each layer, tensor -> reading layers) for the host's Session.
 
-        Without `fuse_op` layer i is the layer of `self.node[i]`; see `vexa.api.session`.
+        Without `fuse_op` layer i is the layer of `self.node[i]`; see `vexa.api.layering`.
         """
-        from vexa.api.session import create_ir_layers
-        return create_ir_layers(self, fuse_op=fuse_op, quant_tab=quant_tab)
+        return layering.create_ir_layers(self, fuse_op=fuse_op, quant_tab=quant_tab)
 
     _can_frees = None
 
@@ -570,8 +546,7 @@ class GraphIR:
         model inputs and outputs of earlier nodes, never a constant nor a graph output.
         Kept until the maps are refreshed (`rebuild`, `update_maps`)."""
         if self._can_frees is None:
-            from vexa.api.session import release_lists
-            self._can_frees = release_lists(self, [[n] for n in self.node])
+            self._can_frees = layering.release_lists(self, [[n] for n in self.node])
         return self._can_frees
 
     def expand_batch(self, n):

@@ -11,7 +11,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
 
-from vexa.api.ir_graph import format_dims, is_complete, type_dims
+from vexa.api.tensor_dims import format_dims, is_complete, type_dims
 
 # Constants whose values shapes can depend on go into the inference model with
 # their values: integers up to this many elements (shapes, axes, pads,
