@@ -6,20 +6,6 @@
 
 namespace vx::quant {
 
-namespace {
-
-// (n,) followed by `shape` without its first entry (per-sample batch dropped)
-// or by the whole of it.
-py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch) {
-  py::list dims;
-  dims.append(py::int_(n));
-  const py::ssize_t rank = py::len(shape);
-  for (py::ssize_t k = keep_batch ? 0 : 1; k < rank; ++k) dims.append(at(shape, k));
-  return py::tuple(dims);
-}
-
-}  // namespace
-
 std::string effective_dtype(py::handle entry) {
   py::object e = py::reinterpret_borrow<py::object>(entry);
   if (contains(e, py::str("qmode")) && py::str("replace").equal(e["qmode"]))

@@ -21,6 +21,14 @@ py::object InputSamples::load(py::handle paths, py::ssize_t n, py::handle shape)
   return preprocess(image(file(paths, n), py::str("nchw"), shape));
 }
 
+py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch) {
+  py::list dims;
+  dims.append(py::int_(n));
+  const py::ssize_t rank = py::len(shape);
+  for (py::ssize_t k = keep_batch ? 0 : 1; k < rank; ++k) dims.append(at(shape, k));
+  return py::tuple(dims);
+}
+
 void stack_samples(const InputSamples& in, py::handle name, py::handle paths, py::handle shape, bool keep_batch,
                    const std::vector<SampleStack>& stacks) {
   const py::ssize_t n = py::len(paths);
@@ -31,12 +39,8 @@ void stack_samples(const InputSamples& in, py::handle name, py::handle paths, py
     for (size_t k = 0; k < stacks.size(); ++k) samples[k] = in.preprocess(img, stacks[k].entry);
     for (size_t k = 0; k < stacks.size(); ++k) {
       if (i == 0) {
-        py::list dims;
-        dims.append(py::int_(n));
-        py::object sample_shape = samples[k].attr("shape");
-        const py::ssize_t rank = py::len(sample_shape);
-        for (py::ssize_t d = keep_batch ? 0 : 1; d < rank; ++d) dims.append(at(sample_shape, d));
-        stacks[k].store[name] = empty(py::tuple(dims), "dtype"_a = samples[k].attr("dtype"));
+        py::tuple stacked = stacked_shape(n, samples[k].attr("shape"), keep_batch);
+        stacks[k].store[name] = empty(stacked, "dtype"_a = samples[k].attr("dtype"));
       }
       stacks[k].store[name][py::int_(i)] = keep_batch ? samples[k] : at(samples[k], 0);
     }

@@ -30,6 +30,10 @@ struct InputSamples {
   py::object load(py::handle paths, py::ssize_t n, py::handle shape) const;
 };
 
+// (n,) followed by `shape` without its first entry (the sample's batch axis
+// dropped) or, with `keep_batch`, by the whole of it.
+py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch);
+
 // One preprocessing of every sample, stacked into a new array stored under
 // the input's name in `store`: `entry` as in `InputSamples::preprocess`.
 struct SampleStack {
