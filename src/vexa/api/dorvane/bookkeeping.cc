@@ -5,8 +5,6 @@
 
 namespace vx::dorvane {
 
-py::object at(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
 double clip_factor(int64_t it, int64_t n) {
   if (n == 1) {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
@@ -17,12 +15,6 @@ double clip_factor(int64_t it, int64_t n) {
 
 int percent(int64_t it, int64_t n) {
   return static_cast<int>(static_cast<double>(it) / static_cast<double>(n) * 100.0);
-}
-
-py::object layer_node(py::handle layer) {
-  py::object nodes = layer.attr("graph").attr("node");
-  if (py::len(nodes) == 0) throw py::index_error("the layer model holds no node");
-  return at(nodes, 0);
 }
 
 static py::object c_contiguous(py::object a) {
@@ -101,7 +93,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
   }
   py::object pass_through = name("no_change_node");
   for (py::handle id : sesses_id) {
-    py::object node = layer_node(ir_layers[id]);
+    py::object node = layer_node(ir_layers[id], /*say_empty=*/true);
     if (!contains(pass_through, node.attr("op_type"))) return false;
   }
   return true;
@@ -109,12 +101,12 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
 
 py::tuple get_w_b(py::object self, py::object model) {
   py::object copy = name("copy").attr("deepcopy")(model);
-  py::object node = layer_node(copy);
+  py::object node = layer_node(copy, /*say_empty=*/true);
   py::object ins = node.attr("input");
   const size_t n_in = py::len(ins);
   if (n_in < 2) throw py::index_error(fmt("the layer's node {} has {} input(s), a weight needs two",
                                           node.attr("name"), n_in));
-  return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), false);
+  return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), {});
 }
 
 }  // namespace vx::dorvane

@@ -15,6 +15,7 @@
 
 #include "bridge.h"
 #include "layer_feed.h"
+#include "lookup.h"
 #include "module_support.h"
 
 namespace vx::dorvane {
@@ -46,7 +47,7 @@ void run(py::object self);
 // Shared by both searches.
 double clip_factor(int64_t it, int64_t n);   // 0.5 + (1.5 / (n - 1)) * it
 int percent(int64_t it, int64_t n);          // int(it / n * 100)
-py::object layer_node(py::handle layer);     // layer.graph.node[0], checked
-py::object at(py::handle seq, py::ssize_t i);
+using quant::at;
+using quant::layer_node;  // called with say_empty: a layer of no node raises an IndexError that says so
 
 }  // namespace vx::dorvane

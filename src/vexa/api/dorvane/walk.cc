@@ -261,7 +261,7 @@ int search(py::object self) {
   for (py::handle layer : w.pbar) {
     if (il >= n_layers) throw py::index_error("the progress bar yielded more layers than the walk holds");
     py::list inputs;
-    py::object node = layer_node(layer);
+    py::object node = layer_node(layer, /*say_empty=*/true);
     py::object names = node.attr("input");
     for (py::handle t : names) {
       if (contains(consts, t) || !contains(tab, t)) continue;

@@ -72,7 +72,7 @@ py::object as_4d(py::object a, int axis) {
 py::dict gen_best_wb(py::object self, py::object layer, py::object sess, py::object inputs_data_f,
                      py::object inputs_data_q, py::object i_name, py::object i_par, py::object pbar) {
   py::dict wb_feed;
-  py::object nod = layer_node(layer);
+  py::object nod = layer_node(layer, /*say_empty=*/true);
   const std::string op = py::str(nod.attr("op_type"));
   if (op != "Conv" && op != "ConvTranspose" && op != "Gemm") return wb_feed;
   py::tuple found = self.attr("_get_w_b")(layer);

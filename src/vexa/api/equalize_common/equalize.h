@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "lookup.h"
 #include "module_support.h"
 
 namespace vx::equalize {
@@ -88,7 +89,7 @@ int iterate_pairs(py::module_ home, py::object self, const char* desc, Kind kind
                   const std::function<py::object(py::handle)>& factors);
 
 // Shared small helpers.
-py::object at(py::handle seq, py::ssize_t i);
+using quant::at;
 std::string unsupported_message(py::handle op);  // "Unsupported Op type <name>(<type>) for Equalization Optimization."
 bool rescaled_type(py::handle op);               // Conv or ConvTranspose
 int64_t group_of(py::object self, py::handle op);  // the `group` attribute, 1 when absent

@@ -15,8 +15,6 @@
 
 namespace vx::equalize {
 
-py::object at(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
 std::string unsupported_message(py::handle op) {
   return "Unsupported Op type " + py::str(op.attr("name")).cast<std::string>() + "(" +
          py::str(op.attr("op_type")).cast<std::string>() + ") for Equalization Optimization.";

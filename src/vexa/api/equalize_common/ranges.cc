@@ -13,6 +13,7 @@
 
 #include "equalize.h"
 #include "range_kernels.h"
+#include "samples.h"
 
 namespace vx::equalize {
 
@@ -112,10 +113,8 @@ int get_layer_range(py::module_ home, py::object self) {
             if (!inputs_data.contains(nm)) inputs_data[nm] = py::list();
             py::list held = inputs_data[nm];
             if (static_cast<py::ssize_t>(py::len(held)) < s + 1) {
-              py::object attr = param["inputs_meta"]["attrs"][nm];
-              py::object path = at(input_paths, n)[attr["idx"]];
-              py::object img = get_input_img(path, "nchw", inp.attr("shape"), attr["layout"], attr["rgb2bgr"]);
-              held.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"]));
+              quant::InputSamples in{get_input_img, preprocess_input, param["inputs_meta"]["attrs"][nm]};
+              held.append(in.load(input_paths, n, inp.attr("shape")));
             }
           }
           input_feed[nm] = at(inputs_data[nm], s);

@@ -7,7 +7,9 @@
 
 #include <cctype>
 
+#include "lookup.h"
 #include "marlune.h"
+#include "samples.h"
 
 namespace vx::marlune {
 
@@ -37,25 +39,7 @@ py::tuple get_w_b(py::object self, py::object model) {
   model = name("copy").attr("deepcopy")(model);
   py::object graph = model.attr("graph");
   py::object node = getitem(graph.attr("node"), py::int_(0));
-  py::object w = py::none(), w_np = py::none(), w_name = py::none();
-  py::object b = py::none(), b_np = py::none(), b_name = py::none();
-  py::object ir = self.attr("ir");
-  for (py::handle rec : graph.attr("initializer")) {
-    py::object inputs = node.attr("input");
-    py::object second = getitem(inputs, py::int_(1)), first = getitem(inputs, py::int_(0));
-    py::object rname = rec.attr("name");
-    if (truthy(eq(rname, second)) || truthy(eq(rname, first))) {
-      w = py::reinterpret_borrow<py::object>(rec);
-      w_np = ir.attr("get_array")(rec, "ref"_a = false);
-      w_name = rname;
-    }
-    if (py::len(inputs) > 2 && truthy(eq(rname, getitem(inputs, py::int_(2))))) {
-      b = py::reinterpret_borrow<py::object>(rec);
-      b_np = ir.attr("get_array")(rec, "ref"_a = false);
-      b_name = rname;
-    }
-  }
-  return py::make_tuple(w, w_np, w_name, b, b_np, b_name);
+  return quant::weight_and_bias(self.attr("ir"), node, graph.attr("initializer"), {.weight = true, .bias = true});
 }
 
 // The calibration data of every model input the session reads and the store
@@ -63,23 +47,13 @@ py::tuple get_w_b(py::object self, py::object model) {
 void sess_input(py::object self, py::object sess, py::object inputs_data_f) {
   py::object model_inputs = self.attr("ir").attr("inputs");
   py::object paths = self.attr("input_paths");
-  const py::ssize_t n_lines = py::len(paths);
   for (py::handle inp : sess.attr("get_inputs")()) {
     py::object nm = inp.attr("name");
     if (contains(inputs_data_f, nm)) continue;
     if (!contains(model_inputs, nm)) continue;
     py::object attr = getitem(getitem(getitem(self.attr("param"), py::str("inputs_meta")), py::str("attrs")), nm);
-    auto key = [&](const char* k) { return getitem(attr, py::str(k)); };
-    for (py::ssize_t si = 0; si < n_lines; ++si) {
-      py::object img = name("get_input_img")(getitem(getitem(paths, py::int_(si)), key("idx")), "nchw", key("shape"),
-                                             key("layout"), key("rgb2bgr"));
-      py::object img_f = name("preprocess_input")(img, key("layout"), key("mean"), key("std"), key("dtype"));
-      if (si == 0) {
-        py::tuple shape = py::make_tuple(n_lines) + py::tuple(img_f.attr("shape"));
-        setitem(inputs_data_f, nm, np("empty")(shape, "dtype"_a = img_f.attr("dtype")));
-      }
-      setitem(getitem(inputs_data_f, nm), py::int_(si), img_f);
-    }
+    quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attr};
+    quant::stack_samples(in, nm, paths, getitem(attr, py::str("shape")), true, {{std::nullopt, inputs_data_f}});
   }
 }
 

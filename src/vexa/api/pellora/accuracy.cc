@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pellora.h"
+#include "samples.h"
 
 namespace vx::pellora {
 
@@ -67,9 +68,9 @@ py::object get_inputs(py::object self, py::object inputs, py::object inputs_pass
   py::object entry = (truthy(fake) && has(tab, inp_name)) ? py::object(tab[inp_name]) : py::object(py::none());
   py::object attr = self.attr("param")["inputs_meta"]["attrs"][inp_name];
   const int64_t batch = expand_batch_size(ir);
-  py::object arr = name("get_input_img")(element, s_layout[i], inp_shape, attr["layout"], attr["rgb2bgr"],
-                                         ir.attr("expand_batch_size"));
-  arr = name("preprocess_input")(arr, attr["layout"], attr["mean"], attr["std"], attr["dtype"], entry);
+  quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attr};
+  py::object arr = in.image(element, s_layout[i], inp_shape, py::object(ir.attr("expand_batch_size")));
+  arr = in.preprocess(arr, entry);
   if (batch > 1) arr = np().attr("expand_dims")(arr, 1);
   if (!entry.is_none() && truthy(entry)) {
     py::object dtype = attr["dtype"];

@@ -3,8 +3,6 @@
 
 namespace vx::pellora {
 
-py::object at(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
 py::tuple ir_layers_of(py::handle ir) {
   py::tuple three(ir.attr("create_ir_layers")());
   if (py::len(three) != 3)

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pellora.h"
+#include "samples.h"
 
 namespace vx::pellora {
 
@@ -103,10 +104,8 @@ int get_layer_data(py::object self) {
           if (contains(model_inputs, tensor)) {
             py::list samples = store_list(store, tensor);
             if (static_cast<int64_t>(py::len(samples)) < si + 1) {
-              py::object a = attrs_of[tensor];
-              py::object path = at(input_paths, n)[a["idx"]];
-              py::object img = name("get_input_img")(path, "nchw", d.attr("shape"), a["layout"], a["rgb2bgr"]);
-              py::object x = name("preprocess_input")(img, a["layout"], a["mean"], a["std"], a["dtype"]);
+              quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attrs_of[tensor]};
+              py::object x = in.load(input_paths, static_cast<py::ssize_t>(n), d.attr("shape"));
               samples.append(x);
               if (py::object(x.attr("dtype")).equal(f32)) self.attr("_update_layer_data")(tensor, x);
             }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "lookup.h"
 #include "module_support.h"
 
 namespace vx::pellora {
@@ -51,7 +52,7 @@ py::list cal_mse(py::object tensor, py::object f_feature_map, py::object fake_fe
                  py::object fake_feature_map_f_in);
 
 // Shared helpers.
-py::object at(py::handle seq, py::ssize_t i);
+using quant::at;
 // The three values of ir.create_ir_layers(), checked.
 py::tuple ir_layers_of(py::handle ir);
 // A progress bar over `items` (tqdm, imported at the call).

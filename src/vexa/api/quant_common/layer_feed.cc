@@ -1,54 +1,16 @@
 #include "layer_feed.h"
 
+#include "lookup.h"
 #include "module_support.h"
+#include "samples.h"
 
 namespace vx::quant {
-
-namespace {
-
-py::object item(py::handle container, py::ssize_t i) {
-  return py::reinterpret_borrow<py::object>(container)[py::int_(i)];
-}
-
-// (n,) followed by `shape` without its first entry (per-sample batch dropped)
-// or by the whole of it.
-py::tuple stacked_shape(py::ssize_t n, py::handle shape, bool keep_batch) {
-  py::list dims;
-  dims.append(py::int_(n));
-  const py::ssize_t rank = py::len(shape);
-  for (py::ssize_t k = keep_batch ? 0 : 1; k < rank; ++k) dims.append(item(shape, k));
-  return py::tuple(dims);
-}
-
-}  // namespace
 
 std::string effective_dtype(py::handle entry) {
   py::object e = py::reinterpret_borrow<py::object>(entry);
   if (contains(e, py::str("qmode")) && py::str("replace").equal(e["qmode"]))
     return py::str(e["qmode_dtype"]).cast<std::string>();
   return py::str(e["dtype"]).cast<std::string>();
-}
-
-py::tuple weight_and_bias(py::handle ir, py::handle node, py::handle records, bool bias_copy) {
-  py::object ins = node.attr("input");
-  py::object get_array = ir.attr("get_array");
-  py::object w = py::none(), w_np = py::none(), w_name = py::none();
-  py::object b = py::none(), b_np = py::none(), b_name = py::none();
-  for (py::handle init : records) {
-    py::object nm = init.attr("name");
-    if (nm.equal(item(ins, 1)) || nm.equal(item(ins, 0))) {
-      w = py::reinterpret_borrow<py::object>(init);
-      w_np = get_array(init);
-      w_name = nm;
-    }
-    if (py::len(ins) < 3) continue;
-    if (nm.equal(item(ins, 2))) {
-      b = py::reinterpret_borrow<py::object>(init);
-      b_np = bias_copy ? get_array(init, "ref"_a = false) : get_array(init);
-      b_name = nm;
-    }
-  }
-  return py::make_tuple(w, w_np, w_name, b, b_np, b_name);
 }
 
 void empty_scales(py::handle tab) {
@@ -93,7 +55,7 @@ py::object sess_run(py::handle home, py::handle self, py::object sess, py::objec
     py::dict feed;
     for (size_t k = 0; k < whole.size(); ++k) {
       py::object arr = inputs[names[k]];
-      feed[names[k]] = whole[k] ? arr : item(arr, i);
+      feed[names[k]] = whole[k] ? arr : at(arr, i);
     }
     py::list outs(run(feed));
     if (i == 0) {
@@ -115,31 +77,16 @@ bool update_inputs_data(py::handle home, py::handle self, py::object sess, py::o
   py::object tab = self.attr("quant_tab");
   py::object model_inputs = self.attr("ir").attr("inputs");
   const bool keep_batch = self.attr("batch_size").cast<py::ssize_t>() != 0;
-  const py::ssize_t n = py::len(input_paths);
-  py::object empty = np().attr("empty");
   py::dict feed;
   for (py::handle inp : sess.attr("get_inputs")()) {
     py::object name = inp.attr("name");
     py::object entry = contains(tab, name) ? py::object(tab[name]) : py::object(py::none());
     if (!contains(inputs_data_f, name)) {
       if (!contains(model_inputs, name)) return false;
-      py::object attrs = self.attr("param")["inputs_meta"]["attrs"][name];
-      py::object idx = attrs["idx"], shape = attrs["shape"], layout = attrs["layout"], rgb2bgr = attrs["rgb2bgr"],
-                 mean = attrs["mean"], std = attrs["std"], dtype = attrs["dtype"];
-      py::object get_input_img = home.attr("get_input_img"), preprocess_input = home.attr("preprocess_input");
-      for (py::ssize_t i = 0; i < n; ++i) {
-        py::object path = item(input_paths, i)[idx];
-        py::object img = get_input_img(path, "nchw", shape, layout, rgb2bgr);
-        py::object img_f = preprocess_input(img, layout, mean, std, dtype);
-        py::object img_q = preprocess_input(img, layout, mean, std, dtype, entry);
-        if (i == 0) {
-          py::tuple stacked = stacked_shape(n, img_f.attr("shape"), keep_batch);
-          inputs_data_f[name] = empty(stacked, "dtype"_a = img_f.attr("dtype"));
-          inputs_data_q[name] = empty(stacked, "dtype"_a = img_q.attr("dtype"));
-        }
-        inputs_data_f[name][py::int_(i)] = keep_batch ? img_f : item(img_f, 0);
-        inputs_data_q[name][py::int_(i)] = keep_batch ? img_q : item(img_q, 0);
-      }
+      InputSamples in{home.attr("get_input_img"), home.attr("preprocess_input"),
+                      self.attr("param")["inputs_meta"]["attrs"][name]};
+      stack_samples(in, name, input_paths, in.attrs["shape"], keep_batch,
+                    {{std::nullopt, inputs_data_f}, {entry, inputs_data_q}});
     }
     feed[name] = inputs_data_f[name];
   }
@@ -165,7 +112,7 @@ size_t LayerWalk::layer_id(py::handle id) const {
   return static_cast<size_t>(*v);
 }
 
-py::object LayerWalk::layer(size_t id) const { return item(ir_layers, static_cast<py::ssize_t>(id)); }
+py::object LayerWalk::layer(size_t id) const { return at(ir_layers, static_cast<py::ssize_t>(id)); }
 
 bool LayerWalk::feed(py::handle sess) const {
   return truthy(self.attr("_update_inputs_data")(sess, f, q, input_paths));

@@ -14,20 +14,13 @@
 #pragma once
 
 #include "bridge.h"
+#include "lookup.h"
 
 namespace vx::quant {
 
 // The type a table entry is quantized to: `qmode_dtype` under qmode
 // "replace", else `dtype` (a missing key raises the table's KeyError).
 std::string effective_dtype(py::handle entry);
-
-// The weight and bias records of a layer's node among `records` (in their
-// order, a later match replacing an earlier one): the weight is the record
-// named by input 1 or input 0, the bias the one named by input 2.  Returns
-// (weight record, array, name, bias record, array, name), None where absent;
-// the arrays are `ir.get_array(record)`, the bias's with `ref=False` when
-// `bias_copy`.  A node of one input raises IndexError at the first record.
-py::tuple weight_and_bias(py::handle ir, py::handle node, py::handle records, bool bias_copy);
 
 // At the end of a pass: every entry whose `scale` or `zero_point` holds
 // anything gets new empty lists for both.

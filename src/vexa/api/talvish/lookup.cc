@@ -4,10 +4,6 @@
 
 namespace vx::talvish {
 
-py::object at(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
-py::object layer_node(py::handle layer) { return at(layer.attr("graph").attr("node"), 0); }
-
 bool weighted(py::handle node) {
   const std::string op = py::str(node.attr("op_type"));
   return op == "Conv" || op == "ConvTranspose" || op == "Gemm";
@@ -36,7 +32,7 @@ py::tuple get_w_b(py::object self, py::object model) {
   import("onnx.numpy_helper");  // imported at each call, not used further
   py::object copy = name("copy").attr("deepcopy")(model);
   py::object node = layer_node(copy);
-  return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), true);
+  return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), {.bias = true});
 }
 
 py::dict gen_best_wb(py::object self, py::object layer, py::object sess, py::object inputs_data_f,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "lookup.h"
 #include "module_support.h"
 
 namespace vx::talvish {
@@ -21,8 +22,8 @@ namespace vx::talvish {
 py::module_& home();
 py::object name(const char* n);
 
-py::object at(py::handle seq, py::ssize_t i);
-py::object layer_node(py::handle layer);  // layer.graph.node[0], as Python indexes it
+using quant::at;
+using quant::layer_node;  // layer.graph.node[0], as Python indexes it
 bool weighted(py::handle node);           // a Conv, ConvTranspose or Gemm
 
 bool can_skip(py::object self, py::object i_name, py::object sesses, py::object sesses_id, py::object ir_layers,
