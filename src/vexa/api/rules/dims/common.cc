@@ -48,13 +48,6 @@ py::object weight_dtype(const Ir& ir, const std::string& name) {
 
 py::dict node_attrs(const Ir& ir, const Node& node) { return ir.attrs(node); }
 
-OpOpts named(const std::string& name, OpOpts opts) {
-  opts.name = py::str(name);
-  return opts;
-}
-
-py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
-
 std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
   if (op == "Split" || op == "Gather" || op == "GatherElements") return 0;
   if (op == "Softmax" || op == "LogSoftmax") return ir.opset() < 13 ? 1 : -1;
@@ -68,10 +61,6 @@ std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) 
 
 // --- Reshape targets ---------------------------------------------------------
 
-bool has_zero(const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); }
-
-bool target_fits(const Ir& ir, const Shape& target) { return !has_zero(target) || ir.opset() >= 14; }
-
 bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
   if (ir.opset() >= 14) return true;
   for (const Node& n : nodes)
@@ -80,11 +69,6 @@ bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
         if (!t.empty())
           if (auto s = ir.shape(t); s && has_zero(*s)) return false;
   return true;
-}
-
-py::dict reshape_attrs(const Ir& ir, const Shape& target) {
-  need(target_fits(ir, target));
-  return has_zero(target) ? kw("allowzero", 1) : py::dict();
 }
 
 std::string reshape_to(const Builder& g, const Ir& ir, const In& data, const Shape& target, const OpOpts& opts) {

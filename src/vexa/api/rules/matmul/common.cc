@@ -33,20 +33,6 @@ py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) 
   return py::array(a.attr("copy")());
 }
 
-py::array reshaped(const py::array& a, const Shape& shape) {
-  return py::array(a.attr("reshape")(py::cast(shape)));
-}
-
-py::array transposed(const py::array& a, const Perm& perm) {
-  return np().attr("ascontiguousarray")(np().attr("transpose")(a, py::cast(perm)));
-}
-
-bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
-  if (ir.is_output(name)) return false;
-  Nodes readers = ir.consumers(name);
-  return readers.size() == 1 && readers[0].same(reader);
-}
-
 std::vector<int64_t> split_sizes(const Ir& ir, const Node& split) {
   py::object got = helper("get_split_split")(ir.raw(), split.py(), "ret_equal"_a = true);
   need(!got.is_none());
@@ -70,21 +56,7 @@ std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t out
 
 py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
                      py::dict attrs) {
-  attrs["inputs"] = py::cast(inputs);
-  attrs["outputs"] = py::cast(outputs);
-  attrs["name"] = name;
-  return helper("onnx").attr("helper").attr("make_node")(op, **attrs);
-}
-
-py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
-
-py::dict reshape_attrs(const Ir& ir, const Shape& target) {
-  py::dict attrs;
-  if (std::find(target.begin(), target.end(), 0) != target.end()) {
-    need(ir.opset() >= 14);
-    attrs["allowzero"] = 1;
-  }
-  return attrs;
+  return vx::make_node(op, inputs, outputs, name, attrs, helper("onnx"));
 }
 
 }  // namespace vx::matmul

@@ -2,16 +2,9 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::norm {
-
-// Whether `n` is one of `ns` (by identity).
-bool holds(const Nodes& ns, const Node& n);
-
-// Every tensor the rule removes is read only by removed nodes and is not a
-// graph output: the outputs of `removed`, except `kept` (the tensor the
-// replacement writes).
-bool inner_only(const Ir& ir, const Nodes& removed, const std::string& kept);
 
 // A constant read by something besides `removed` (another node, or a graph
 // output).  With no list, read by more than one node.
@@ -27,9 +20,6 @@ std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
 
 // A floating attribute with a default when absent (nullopt for another kind).
 std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt);
-
-// The one value of a one-element constant, as a double; nullopt for anything else.
-std::optional<double> scalar_const(const Ir& ir, const std::string& name);
 
 // The name of a two-input node's constant operand, as the host's
 // get_elemwise_const finds it; nullopt when it finds none.
@@ -48,10 +38,6 @@ bool feeds(const Node& a, const Node& b, int pos = -1);
 // the name used.
 std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                       const char* suffix);
-
-// An ONNX node from the ONNX node constructor (attributes whose value is None are left off).
-py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
-                          const std::string& name, py::dict attrs);
 
 // The one reader of `from`'s output 0, of type `type`, and that reader's
 // constant operand; the tensor between them is no graph output.

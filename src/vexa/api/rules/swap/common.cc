@@ -41,10 +41,6 @@ py::array ints_like(const std::vector<int64_t>& values, const py::array& like) {
   return np().attr("array")(py::cast(values), "dtype"_a = like.dtype());
 }
 
-py::array transposed(const py::array& a, const Perm& perm) {
-  return np().attr("ascontiguousarray")(a.attr("transpose")(py::cast(perm)));
-}
-
 }  // namespace vx::swap
 
 namespace vx::swap {
@@ -108,9 +104,9 @@ bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, c
 }
 
 py::array target_constant(const Ir& ir, const Shape& shape, bool& allowzero) {
-  allowzero = std::find(shape.begin(), shape.end(), int64_t{0}) != shape.end();
-  need(!allowzero || ir.opset() >= 14);
-  return np().attr("array")(py::cast(shape), "dtype"_a = "int64");
+  need(target_fits(ir, shape));
+  allowzero = has_zero(shape);
+  return int64_array(shape);
 }
 
 bool all_of_type(const Nodes& nodes, const char* type) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::swap {
 
@@ -33,9 +34,6 @@ void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::
 
 // A numpy array of the integers with the element type of `like`.
 py::array ints_like(const std::vector<int64_t>& values, const py::array& like);
-
-// The array transposed by `perm`, as a new contiguous array.
-py::array transposed(const py::array& a, const Perm& perm);
 
 }  // namespace vx::swap
 
