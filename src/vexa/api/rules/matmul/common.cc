@@ -6,23 +6,14 @@ namespace vx::matmul {
 
 py::object helper(const char* name) { return host_attr("vexa.api.rules.matmul", name); }
 
-bool input_shared(const Ir& ir, const Node& node, int pos) {
-  const std::string name = node.input(pos);
-  if (ir.shared(name, node)) return true;
-  for (int i = 0; i < node.n_inputs(); ++i)
-    if (i != pos && node.input(i) == name) return true;
-  return false;
-}
+static const constants::Slot oper_joined{nullptr, {}, true};
 
 std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
-  const std::string name = node.input(pos);
-  return input_shared(ir, node, pos) ? ir.oper_name_join(name, suffix) : name;
+  return constants::const_slot(ir, node, pos, suffix, oper_joined);
 }
 
 void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix) {
-  const std::string slot = const_slot(ir, node, pos, suffix);
-  ir.set_const(slot, value);
-  if (slot != node.input(pos)) node.set_input(pos, slot);
+  constants::store_const(ir, node, pos, value, py::none(), suffix, oper_joined);
 }
 
 py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) {

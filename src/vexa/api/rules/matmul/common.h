@@ -11,19 +11,19 @@ namespace vx::matmul {
 // call, as a Python module reads its globals (a test may patch it there).
 py::object helper(const char* name);
 
-// Whether the tensor that `node` reads at input `pos` is read by anything
-// else: another node, another input position of `node` itself, or a graph
-// output.
-bool input_shared(const Ir& ir, const Node& node, int pos);
-
-// The name under which a rule stores a new value for the constant that `node`
-// reads at input `pos`: the constant's own name when `node` alone reads it
-// there, otherwise a fresh name joined from it and `suffix`.
+// Constants stored by the core's helpers, fresh names from oper_name_join and
+// no quantization entry (the module keeps no table): the name under which a
+// rule stores a new value for the constant that `node` reads at input `pos`,
+// and storing it there, `node` then reading it.
 std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
-
-// Store `value` for the constant that `node` reads at input `pos` under the
-// name const_slot gives, and point `node` at it.
 void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix);
+
+// The product's third input (a Gemm's C, a Trazzek's bias), "" when it has
+// none: no such position, or an empty name.
+inline std::string third_input(const Node& p) { return p.input(2); }
+
+// A constant of a floating element type.
+inline bool is_floating(const py::array& a) { return a.dtype().kind() == 'f'; }
 
 // A copy of the constant's array, provided its element count agrees with the
 // recorded shape `shape` (refused otherwise).

@@ -48,20 +48,11 @@ bool feeds(const Node& a, const Node& b, int pos) {
   return false;
 }
 
+static const constants::Slot oper_joined{nullptr, {}, true};
+
 std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                       const char* suffix) {
-  const std::string name = node.input(pos);
-  bool twice = false;
-  for (int i = 0; i < node.n_inputs(); ++i) twice |= i != pos && node.input(i) == name;
-  const Nodes own{node};
-  std::string slot = name;
-  if (twice || const_shared(ir, name, &own)) {
-    slot = ir.oper_name_join(name, suffix);
-    host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
-    node.set_input(pos, slot);
-  }
-  ir.set_const(slot, value);
-  return slot;
+  return constants::store_const(ir, node, pos, value, std::move(quant_tab), suffix, oper_joined);
 }
 
 std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir, const Node& from, const char* type) {

@@ -31,11 +31,11 @@ py::object np_dtype_of(int64_t onnx_type);
 // Whether `b` reads output 0 of `a` (at input `pos`, or at any input for -1).
 bool feeds(const Node& a, const Node& b, int pos = -1);
 
-// Stores `value` for the constant that `node` reads at input `pos`: under its
-// own name when nothing else reads it (no other node, no other input of
-// `node`, no graph output), else under a fresh name joined from it and
-// `suffix`, with its quantization entry, which `node` then reads.  Returns
-// the name used.
+// Stores `value` for the constant that `node` reads at input `pos` (the
+// core's store_const, fresh names from oper_name_join): under its own name
+// when nothing else reads it (no other node, no other input of `node`, no
+// graph output), else under a fresh name joined from it and `suffix`, with its
+// quantization entry, which `node` then reads.  Returns the name used.
 std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                       const char* suffix);
 
