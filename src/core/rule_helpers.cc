@@ -30,6 +30,16 @@ bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
   return readers.size() == 1 && readers[0].same(reader);
 }
 
+Shape need_shape(const Ir& ir, const std::string& name) {
+  Shape s = need(ir.shape(name));
+  need(!s.empty());
+  return s;
+}
+
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
+  return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
+}
+
 OpOpts named(const std::string& name, OpOpts opts) {
   opts.name = py::str(name);
   return opts;

@@ -28,6 +28,14 @@ inline bool inner_only(const Ir& ir, const Nodes& removed, const std::string& ke
 // output: a node that writes it may then be removed or renamed.
 bool read_only_by(const Ir& ir, const std::string& name, const Node& reader);
 
+// The tensor's shape, known and non-empty (refused otherwise).
+Shape need_shape(const Ir& ir, const std::string& name);
+
+// The reduced axes of a reduce node as the host's get_reduce_axes gives them
+// (their sign as the host leaves it); nullopt when the host cannot tell (axes
+// held by a tensor that is not a constant).
+std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
+
 // --- building nodes ------------------------------------------------------------
 
 // Builder options naming the new node.

@@ -4,20 +4,10 @@
 
 namespace vx::active {
 
-Shape need_shape(const Ir& ir, const std::string& name) {
-  Shape s = need(ir.shape(name));
-  need(!s.empty());
-  return s;
-}
-
 std::optional<int64_t> softmax_axis(const Ir& ir, const Node& n) {
   const bool by_opset = n.is("Softmax") || n.is("LogSoftmax");
   const int64_t dflt = by_opset && ir.opset() < 13 ? 1 : -1;
   return ir.attr_or<int64_t>(n, "axis", dflt);
-}
-
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
-  return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
 }
 
 // The one element of the constant and `expected`, both in the constant's

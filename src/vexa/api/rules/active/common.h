@@ -7,17 +7,10 @@
 
 namespace vx::active {
 
-// The tensor's shape, known and non-empty (refused otherwise).
-Shape need_shape(const Ir& ir, const std::string& name);
-
 // The softmax axis a node means: its `axis`, or ONNX's default when absent
 // (Softmax and LogSoftmax: 1 below opset 13, -1 from 13; the single-axis
 // extended types: -1).  nullopt for an attribute that is not an integer.
 std::optional<int64_t> softmax_axis(const Ir& ir, const Node& n);
-
-// The reduced axes of a reduce node as the host gives them; nullopt when the
-// host cannot tell (axes held by a tensor that is not a constant).
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
 
 // --- single-valued constants ---------------------------------------------------
 

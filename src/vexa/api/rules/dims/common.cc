@@ -46,17 +46,11 @@ py::object weight_dtype(const Ir& ir, const std::string& name) {
   return is_floating(ir, name) ? ir.dtype(name) : py::object(np().attr("dtype")("float32"));
 }
 
-py::dict node_attrs(const Ir& ir, const Node& node) { return ir.attrs(node); }
-
 std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
   if (op == "Split" || op == "Gather" || op == "GatherElements") return 0;
   if (op == "Softmax" || op == "LogSoftmax") return ir.opset() < 13 ? 1 : -1;
   if (op == "exSoftmax13" || op == "TopK" || op == "LpNormalization") return -1;
   return std::nullopt;
-}
-
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
-  return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
 }
 
 // --- Reshape targets ---------------------------------------------------------
@@ -101,12 +95,6 @@ std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, c
 }
 
 // --- window partition and layout ---------------------------------------------
-
-Shape need_shape(const Ir& ir, const std::string& name) {
-  Shape s = need(ir.shape(name));
-  need(!s.empty());
-  return s;
-}
 
 bool reshape_keeps_output(const Ir& ir, const Node& rs, const Shape& old_in, const Shape& new_in) {
   const std::optional<Shape> target = ir.const_ints(rs.input(1));

@@ -35,19 +35,12 @@ bool is_floating(const Ir& ir, const std::string& name);
 // the tensor's own floating type (float16, float64, ...), float32 otherwise.
 py::object weight_dtype(const Ir& ir, const std::string& name);
 
-// A node's attributes as keyword arguments for Builder::op, in the node's order.
-py::dict node_attrs(const Ir& ir, const Node& node);
-
 // The axis that an operator without an `axis` attribute works along, as ONNX
 // (or the host, for its extended softmax) defines it: 0 for Split, Gather and
 // GatherElements, 1 for Softmax and LogSoftmax below opset 13, -1 for them from
 // 13 on and for exSoftmax13, TopK and LpNormalization; nullopt where there is
 // no default (Concat) or for another type.
 std::optional<int64_t> default_axis(const Ir& ir, const std::string& op);
-
-// The reduced axes of a reduce node as the host gives them; nullopt when the
-// host cannot tell (axes held by a tensor that is not a constant).
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
 
 // --- Reshape targets ---------------------------------------------------------
 //
@@ -79,9 +72,6 @@ std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int
 std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape);
 
 // --- window partition and layout ---------------------------------------------
-
-// The tensor's shape, known and non-empty (refused otherwise).
-Shape need_shape(const Ir& ir, const std::string& name);
 
 // The product of sizes read from the graph, saturated instead of overflowing
 // (so that comparing it with another size fails): times(s[1], s[2]).

@@ -415,7 +415,7 @@ static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::object quant_t
   need(!has_invalid_dim(post_shape));
   need(!broadcast_mismatch(other_shape, post_shape));
 
-  py::dict ele_op_attrs = node_attrs(ir, elem_op);
+  py::dict ele_op_attrs = ir.attrs(elem_op);
   Builder g(ir);
   const std::string new_tp_out = g.op("Transpose", {other_input}, kw("perm", new_perm));
   std::vector<In> new_inputs;

@@ -11,8 +11,8 @@ bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed) {
   return false;
 }
 
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
-  auto axes = as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
+std::optional<std::vector<int64_t>> normalised_reduce_axes(const Ir& ir, const Node& node) {
+  auto axes = reduce_axes(ir, node);
   auto rank = ir.rank(node.input(0));
   if (!axes || !rank) return std::nullopt;
   return norm_axes(*axes, *rank);
@@ -113,20 +113,11 @@ std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool 
   auto eps_name = elemwise_const_name(ir, add);
   if (!eps_name) return std::nullopt;
   auto eps = single_value(ir, *eps_name);
-  auto axes = reduce_axes(ir, mean);
-  if (!eps || !axes || reduce_axes(ir, var) != axes) return std::nullopt;
+  auto axes = normalised_reduce_axes(ir, mean);
+  if (!eps || !axes || normalised_reduce_axes(ir, var) != axes) return std::nullopt;
   // keepdims 0 would change the broadcasts of the Sub and the Div
   if (!keeps_dims(ir, mean) || !keeps_dims(ir, var)) return std::nullopt;
   return Stats{*shape, *axes, *eps};
-}
-
-py::dict attrs_of(const Ir& ir, const Node& node) {
-  py::dict out;
-  for (py::handle a : node.py().attr("attribute")) {
-    std::string key = a.attr("name").cast<std::string>();
-    out[py::str(key)] = ir.attr_raw(node, key.c_str());
-  }
-  return out;
 }
 
 }  // namespace vx::norm

@@ -13,7 +13,7 @@ bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed);
 // The reduced axes of a reduce node, normalised by the rank of its input
 // (non-negative, in the node's order); nullopt when the host gives none, the
 // rank is unknown, or an axis is out of range or repeats.
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
+std::optional<std::vector<int64_t>> normalised_reduce_axes(const Ir& ir, const Node& node);
 
 // The tensor's shape, known and of rank at least one.
 std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
@@ -70,7 +70,5 @@ struct Stats {
 };
 std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool cast_aside = false);
 
-// A node's attributes as keyword arguments for Builder::op, in the node's order.
-py::dict attrs_of(const Ir& ir, const Node& node);
 
 }  // namespace vx::norm

@@ -149,8 +149,8 @@ py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab)
   need(rs8.input(0) == div.output(0));
   need(single_value(ir, pow.input(1)) == 2.0);
   const double eps = need(single_value(ir, need(const_operand(ir, add))));
-  const auto axes = need(reduce_axes(ir, mean));
-  need(reduce_axes(ir, var) == axes && axes == std::vector<int64_t>{1, 2, 4});
+  const auto axes = need(normalised_reduce_axes(ir, mean));
+  need(normalised_reduce_axes(ir, var) == axes && axes == std::vector<int64_t>{1, 2, 4});
   need(keeps_dims(ir, mean) && keeps_dims(ir, var));
   const Shape in = need(known_shape(ir, x)), rs = need(known_shape(ir, rs0.output(0)));
   const Shape out_shape = need(known_shape(ir, rs8.output(0)));

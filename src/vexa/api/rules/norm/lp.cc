@@ -43,7 +43,7 @@ py::tuple _p_replace_pixel_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   const std::string x = pow.input(0);
   Shape in = need(known_shape(ir, x));
   need(inputs_are(mul, x, rs.output(0)));
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   need(trailing(axes, in.size()));
   need(single_value(ir, pow.input(1)) == 2.0);
   const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
@@ -68,7 +68,7 @@ py::tuple _p_replace_pixel_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape in = need(known_shape(ir, x));
   // x / (norm + eps), not its reciprocal
   need(div.n_inputs() == 2 && div.input(0) == x && div.input(1) == add.output(0));
-  std::vector<int64_t> axes = need(reduce_axes(ir, l2));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, l2));
   need(axes.size() == 1 || trailing(axes, in.size()));
   need(ir.attr<int64_t>(l2, "keepdims") == int64_t{1});
   const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
@@ -104,7 +104,7 @@ py::tuple _p_fuse_reducel2_div_to_lpnormalization(Ir& ir, py::list nodes, py::ob
     need(div.input(1) == reduce.output(0));
   }
   need(ir.attr<int64_t>(reduce, "keepdims") == int64_t{1});
-  std::vector<int64_t> axes = need(reduce_axes(ir, reduce));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, reduce));
   need(!axes.empty());
   const bool l2 = reduce.is("ReduceL2");
   need(l2 || reduce.is("ReduceL1"));
@@ -145,7 +145,7 @@ py::tuple _p_replace_torch_lpnormalization(Ir& ir, py::list nodes, py::object qu
        feeds(all[4], all[5], 0));
   if (!scaled) need(ir.shape(div.output(0)) == in);  // the Expand's target is never read
   need(!is_integral(ir, x));
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   const bool l2 = p1 == 2;
   const std::string name = sum.name() + (l2 ? "_2lpnorm2" : "_2lpnorm1");
   if (!scaled)

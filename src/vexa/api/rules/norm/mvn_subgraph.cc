@@ -55,7 +55,7 @@ py::tuple ombrela_answer(const Ir& ir, py::list nodes, const Node& mean, const N
 
 // x -> mean over axes, with the reduced axes kept, on both ReduceMeans.
 bool same_kept_axes(const Ir& ir, const Node& mean, const Node& var, std::vector<int64_t>* axes) {
-  auto a = reduce_axes(ir, mean), v = reduce_axes(ir, var);
+  auto a = normalised_reduce_axes(ir, mean), v = normalised_reduce_axes(ir, var);
   if (!a || a != v || !keeps_dims(ir, mean) || !keeps_dims(ir, var)) return false;
   *axes = *a;
   return true;
@@ -151,7 +151,7 @@ py::tuple _p_replace_rms_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   need(two_inputs(mul0, x, div.output(0)));
   need(feeds(pow, mean, 0) && feeds(mean, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1) && feeds(mul0, mul1));
   const Shape in = need(known_shape(ir, x));
-  const auto axes = need(reduce_axes(ir, mean));
+  const auto axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1);
   need(ir.attr<int64_t>(mean, "keepdims") == int64_t{1});
   need(single_value(ir, pow.input(1)) == 2.0);

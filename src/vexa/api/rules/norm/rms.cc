@@ -125,7 +125,7 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
   need(keepdims_one(ir, reduce));
   const char* mode = reduce.is("ReduceMean") ? "rms" : reduce.is("ReduceSum") ? "pixel" : nullptr;
   need(mode != nullptr);
-  std::vector<int64_t> axes = need(reduce_axes(ir, reduce));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, reduce));
   const std::string o_name = elem.output(0);
   need(inner_only(ir, removed, o_name));
 
@@ -160,7 +160,7 @@ py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape in = need(known_shape(ir, x));
   const Strings m0 = mul0.inputs();
   need(m0.size() == 2 && ((m0[0] == x && m0[1] == div.output(0)) || (m0[1] == x && m0[0] == div.output(0))));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && keepdims_one(ir, mean));
   if (pow.is("Pow"))
     need(single_value(ir, pow.input(1)) == 2.0);
@@ -202,7 +202,7 @@ py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab) {
   const std::string x = mul0.input(0);
   Shape in = need(known_shape(ir, x));
   need(mul0.input(1) == x && is_one_of(mul1, x));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1 && keepdims_one(ir, mean));
   need(single_value(ir, pow.input(1)) == -0.5);
   need(feeds(mul0, mean, 0) && feeds(mean, add) && feeds(add, pow, 0) && feeds(pow, mul1));
@@ -224,7 +224,7 @@ py::tuple _p_replace_rms_norm6(Ir& ir, py::list nodes, py::object quant_tab) {
   need(div.input(0) == x && div.input(1) == expand.output(0));
   need(ir.is_const(pow.input(1)) && single_value(ir, pow.input(1)) == 2.0);
   const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(!axes.empty() && keepdims_one(ir, mean));
   for (size_t i = 0; i < 5; ++i) need(ir.consumers(all[i]).size() == 1);
   // An Expand beyond x's shape gives a result a Doravel cannot produce.
@@ -242,7 +242,7 @@ py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab) {
   need(div.input(0) == x && sq.output(0) == sum.input(0) && sum.output(0) == root.input(0) &&
        is_one_of(scale, root.output(0)) && scale.output(0) == clip.input(0) && clip.output(0) == div.input(1));
   need(sq.input(1) == x);
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   need(!axes.empty());  // a sum over nothing: N would be 1
   need(keepdims_one(ir, sum));
   const std::string s_name = scale.input(1) == root.output(0) ? scale.input(0) : scale.input(1);
