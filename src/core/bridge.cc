@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vx {
@@ -327,27 +328,35 @@ std::string Ir::oper_name_join(const std::string& base, const std::string& suffi
 // ---------------------------------------------------------------------------
 namespace constants {
 
-bool const_shared(const Ir& ir, const Node& node, int pos) {
-  std::string name = node.input(pos);
-  if (ir.shared(name, node)) return true;
+static bool listed(const std::vector<int>& positions, int i) {
+  return std::find(positions.begin(), positions.end(), i) != positions.end();
+}
+
+bool const_shared(const Ir& ir, const Node& node, int pos, const Slot& how) {
+  const std::string name = node.input(pos);
+  if (ir.shared(name, how.reader ? *how.reader : node)) return true;
   for (int i = 0; i < node.n_inputs(); ++i)
-    if (i != pos && node.input(i) == name) return true;
+    if (i != pos && !listed(how.rewritten, i) && node.input(i) == name) return true;
   return false;
 }
 
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
-  std::string name = node.input(pos);
-  return const_shared(ir, node, pos) ? ir.node_name_join(name, suffix) : name;
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix, const Slot& how) {
+  const std::string name = node.input(pos);
+  if (!const_shared(ir, node, pos, how)) return name;
+  return how.oper_join ? ir.oper_name_join(name, suffix) : ir.node_name_join(name, suffix);
 }
 
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
-                 const char* suffix) {
-  std::string name = node.input(pos);
-  std::string slot = const_slot(ir, node, pos, suffix);
+std::string store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                        const char* suffix, const Slot& how) {
+  const std::string name = node.input(pos);
+  const std::string slot = const_slot(ir, node, pos, suffix, how);
   ir.set_const(slot, value);
-  if (slot == name) return;
-  host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
+  if (slot == name) return slot;
+  if (!quant_tab.is_none()) host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
   node.set_input(pos, slot);
+  for (int i : how.rewritten)
+    if (i != pos && node.input(i) == name) node.set_input(i, slot);
+  return slot;
 }
 
 }  // namespace constants

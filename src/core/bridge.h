@@ -215,21 +215,37 @@ class Ir {
 // them without ambiguity.)
 namespace constants {
 
+// What a module's rules fix about the constants they store.
+struct Slot {
+  // The one reader whose reading does not count, besides `node` itself at the
+  // positions it rewrites (a copy that replaces the matched node names that
+  // node here); null: `node`.
+  const Node* reader = nullptr;
+  // Further input positions of `node` that the rewrite points at the new
+  // value together with `pos` (their reading does not count either).
+  std::vector<int> rewritten;
+  // The fresh name from the host's oper_name_join instead of node_name_join.
+  bool oper_join = false;
+};
+
 // Whether a constant that `node` reads at input `pos` is read by anything else:
-// another node, another input position of `node` itself, or a graph output.
-bool const_shared(const Ir& ir, const Node& node, int pos);
+// another node (other than `how.reader`), another input position of `node`
+// itself (not among `how.rewritten`), or a graph output.
+bool const_shared(const Ir& ir, const Node& node, int pos, const Slot& how = Slot());
 
 // The name under which a rule stores a new value for the constant that `node`
-// reads at input `pos`: the constant's own name when `node` is its only
-// reader, otherwise a fresh name joined from it and `suffix` (the caller then
-// points `node` at that name).
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+// reads at input `pos`: the constant's own name when nothing else reads it,
+// otherwise a fresh name joined from it and `suffix` (the caller then points
+// `node` at that name).
+std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix, const Slot& how = Slot());
 
-// Store `value` for the constant that `node` reads at input `pos`: under its
-// own name when `node` alone reads it, else under a fresh name joined from it
-// and `suffix`, with its quantization entry, which `node` then reads.
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
-                 const char* suffix);
+// Store `value` for the constant that `node` reads at input `pos` under the
+// name const_slot gives; under a fresh name, the quantization entry goes with
+// it (unless `quant_tab` is None: a module that keeps no table), and `node`
+// (at `pos` and the rewritten positions that read the constant) reads it.
+// Returns the name used.
+std::string store_const(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
+                        const char* suffix, const Slot& how = Slot());
 
 }  // namespace constants
 

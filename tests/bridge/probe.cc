@@ -1,6 +1,7 @@
 // A test-only module that drives the bridge the way rules do, so the tests can
 // feed it malformed host values and check that they come back as refusals.
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::probe {
 
@@ -57,6 +58,38 @@ static py::list probe_builder_names(py::object raw, int count) {
   return out;
 }
 
+// The shared rule helpers, each answering None where a rule would refuse.
+static py::object probe_reshape_attrs(py::object raw, const Shape& target) {
+  try {
+    return reshape_attrs(Ir(std::move(raw)), target);
+  } catch (const Refused&) {
+    return py::none();
+  }
+}
+
+static std::optional<double> probe_single_value(py::object raw, const std::string& name) {
+  return single_value(Ir(std::move(raw)), name);
+}
+
+static bool probe_inner_only(py::object raw, py::list removed, const Strings& kept) {
+  return inner_only(Ir(std::move(raw)), nodes_of(removed), kept);
+}
+
+static bool probe_read_only_by(py::object raw, const std::string& name, py::object reader) {
+  return read_only_by(Ir(std::move(raw)), name, Node(std::move(reader)));
+}
+
+// Store `value` for the constant `node` reads at `pos`, as a module whose
+// rules make the given choices would.
+static std::string probe_store_const(py::object raw, py::object node, int pos, py::array value,
+                                     py::object quant_tab, py::object reader, std::vector<int> rewritten,
+                                     bool oper_join) {
+  const Ir ir(std::move(raw));
+  const Node n(std::move(node)), r(reader);
+  constants::Slot how{reader.is_none() ? nullptr : &r, std::move(rewritten), oper_join};
+  return constants::store_const(ir, n, pos, value, std::move(quant_tab), "_new", how);
+}
+
 }  // namespace vx::probe
 
 PYBIND11_MODULE(_bridge_probe, m) {
@@ -68,6 +101,11 @@ PYBIND11_MODULE(_bridge_probe, m) {
   m.def("probe_of_types", &probe::probe_of_types);
   m.def("probe_fmt", &probe::probe_fmt);
   m.def("probe_builder_names", &probe::probe_builder_names);
+  m.def("probe_reshape_attrs", &probe::probe_reshape_attrs);
+  m.def("probe_single_value", &probe::probe_single_value);
+  m.def("probe_inner_only", &probe::probe_inner_only);
+  m.def("probe_read_only_by", &probe::probe_read_only_by);
+  m.def("probe_store_const", &probe::probe_store_const);
   m.attr("fuse_probe") = Table(m)
                              .add("probe_a", {"Transpose"}, "_p_probe_transpose")
                              .add("probe_b", {"Transpose", "Relu"}, "_p_probe_refuse", Extra{{{1, 2}}, true, false})

@@ -119,3 +119,73 @@ def test_builder_hands_back_every_new_output():
     assert len(outs) == 3 and names == list(outs) and first == outs[0]
     assert (relu, relu_names, relu_outs) == ("r", ["r"], ["r"])
     assert open_names == [opened] and open_ins == [opened]
+
+
+# ---- the helpers the rule modules share --------------------------------------------------
+
+@pytest.mark.parametrize("target,opset,attrs", [
+    ([2, 3], 13, {}),
+    ([2, 0, 3], 14, {"allowzero": 1}),   # 0 means 0, not "copy"
+    ([2, 0, 3], 13, None),               # the opset cannot say it: refused
+    ([], 13, {}),
+])
+def test_reshape_attrs_say_a_zero_exactly(target, opset, attrs):
+    ir = make_ir({"x": [2, 3]}, [("Relu", ["x"], ["y"])], ["y"], opset=opset)
+    assert probe.probe_reshape_attrs(ir, target) == attrs
+
+
+def test_single_value_of_one_element_constants():
+    consts = {"h": np.array([[2.5]], np.float16), "i": np.array([7], np.int64), "s": np.float64(-1.0),
+              "b": np.array([True]), "two": np.ones(2, np.float32), "none": np.zeros((0,), np.float32)}
+    ir = make_ir({"x": [1]}, [("Sum", ["x", *consts], ["y"])], ["y"], consts=consts)
+    got = {name: probe.probe_single_value(ir, name) for name in [*consts, "x"]}
+    assert got == {"h": 2.5, "i": 7.0, "s": -1.0, "b": None, "two": None, "none": None, "x": None}
+
+
+def reader_graph():
+    # x -> Relu -> r -> Add(r, c) -> y;  Mul(x, c) -> z;  Clip(y, k, k) -> w, r2 = Relu(r) a graph output
+    consts = {"c": np.full((1,), 2.0, np.float32), "k": np.zeros((), np.float32)}
+    return make_ir({"x": [1, 4]}, [("Relu", ["x"], ["r"], {}, "relu"), ("Add", ["r", "c"], ["y"], {}, "add"),
+                                   ("Mul", ["x", "c"], ["z"], {}, "mul"), ("Clip", ["y", "k", "k"], ["w"], {}, "clip")],
+                   ["w", "z"], consts=consts)
+
+
+def test_inner_only_and_read_only_by():
+    ir = reader_graph()
+    relu, add, mul, clip = ir.node
+    assert probe.probe_inner_only(ir, [relu, add], ["y"]) is True
+    assert probe.probe_inner_only(ir, [relu, add], []) is False          # y is read by the Clip
+    assert probe.probe_inner_only(ir, [add, clip], ["w"]) is True
+    assert probe.probe_inner_only(ir, [clip], []) is False               # w is a graph output
+    assert probe.probe_read_only_by(ir, "r", add) is True
+    assert probe.probe_read_only_by(ir, "r", mul) is False
+    assert probe.probe_read_only_by(ir, "w", clip) is False              # a graph output
+    assert probe.probe_read_only_by(ir, "c", add) is False               # two readers
+
+
+@pytest.mark.parametrize("case", ["sole", "shared", "shared_oper", "twice", "twice_rewritten", "copy"])
+def test_store_const_keeps_what_others_read(case):
+    import copy
+    ir = reader_graph()
+    relu, add, mul, clip = ir.node
+    new = np.array([5.0], np.float32)
+    tab = {"c": {"scale": 1.0}, "k": {"scale": 2.0}}
+    if case == "sole":                        # the Clip alone reads k (twice: both rewritten)
+        slot = probe.probe_store_const(ir, clip, 1, new, tab, None, [2], False)
+        assert slot == "k" and list(clip.input) == ["y", "k", "k"]
+    elif case in ("shared", "shared_oper"):   # the Mul reads c too
+        slot = probe.probe_store_const(ir, add, 1, new, tab, None, [], case == "shared_oper")
+        assert slot not in ("c", "k") and list(add.input) == ["r", slot] and list(mul.input) == ["x", "c"]
+        assert float(ir.get_const("c")[0]) == 2.0 and tab[slot] == tab["c"] and tab[slot] is not tab["c"]
+    elif case == "twice":                     # the Clip's other position keeps the old value
+        slot = probe.probe_store_const(ir, clip, 1, new, None, None, [], False)
+        assert slot != "k" and list(clip.input) == ["y", slot, "k"] and float(ir.get_const("k")) == 0.0
+    elif case == "twice_rewritten":           # ... unless the rewrite points it at the new value too
+        slot = probe.probe_store_const(ir, clip, 2, new, None, None, [1], False)
+        assert slot == "k" and list(clip.input) == ["y", "k", "k"]
+    else:                                     # a copy replaces the Clip: the Clip's reading does not count
+        assert probe.probe_store_const(ir, copy.deepcopy(clip), 1, new, None, mul, [2], False) != "k"
+        twin = copy.deepcopy(clip)
+        slot = probe.probe_store_const(ir, twin, 1, new, None, clip, [2], False)
+        assert slot == "k" and list(twin.input) == ["y", "k", "k"]
+    assert float(np.asarray(ir.get_const(slot)).reshape(-1)[0]) == 5.0

@@ -17,19 +17,7 @@ namespace {
 
 // The first node's output 0 is read by `second` alone and is no graph output.
 void need_only_reader(const Ir& ir, const Node& first, const Node& second) {
-  need(!ir.is_output(first.output(0)));
-  const Nodes readers = ir.consumers(first.output(0));
-  need(readers.size() == 1 && readers[0].same(second));
-}
-
-// Whether the constant that `node` reads at input `pos` is also read by
-// another node, at another input of `node`, or is a graph output.
-bool const_shared(const Ir& ir, const Node& node, int pos) {
-  const std::string name = node.input(pos);
-  if (ir.shared(name, node)) return true;
-  for (int i = 0; i < node.n_inputs(); ++i)
-    if (i != pos && node.input(i) == name) return true;
-  return false;
+  need(read_only_by(ir, first.output(0), second));
 }
 
 // A zero-dimensional array of `value` in `dtype`.
@@ -44,7 +32,7 @@ py::tuple _p_fuse_two_relu(Ir& ir, py::list nodes, py::object quant_tab) {
   Node first(nodes[0]), second(nodes[1]);
   need(second.input(0) == first.output(0));
   need_only_reader(ir, first, second);
-  Node relu = make_node("Relu", first.inputs(), second.outputs(), first.name());
+  Node relu(make_node("Relu", first.inputs(), second.outputs(), first.name()));
   return answer(nodes, listed({relu}));
 }
 
@@ -64,7 +52,7 @@ py::tuple _p_fuse_relu_into_clip(Ir& ir, py::list nodes, py::object quant_tab) {
   if (lo < 0.0) {
     // Clip's bounds share the data's element type
     py::array old = need(ir.get_const(clip.input(1)));
-    const std::string slot = const_shared(ir, clip, 1) ? ir.node_name_join(clip.input(1), "_relu") : clip.input(1);
+    const std::string slot = constants::const_slot(ir, clip, 1, "_relu");
     ir.set_const(slot, scalar_of(0.0, old.dtype()));
     if (slot != clip.input(1)) clip.set_input(1, slot);
   }
@@ -85,7 +73,7 @@ py::tuple _p_fuse_two_clip(Ir& ir, py::list nodes, py::object quant_tab) {
   // disjoint ranges: the chain gives the nearer bound of the second Clip,
   // one Clip with crossed bounds its upper one
   need(std::max(lo1, lo2) <= std::min(hi1, hi2));
-  Node merged = make_node("Clip", {first.input(0), lo, hi}, {second.output(0)}, second.name());
+  Node merged(make_node("Clip", {first.input(0), lo, hi}, {second.output(0)}, second.name()));
   return answer(nodes, listed({merged}));
 }
 
@@ -97,9 +85,8 @@ py::tuple convert_min_relu_to_clip(Ir& ir, const Node& min, const Node& relu) {
   need(in0.has_value() != in1.has_value());
   const py::array c = in0 ? *in0 : *in1;
   const std::string data = in0 ? min.input(1) : min.input(0);
-  need(c.size() == 1);
   // Relu(Min(x, c)) is 0 everywhere for c <= 0
-  const double v = need(as<double>(c.attr("reshape")(-1)[py::int_(0)]));
+  const double v = need(as<double>(need(single_element(c))));
   need(v > 0.0);
   std::string from, to;
   if (reads(relu, min.output(0))) {
@@ -154,7 +141,7 @@ py::tuple convert_min_max_to_clip(Ir& ir, const Node& min, const Node& max) {
   need_no_wider(ir, data, {min_c, max_c});
   // each bound in the element type recorded for the constant it comes from
   auto bound = [&](const std::string& c) {
-    py::object v = need(ir.get_const(c)).attr("reshape")(-1)[py::int_(0)].attr("item")();
+    py::object v = need(single_element(need(ir.get_const(c)))).attr("item")();
     return py::array(np().attr("asarray")(v, "dtype"_a = ir.dtype(c)));
   };
   Builder g(ir);
@@ -208,8 +195,7 @@ py::tuple _p_fuse_logic_where_to_clip(Ir& ir, py::list nodes, py::object quant_t
   need(where.input(0) == logic.output(0) && !ir.is_output(logic.output(0)));
   py::array a = need(ir.get_const(logic.input(1)));
   py::array w = need(ir.get_const(where.input(1)));
-  need(a.size() == 1 && w.size() == 1);
-  need(py::object(a.attr("reshape")(-1)[py::int_(0)]).equal(w.attr("reshape")(-1)[py::int_(0)]));
+  need(need(single_element(a)).equal(need(single_element(w))));
   // the Clip keeps x's shape, where the Where broadcast x against the constant
   const Shape xs = need(ir.shape(x));
   need(ir.shape(where.output(0)) == xs);
@@ -217,7 +203,7 @@ py::tuple _p_fuse_logic_where_to_clip(Ir& ir, py::list nodes, py::object quant_t
   // the comparison constant becomes a scalar bound, under a name of its own
   // when something else reads it
   std::string bound = logic.input(1);
-  if (const_shared(ir, logic, 1)) {
+  if (constants::const_shared(ir, logic, 1)) {
     bound = ir.node_name_join(logic.input(1), "_scalar");
     ir.set_const(bound, a.attr("reshape")(py::tuple()));
   } else {

@@ -3,43 +3,16 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::active {
-
-bool holds(const Nodes& set, const Node& n);
-
-// Every tensor that the removed nodes write, except those in `kept` (what
-// their replacement writes under the same names), is read only by removed
-// nodes and is not a graph output; refused otherwise.
-void need_inner_only(const Ir& ir, const Nodes& removed, const Strings& kept);
-
-// The tensor's shape, known and non-empty (refused otherwise).
-Shape need_shape(const Ir& ir, const std::string& name);
 
 // The softmax axis a node means: its `axis`, or ONNX's default when absent
 // (Softmax and LogSoftmax: 1 below opset 13, -1 from 13; the single-axis
 // extended types: -1).  nullopt for an attribute that is not an integer.
 std::optional<int64_t> softmax_axis(const Ir& ir, const Node& n);
 
-// A node built by the ONNX node constructor.
-Node make_node(const std::string& type, const Strings& inputs, const Strings& outputs, const std::string& name,
-               py::dict attrs = py::dict());
-
-// Builder options naming the new node.
-OpOpts named(const std::string& name, OpOpts opts = OpOpts());
-
-// An int64 array of the values.
-py::array int64_array(const Shape& values);
-
-// The reduced axes of a reduce node as the host gives them; nullopt when the
-// host cannot tell (axes held by a tensor that is not a constant).
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
-
 // --- single-valued constants ---------------------------------------------------
-
-// The one element of a constant of exactly one element (any shape), as a
-// double; nullopt for a tensor that is no constant or holds more or fewer.
-std::optional<double> single_value(const Ir& ir, const std::string& name);
 
 // A one-element constant equal to `expected` in its own element type: a
 // floating constant against `expected` rounded to that type, an integer one

@@ -22,7 +22,7 @@ bool scales(const Ir& ir, const Node& n, const std::string& t) {
 }
 
 Node gelu_node(const Ir& ir, const std::string& x, const Strings& outputs, const std::string& base) {
-  return make_node("exGelu", {x}, outputs, ir.node_name_join(base, "_2gelu"));
+  return Node(make_node("exGelu", {x}, outputs, ir.node_name_join(base, "_2gelu")));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ py::tuple _p_replace_torch_gelu(Ir& ir, py::list nodes, py::object quant_tab) {
   need(const_equals(ir, add->input(1), 1.0));
   need(const_equals(ir, const_operand(ir, *half), 0.5));
   need_no_wider(ir, x, {div->input(1), add->input(1), const_operand(ir, *half)});
-  need_inner_only(ir, n, n[4].outputs());
+  need(inner_only(ir, n, n[4].outputs()));
   return answer(nodes, listed({gelu_node(ir, x, n[4].outputs(), half->name())}));
 }
 
@@ -89,7 +89,7 @@ py::tuple _p_replace_torch_gelu2(Ir& ir, py::list nodes, py::object quant_tab) {
   need(const_equals(ir, mul_2.input(1), kSqrt2OverPiF));
   need(const_equals(ir, add_1.input(1), 1.0));
   need_no_wider(ir, x, {mul_0.input(1), pow_.input(1), mul_1.input(1), mul_2.input(1), add_1.input(1)});
-  need_inner_only(ir, n, mul_3.outputs());
+  need(inner_only(ir, n, mul_3.outputs()));
   return answer(nodes, listed({gelu_node(ir, x, mul_3.outputs(), mul_3.name())}));
 }
 

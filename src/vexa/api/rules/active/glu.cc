@@ -26,9 +26,9 @@ py::tuple _p_fuse_split_sigmoid_mul_to_glu(Ir& ir, py::list nodes, py::object qu
   const std::string h = split.output(0), s = sigmoid.output(0);
   need(mul.n_inputs() == 2);
   need((mul.input(0) == h && mul.input(1) == s) || (mul.input(0) == s && mul.input(1) == h));
-  need_inner_only(ir, {split, sigmoid, mul}, {mul.output(0)});
-  Node glu = make_node("Vonnix", {split.input(0)}, {mul.output(0)}, ir.node_name_join(sigmoid.name(), "_2glu"),
-                       kw("axis", axis));
+  need(inner_only(ir, {split, sigmoid, mul}, {mul.output(0)}));
+  Node glu(make_node("Vonnix", {split.input(0)}, {mul.output(0)}, ir.node_name_join(sigmoid.name(), "_2glu"),
+                       kw("axis", axis)));
   return answer(nodes, listed({glu}));
 }
 

@@ -66,8 +66,8 @@ py::tuple _p_fuse_where_softmax_to_halvrin(Ir& ir, py::list nodes, py::object qu
   if (softmax.is("Softmax") && ir.opset() < 13)
     need(axis::trailing_ones(data_shape, need(norm_axis(axis, static_cast<int64_t>(data_shape.size())))));
 
-  Node h = make_node("Halvrin", {data, cond}, softmax.outputs(), softmax.name(),
-                     kw("axis", axis, "mask_value", mask_value));
+  Node h(make_node("Halvrin", {data, cond}, softmax.outputs(), softmax.name(),
+                     kw("axis", axis, "mask_value", mask_value)));
   // the Where stays for any other reader of its output
   const bool where_goes = ir.consumers(where).size() == 1 && !ir.is_output(where.output(0));
   py::list remove = where_goes ? listed({where, softmax}) : listed({softmax});
@@ -329,12 +329,12 @@ py::tuple _p_convert_halvrin_axis_to_1(Ir& ir, py::list nodes, py::object quant_
   const std::string fresh = ir.node_name_join(name, "_new");
   const std::string closing = ir.node_name_join(name, "_after_tp");
   py::list add;
-  add.append(make_node("Transpose", {h.input(0)}, {scores}, scores, kw("perm", perm)).py());
-  add.append(make_node("Transpose", {h.input(1)}, {mask}, mask, kw("perm", perm)).py());
+  add.append(make_node("Transpose", {h.input(0)}, {scores}, scores, kw("perm", perm)));
+  add.append(make_node("Transpose", {h.input(1)}, {mask}, mask, kw("perm", perm)));
   py::dict attrs = kw("axis", 1);
   attrs["mask_value"] = ir.attr_raw(h, "mask_value");
-  add.append(make_node("Halvrin", {scores, mask}, {fresh}, fresh, attrs).py());
-  add.append(make_node("Transpose", {fresh}, {h.output(0)}, closing, kw("perm", back)).py());
+  add.append(make_node("Halvrin", {scores, mask}, {fresh}, fresh, attrs));
+  add.append(make_node("Transpose", {fresh}, {h.output(0)}, closing, kw("perm", back)));
   return answer(listed({h}), add);
 }
 

@@ -43,7 +43,7 @@ py::tuple _p_replace_tf_prelu(Ir& ir, py::list nodes, py::object quant_tab) {
   const Shape xs = need(ir.shape(x));
   need(broadcasts_to(need(as<Shape>(neg_slope.attr("shape"))), xs));
   need_no_wider(ir, x, {neg.input(0)});
-  need_inner_only(ir, n, {add.output(0)});
+  need(inner_only(ir, n, {add.output(0)}));
   py::array slope = -neg_slope;
   Builder g(ir);
   g.op("PRelu", {x, slope}, py::dict(), named(ir.node_name_join(add.name(), "_2prelu"), outputs(add.output(0))));
@@ -73,11 +73,11 @@ py::tuple _p_split_per_element_prelu(Ir& ir, py::list nodes, py::object quant_ta
   ir.set_const(minus_one, np().attr("array")(py::make_tuple(-1), "dtype"_a = slope.dtype()));
   ir.set_const(minus_slope, -np().attr("expand_dims")(slope, 0));
   py::list add;
-  add.append(make_node("Relu", {x}, {relu_1}, relu_1).py());
-  add.append(make_node("Mul", {x, minus_one}, {mul_1}, mul_1).py());
-  add.append(make_node("Relu", {mul_1}, {relu_2}, relu_2).py());
-  add.append(make_node("Mul", {relu_2, minus_slope}, {mul_s}, mul_s).py());
-  add.append(make_node("Add", {mul_s, relu_1}, {sum}, sum).py());
+  add.append(make_node("Relu", {x}, {relu_1}, relu_1));
+  add.append(make_node("Mul", {x, minus_one}, {mul_1}, mul_1));
+  add.append(make_node("Relu", {mul_1}, {relu_2}, relu_2));
+  add.append(make_node("Mul", {relu_2, minus_slope}, {mul_s}, mul_s));
+  add.append(make_node("Add", {mul_s, relu_1}, {sum}, sum));
   const std::string y = p.output(0);
   for (const Node& c : ir.consumers(p)) {
     for (int i = 0; i < c.n_inputs(); ++i)
@@ -94,7 +94,7 @@ py::tuple _p_convert_prelu_to_leakyrelu(Ir& ir, py::list nodes, py::object quant
   // LeakyRelu takes floating data only
   py::object dtype = ir.dtype(p.input(0));
   need(dtype.is_none() || truthy(np().attr("issubdtype")(dtype, np().attr("floating"))));
-  Node leaky = make_node("LeakyRelu", {p.input(0)}, p.outputs(), "", kw("alpha", alpha));
+  Node leaky(make_node("LeakyRelu", {p.input(0)}, p.outputs(), "", kw("alpha", alpha)));
   return answer(listed({p}), listed({leaky}));
 }
 
@@ -103,8 +103,8 @@ py::tuple _p_convert_abs_to_leakyrelu(Ir& ir, py::list nodes, py::object quant_t
   Node abs(nodes[0]);
   py::object dtype = ir.dtype(abs.input(0));
   need(!dtype.is_none() && truthy(np().attr("issubdtype")(dtype, np().attr("floating"))));
-  Node leaky = make_node("LeakyRelu", abs.inputs(), abs.outputs(), ir.node_name_join(abs.name(), "_2leakyrelu"),
-                         kw("alpha", -1.0));
+  Node leaky(make_node("LeakyRelu", abs.inputs(), abs.outputs(), ir.node_name_join(abs.name(), "_2leakyrelu"),
+                         kw("alpha", -1.0)));
   return answer(listed({abs}), listed({leaky}));
 }
 

@@ -70,7 +70,7 @@ py::tuple _p_fuse_softmax_add_log_to_reducesum_log_sub(Ir& ir, py::list nodes, p
   const std::vector<double> c = need(ir.const_floats(add.input(cpos)));
   // a negative c would make log(softmax + c) NaN where softmax < |c|
   need(c.size() == 1 && c[0] >= 0.0 && c[0] <= 1e-4);
-  need_inner_only(ir, {softmax, add, log}, {log.output(0)});
+  need(inner_only(ir, {softmax, add, log}, {log.output(0)}));
 
   const std::string x = softmax.input(0);
   const int64_t axis = need(softmax_axis(ir, softmax));
@@ -126,9 +126,9 @@ py::tuple _p_replace_torch_softmax(Ir& ir, py::list nodes, py::object quant_tab)
   const int64_t rank = static_cast<int64_t>(shape.size());
   const int64_t axis = need(norm_axis(sum_axes[0], rank));
   need(axis + 1 == rank);
-  need_inner_only(ir, {rmax, sub, exp, rsum, div}, {div.output(0)});
+  need(inner_only(ir, {rmax, sub, exp, rsum, div}, {div.output(0)}));
 
-  Node sm = make_node("Softmax", {x}, {div.output(0)}, ir.node_name_join(rmax.name(), "_2sm"), kw("axis", axis));
+  Node sm(make_node("Softmax", {x}, {div.output(0)}, ir.node_name_join(rmax.name(), "_2sm"), kw("axis", axis)));
   return answer(listed({rmax, sub, exp, rsum, div}), listed({sm}));
 }
 
@@ -143,10 +143,10 @@ py::tuple _p_replace_mxnet_softmax(Ir& ir, py::list nodes, py::object quant_tab)
   const std::string x = exp.input(0);
   const Shape shape = need_shape(ir, x);
   const int64_t axis = need(norm_axis(axes[0], static_cast<int64_t>(shape.size())));
-  need_inner_only(ir, {exp, rsum, div}, {div.output(0)});
+  need(inner_only(ir, {exp, rsum, div}, {div.output(0)}));
 
   const char* type = ir.opset() < 13 ? "exSoftmax13" : "Softmax";
-  Node sm = make_node(type, {x}, {div.output(0)}, ir.node_name_join(rsum.name(), "_2sm"), kw("axis", axis));
+  Node sm(make_node(type, {x}, {div.output(0)}, ir.node_name_join(rsum.name(), "_2sm"), kw("axis", axis)));
   return answer(listed({exp, rsum, div}), listed({sm}));
 }
 
@@ -181,9 +181,9 @@ py::tuple _p_convert_softmax_axis_to_1(Ir& ir, py::list nodes, py::object quant_
     const std::string fresh = ir.node_name_join(name, "_new");
     const std::string closing = ir.node_name_join(name, "_after_tp");
     py::list add;
-    add.append(make_node("Transpose", {softmax.input(0)}, {opened}, opened, kw("perm", perm)).py());
-    add.append(make_node("exSoftmax13", {opened}, {fresh}, fresh, kw("axis", 1)).py());
-    add.append(make_node("Transpose", {fresh}, {softmax.output(0)}, closing, kw("perm", back)).py());
+    add.append(make_node("Transpose", {softmax.input(0)}, {opened}, opened, kw("perm", perm)));
+    add.append(make_node("exSoftmax13", {opened}, {fresh}, fresh, kw("axis", 1)));
+    add.append(make_node("Transpose", {fresh}, {softmax.output(0)}, closing, kw("perm", back)));
     return answer(listed({softmax}), add);
   }
 
@@ -205,10 +205,10 @@ py::tuple _p_convert_softmax_axis_to_1(Ir& ir, py::list nodes, py::object quant_
   const std::string closing_shape = ir.node_name_join(closing, "_shape");
   py::list add;
   ir.set_const(opened_shape, int64_array(matrix));
-  add.append(make_node("Reshape", {softmax.input(0), opened_shape}, {opened}, opened, rs_attrs).py());
-  add.append(make_node("Softmax", {opened}, {fresh}, fresh, kw("axis", 1)).py());
+  add.append(make_node("Reshape", {softmax.input(0), opened_shape}, {opened}, opened, rs_attrs));
+  add.append(make_node("Softmax", {opened}, {fresh}, fresh, kw("axis", 1)));
   ir.set_const(closing_shape, int64_array(out));
-  add.append(make_node("Reshape", {fresh, closing_shape}, {softmax.output(0)}, closing, rs_attrs).py());
+  add.append(make_node("Reshape", {fresh, closing_shape}, {softmax.output(0)}, closing, rs_attrs));
   return answer(listed({softmax}), add);
 }
 

@@ -27,7 +27,7 @@ std::string log_sigmoid_chain(const Ir& ir, py::list nodes) {
   const double v = need(single_value(ir, c));
   need(v >= 0.0 && v <= 1e-4);
   need_no_wider(ir, sigmoid.input(0), {c});
-  need_inner_only(ir, {sigmoid, add, log}, {log.output(0)});
+  need(inner_only(ir, {sigmoid, add, log}, {log.output(0)}));
   return sigmoid.input(0);
 }
 
@@ -42,8 +42,8 @@ py::tuple _p_replace_exp_add_log_by_softplus(Ir& ir, py::list nodes, py::object 
   // the chain Exp -> + 1 -> Log
   need(other_input(add, c) == exp.output(0) && log.input(0) == add.output(0));
   need_no_wider(ir, exp.input(0), {c});
-  need_inner_only(ir, {exp, add, log}, log.outputs());
-  Node sp = make_node("Softplus", exp.inputs(), log.outputs(), ir.node_name_join(exp.name(), "_2softplus"));
+  need(inner_only(ir, {exp, add, log}, log.outputs()));
+  Node sp(make_node("Softplus", exp.inputs(), log.outputs(), ir.node_name_join(exp.name(), "_2softplus")));
   return answer(nodes, listed({sp}));
 }
 
@@ -54,8 +54,8 @@ py::tuple _p_replace_softplus_tanh_mul_by_exmish(Ir& ir, py::list nodes, py::obj
   need(mul.n_inputs() == 2 && x != t);
   need((mul.input(0) == x && mul.input(1) == t) || (mul.input(0) == t && mul.input(1) == x));
   need(tanh.input(0) == sp.output(0));
-  need_inner_only(ir, {sp, tanh, mul}, mul.outputs());
-  Node mish = make_node("exMish", {x}, mul.outputs(), ir.node_name_join(sp.name(), "_2exmish"));
+  need(inner_only(ir, {sp, tanh, mul}, mul.outputs()));
+  Node mish(make_node("exMish", {x}, mul.outputs(), ir.node_name_join(sp.name(), "_2exmish")));
   return answer(nodes, listed({mish}));
 }
 

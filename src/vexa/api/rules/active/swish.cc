@@ -45,8 +45,8 @@ const char* hardswish_type(const Ir& ir) { return ir.opset() < 14 ? "exHardSwish
 py::tuple _p_replace_exswish(Ir& ir, py::list nodes, py::object quant_tab) {
   Node sigmoid(nodes[0]), mul(nodes[1]);
   need(multiplies(ir, mul, sigmoid.input(0), sigmoid.output(0)) && sigmoid.input(0) != sigmoid.output(0));
-  need_inner_only(ir, {sigmoid, mul}, mul.outputs());
-  Node swish = make_node("exSwish", sigmoid.inputs(), mul.outputs(), ir.node_name_join(sigmoid.name(), "_2swish"));
+  need(inner_only(ir, {sigmoid, mul}, mul.outputs()));
+  Node swish(make_node("exSwish", sigmoid.inputs(), mul.outputs(), ir.node_name_join(sigmoid.name(), "_2swish")));
   return answer(listed({sigmoid, mul}), listed({swish}));
 }
 
@@ -63,8 +63,8 @@ py::tuple _p_replace_exswish2(Ir& ir, py::list nodes, py::object quant_tab) {
   const char* key = inner.is("Mul") ? "beta" : inner.is("Add") ? "gamma" : nullptr;
   need(key != nullptr);
   need_no_wider(ir, ec.v, {*ec.c});
-  need_inner_only(ir, {inner, sigmoid, mul}, mul.outputs());
-  Node swish = make_node("exSwish", {ec.v}, mul.outputs(), ir.node_name_join(sigmoid.name(), "_2swish"), kw(key, c));
+  need(inner_only(ir, {inner, sigmoid, mul}, mul.outputs()));
+  Node swish(make_node("exSwish", {ec.v}, mul.outputs(), ir.node_name_join(sigmoid.name(), "_2swish"), kw(key, c)));
   return answer(nodes, listed({swish}));
 }
 
@@ -123,7 +123,7 @@ py::tuple _p_replace_torch_hardswish(Ir& ir, py::list nodes, py::object quant_ta
   }
   need_no_wider(ir, x, {*ac.c, clip.input(1), clip.input(2), mul0.input(0), mul0.input(1), mul1.input(0),
                        mul1.input(1)});
-  need_inner_only(ir, {add, clip, mul0, mul1}, {mul1.output(0)});
+  need(inner_only(ir, {add, clip, mul0, mul1}, {mul1.output(0)}));
   Builder g(ir);
   g.op(hardswish_type(ir), {add.input(0)}, py::dict(),
        named(ir.node_name_join(add.name(), "_2hs"), outputs(mul1.output(0))));
@@ -140,7 +140,7 @@ py::tuple _p_fuse_hardsigmoid_mul_to_hardswish(Ir& ir, py::list nodes, py::objec
   need(ir.consumers(hs).size() == 1);
   need(!ir.is_output(hs.output(0)));
   need(mul.n_inputs() == 2);
-  Node hswish = make_node(hardswish_type(ir), hs.inputs(), mul.outputs(), ir.node_name_join(hs.name(), "_2hardswish"));
+  Node hswish(make_node(hardswish_type(ir), hs.inputs(), mul.outputs(), ir.node_name_join(hs.name(), "_2hardswish")));
   return answer(nodes, listed({hswish}));
 }
 

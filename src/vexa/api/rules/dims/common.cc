@@ -46,15 +46,6 @@ py::object weight_dtype(const Ir& ir, const std::string& name) {
   return is_floating(ir, name) ? ir.dtype(name) : py::object(np().attr("dtype")("float32"));
 }
 
-py::dict node_attrs(const Ir& ir, const Node& node) { return ir.attrs(node); }
-
-OpOpts named(const std::string& name, OpOpts opts) {
-  opts.name = py::str(name);
-  return opts;
-}
-
-py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
-
 std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
   if (op == "Split" || op == "Gather" || op == "GatherElements") return 0;
   if (op == "Softmax" || op == "LogSoftmax") return ir.opset() < 13 ? 1 : -1;
@@ -62,15 +53,7 @@ std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
   return std::nullopt;
 }
 
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
-  return as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
-}
-
 // --- Reshape targets ---------------------------------------------------------
-
-bool has_zero(const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); }
-
-bool target_fits(const Ir& ir, const Shape& target) { return !has_zero(target) || ir.opset() >= 14; }
 
 bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
   if (ir.opset() >= 14) return true;
@@ -80,11 +63,6 @@ bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
         if (!t.empty())
           if (auto s = ir.shape(t); s && has_zero(*s)) return false;
   return true;
-}
-
-py::dict reshape_attrs(const Ir& ir, const Shape& target) {
-  need(target_fits(ir, target));
-  return has_zero(target) ? kw("allowzero", 1) : py::dict();
 }
 
 std::string reshape_to(const Builder& g, const Ir& ir, const In& data, const Shape& target, const OpOpts& opts) {
@@ -117,12 +95,6 @@ std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, c
 }
 
 // --- window partition and layout ---------------------------------------------
-
-Shape need_shape(const Ir& ir, const std::string& name) {
-  Shape s = need(ir.shape(name));
-  need(!s.empty());
-  return s;
-}
 
 bool reshape_keeps_output(const Ir& ir, const Node& rs, const Shape& old_in, const Shape& new_in) {
   const std::optional<Shape> target = ir.const_ints(rs.input(1));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::dims {
 
@@ -34,15 +35,6 @@ bool is_floating(const Ir& ir, const std::string& name);
 // the tensor's own floating type (float16, float64, ...), float32 otherwise.
 py::object weight_dtype(const Ir& ir, const std::string& name);
 
-// A node's attributes as keyword arguments for Builder::op, in the node's order.
-py::dict node_attrs(const Ir& ir, const Node& node);
-
-// Builder options naming the new node.
-OpOpts named(const std::string& name, OpOpts opts = OpOpts());
-
-// An int64 array of the values (shape constants, also when empty).
-py::array int64_array(const Shape& values);
-
 // The axis that an operator without an `axis` attribute works along, as ONNX
 // (or the host, for its extended softmax) defines it: 0 for Split, Gather and
 // GatherElements, 1 for Softmax and LogSoftmax below opset 13, -1 for them from
@@ -50,28 +42,16 @@ py::array int64_array(const Shape& values);
 // no default (Concat) or for another type.
 std::optional<int64_t> default_axis(const Ir& ir, const std::string& op);
 
-// The reduced axes of a reduce node as the host gives them; nullopt when the
-// host cannot tell (axes held by a tensor that is not a constant).
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
-
 // --- Reshape targets ---------------------------------------------------------
 //
 // A Reshape that a rule builds to a shape read from the graph says exactly that
-// shape.  ONNX reads a 0 in a target as "copy the input's dimension" unless
-// the Reshape has allowzero, which opsets from 14 on know; below that a rule
-// cannot say a dimension of extent 0 and refuses.  A rule checks its targets
-// (or every tensor of the nodes it rewrites, whose shapes its targets come
-// from) before its first edit, and builds with `reshape_to`.
+// shape (the core's has_zero, target_fits and reshape_attrs).  A rule checks
+// its targets (or every tensor of the nodes it rewrites, whose shapes its
+// targets come from) before its first edit, and builds with `reshape_to`.
 
-bool has_zero(const Shape& s);
-// A Reshape to `target` can say it in this graph.
-bool target_fits(const Ir& ir, const Shape& target);
 // Every tensor the nodes read or write has a recorded shape whose Reshape
 // targets the graph can say (any shape from opset 14 on).
 bool zero_sizes_fit(const Ir& ir, const Nodes& nodes);
-// The attributes of a Reshape to `target`: allowzero 1 when it holds a 0.
-// Refuses a target the graph cannot say (the rule has checked it before).
-py::dict reshape_attrs(const Ir& ir, const Shape& target);
 // A Reshape of `data` to `target`; returns what Builder::op returns.
 std::string reshape_to(const Builder& g, const Ir& ir, const In& data, const Shape& target,
                        const OpOpts& opts = OpOpts());
@@ -92,9 +72,6 @@ std::string reshape_behind(const Builder& g, const Ir& ir, const Node& node, int
 std::optional<py::array> const_of_shape(const Ir& ir, const std::string& name, const Shape& shape);
 
 // --- window partition and layout ---------------------------------------------
-
-// The tensor's shape, known and non-empty (refused otherwise).
-Shape need_shape(const Ir& ir, const std::string& name);
 
 // The product of sizes read from the graph, saturated instead of overflowing
 // (so that comparing it with another size fails): times(s[1], s[2]).

@@ -215,7 +215,7 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
   Strings ins{op.input(0), op.input(1)};
   ins[static_cast<size_t>(ci)] = slot;
   Builder g(ir);
-  g.op(op.op_type(), {ins[0], ins[1]}, node_attrs(ir, op), outputs(op.outputs()));
+  g.op(op.op_type(), {ins[0], ins[1]}, ir.attrs(op), outputs(op.outputs()));
   return answer(just(op), g.nodes());
 }
 

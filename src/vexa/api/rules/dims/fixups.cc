@@ -67,7 +67,7 @@ static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab
   OpOpts opts;
   opts.outputs_ref = py::cast(node.outputs());
   std::string one = g.op("Gather", {node.input(0), py::array(indices.attr("reshape")(py::make_tuple(1)))},
-                         node_attrs(ir, node), opts);
+                         ir.attrs(node), opts);
   reshape_to(g, ir, one, Shape{}, outputs(node.outputs()));
   return answer(nodes, g.nodes());
 }

@@ -60,13 +60,6 @@ std::vector<std::pair<int64_t, int64_t>> diagonal(int64_t n) {
   return out;
 }
 
-// The one reader of the tensor is `reader`, and the tensor is no graph output.
-bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
-  if (ir.is_output(name)) return false;
-  Nodes readers = ir.consumers(name);
-  return readers.size() == 1 && readers[0].same(reader);
-}
-
 }  // namespace
 
 // A channel Split of a 4-D float32 tensor whose pieces (but the last) are not
@@ -422,7 +415,7 @@ static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::object quant_t
   need(!has_invalid_dim(post_shape));
   need(!broadcast_mismatch(other_shape, post_shape));
 
-  py::dict ele_op_attrs = node_attrs(ir, elem_op);
+  py::dict ele_op_attrs = ir.attrs(elem_op);
   Builder g(ir);
   const std::string new_tp_out = g.op("Transpose", {other_input}, kw("perm", new_perm));
   std::vector<In> new_inputs;

@@ -679,14 +679,12 @@ static py::tuple _p_squeeze_to_4d_transpose(Ir& ir, py::list nodes, py::object q
   TransposeView view = need(five_to_four(io.in, io.perm));
 
   ir.set_attr(nod, "perm", view.perm);
-  py::object make_node = import("onnx.helper").attr("make_node");
   auto reshape = [&](const std::string& suffix, const std::string& data, const Shape& shape,
                      const std::string& result) {
     std::string name = ir.node_name_join(nod.name(), suffix);
     std::string shape_name = ir.node_name_join(name, "_shape");
     ir.set_const(shape_name, int64_array(shape));
-    return make_node("Reshape", "inputs"_a = Strings{data, shape_name}, "outputs"_a = Strings{result},
-                     "name"_a = name, **reshape_attrs(ir, shape));
+    return make_node("Reshape", {data, shape_name}, {result}, name, reshape_attrs(ir, shape));
   };
   const std::string in = nod.input(0), out = nod.output(0);
   const std::string out_name = ir.node_name_join(in, "_shape4" + nod.name());

@@ -2,20 +2,10 @@
 
 namespace vx::elemwise {
 
-Node matched(const py::list& nodes, size_t i) {
-  need(i < py::len(nodes));
-  return Node(nodes[i]);
-}
-
 py::tuple replace(const Node& node, py::list add) {
   py::list remove;
   remove.append(node.py());
   return answer(remove, add);
-}
-
-OpOpts named(const std::string& name, OpOpts opts) {
-  opts.name = py::str(name);
-  return opts;
 }
 
 bool dtype_is(py::handle dtype, const char* kind) {
@@ -34,23 +24,6 @@ bool mul_takes(const Ir& ir, py::handle dtype) {
   const std::string name = py::str(np().attr("dtype")(dtype).attr("name")).cast<std::string>();
   if (name == "int8" || name == "int16" || name == "uint8" || name == "uint16") return ir.opset() >= 14;
   return true;
-}
-
-Shape need_static_shape(const Ir& ir, const std::string& name) {
-  Shape s = need(ir.shape(name));
-  need(is_static(s));
-  return s;
-}
-
-py::dict reshape_attrs(const Ir& ir, const Shape& target) {
-  py::dict attrs;
-  for (int64_t d : target)
-    if (d == 0) {
-      need(ir.opset() >= 14);
-      attrs["allowzero"] = 1;
-      break;
-    }
-  return attrs;
 }
 
 py::array reciprocal(const py::array& a) {
@@ -83,12 +56,6 @@ bool onnx_float(py::handle dtype) {
   if (dtype.is_none()) return false;
   const std::string name = py::str(np().attr("dtype")(dtype).attr("name")).cast<std::string>();
   return name == "float16" || name == "float32" || name == "float64";
-}
-
-py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
-                     py::dict attrs) {
-  return import("onnx").attr("helper").attr("make_node")(type, "inputs"_a = py::cast(inputs),
-                                                         "outputs"_a = py::cast(outputs), "name"_a = name, **attrs);
 }
 
 void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src) {

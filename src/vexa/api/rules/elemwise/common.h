@@ -3,11 +3,9 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::elemwise {
-
-// The matched node at position i of `nodes` (refused when there is none).
-Node matched(const py::list& nodes, size_t i);
 
 // ([node], add): the matched node leaves the graph, the new nodes join it.
 py::tuple replace(const Node& node, py::list add);
@@ -15,9 +13,6 @@ py::tuple replace(const Node& node, py::list add);
 // Shared constants stay intact (the core's helpers).
 using constants::const_slot;
 using constants::store_const;
-
-// Builder options naming the new node and, when given, its outputs.
-OpOpts named(const std::string& name, OpOpts opts = OpOpts());
 
 // numpy's dtype test: `dtype` (None allowed) is a sub-type of numpy.<kind>
 // ("floating", "integer", "bool_", "number").
@@ -29,13 +24,6 @@ py::object need_dtype(const Ir& ir, const std::string& name);
 // Whether ONNX's Mul at the graph's opset takes tensors of this element type:
 // numbers, the 8- and 16-bit integers only from opset 14.
 bool mul_takes(const Ir& ir, py::handle dtype);
-
-// The tensor's recorded shape with every size known (refused otherwise).
-Shape need_static_shape(const Ir& ir, const std::string& name);
-
-// Reshape attributes for a target: allowzero 1 when the target holds a 0,
-// which ONNX would otherwise read as "copy"; refused where the opset lacks it.
-py::dict reshape_attrs(const Ir& ir, const Shape& target);
 
 // 1 / a element by element in a's type, without numpy's division warnings
 // (a zero gives an infinity, as IEEE division does).
@@ -53,11 +41,6 @@ std::optional<ElemConst> elemwise_const(const Ir& ir, const Node& node);
 
 // A floating element type that ONNX tensors carry (float16, float32, float64).
 bool onnx_float(py::handle dtype);
-
-// A node made with ONNX's node constructor (for rules that build nodes
-// without the host's builder).
-py::object make_node(const char* type, const Strings& inputs, const Strings& outputs, const std::string& name,
-                     py::dict attrs = py::dict());
 
 // Copy the quantization entry of `src` to `dst` (the host's copy_par).
 void copy_par(py::handle quant_tab, const std::string& dst, const std::string& src);

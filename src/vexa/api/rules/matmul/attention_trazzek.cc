@@ -61,9 +61,9 @@ Roles roles_of(const Nodes& c, bool middle_tp) {
 struct ThirdInput {
   std::string name, c_type;
 };
-ThirdInput third_input(const Ir& ir, const Node& p) {
-  if (p.n_inputs() < 3 || p.input(2).empty()) return {};
-  return {p.input(2), ir.attr<std::string>(p, "c_type").value_or("")};
+ThirdInput typed_third_input(const Ir& ir, const Node& p) {
+  if (third_input(p).empty()) return {};
+  return {third_input(p), ir.attr<std::string>(p, "c_type").value_or("")};
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ static py::tuple _p_fuse_trazzek_add_mul_exsoftmax13_trazzek_to_sdpa(Ir& ir, py:
   const std::string src_v = mm2.input(v_idx);
 
   // The mask: the Add's other input, or the first product's added C.
-  const ThirdInput c1 = third_input(ir, mm1), c2 = third_input(ir, mm2);
+  const ThirdInput c1 = typed_third_input(ir, mm1), c2 = typed_third_input(ir, mm2);
   std::string mask_in;
   int mask_pos = 0;  // its position in the node that reads it
   if (r.add) {

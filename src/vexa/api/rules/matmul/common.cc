@@ -6,23 +6,14 @@ namespace vx::matmul {
 
 py::object helper(const char* name) { return host_attr("vexa.api.rules.matmul", name); }
 
-bool input_shared(const Ir& ir, const Node& node, int pos) {
-  const std::string name = node.input(pos);
-  if (ir.shared(name, node)) return true;
-  for (int i = 0; i < node.n_inputs(); ++i)
-    if (i != pos && node.input(i) == name) return true;
-  return false;
-}
+static const constants::Slot oper_joined{nullptr, {}, true};
 
 std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
-  const std::string name = node.input(pos);
-  return input_shared(ir, node, pos) ? ir.oper_name_join(name, suffix) : name;
+  return constants::const_slot(ir, node, pos, suffix, oper_joined);
 }
 
 void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix) {
-  const std::string slot = const_slot(ir, node, pos, suffix);
-  ir.set_const(slot, value);
-  if (slot != node.input(pos)) node.set_input(pos, slot);
+  constants::store_const(ir, node, pos, value, py::none(), suffix, oper_joined);
 }
 
 py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) {
@@ -31,20 +22,6 @@ py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) 
   auto n = checked_prod(shape);
   need(n && a.size() == *n);
   return py::array(a.attr("copy")());
-}
-
-py::array reshaped(const py::array& a, const Shape& shape) {
-  return py::array(a.attr("reshape")(py::cast(shape)));
-}
-
-py::array transposed(const py::array& a, const Perm& perm) {
-  return np().attr("ascontiguousarray")(np().attr("transpose")(a, py::cast(perm)));
-}
-
-bool read_only_by(const Ir& ir, const std::string& name, const Node& reader) {
-  if (ir.is_output(name)) return false;
-  Nodes readers = ir.consumers(name);
-  return readers.size() == 1 && readers[0].same(reader);
 }
 
 std::vector<int64_t> split_sizes(const Ir& ir, const Node& split) {
@@ -70,21 +47,7 @@ std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t out
 
 py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
                      py::dict attrs) {
-  attrs["inputs"] = py::cast(inputs);
-  attrs["outputs"] = py::cast(outputs);
-  attrs["name"] = name;
-  return helper("onnx").attr("helper").attr("make_node")(op, **attrs);
-}
-
-py::array int64_array(const Shape& values) { return np().attr("array")(py::cast(values), "dtype"_a = "int64"); }
-
-py::dict reshape_attrs(const Ir& ir, const Shape& target) {
-  py::dict attrs;
-  if (std::find(target.begin(), target.end(), 0) != target.end()) {
-    need(ir.opset() >= 14);
-    attrs["allowzero"] = 1;
-  }
-  return attrs;
+  return vx::make_node(op, inputs, outputs, name, attrs, helper("onnx"));
 }
 
 }  // namespace vx::matmul

@@ -43,7 +43,7 @@ static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object
   const Perm move{3, 1, 2, 0};
   const Perm restore = moved == 0 ? Perm{1, 0, 2, 3} : Perm{3, 1, 2, 0};
   const std::string x = p.input(moved);
-  const std::string c = p.n_inputs() > 2 ? p.input(2) : std::string();
+  const std::string c = third_input(p);
   const std::string result = p.output(0);
 
   // C in the new result layout: a constant transposed (first filled up to four
@@ -188,8 +188,8 @@ static py::tuple _p_seperate_trazzek_rs_split(Ir& ir, py::list nodes, py::object
   need(av.ndim() == 4 && av.shape(0) == 1 && av.shape(2) == 1);
   need(av.shape(1) == bs[1] && av.shape(3) == ps[1] && ps == in);
   std::optional<py::array> cv;
-  if (p.n_inputs() > 2 && !p.input(2).empty()) {
-    cv = need(ir.get_const(p.input(2)));
+  if (!third_input(p).empty()) {
+    cv = need(ir.get_const(third_input(p)));
     need(cv->ndim() == 4 && cv->shape(1) == m);
   }
   std::vector<py::dict> reshape_forms;
@@ -228,8 +228,8 @@ static py::tuple _p_seperate_trazzek_channel_split(Ir& ir, py::list nodes, py::o
   const py::array av = need(ir.get_const(p.input(0)));
   need(av.ndim() == 4 && av.shape(1) == bs[1] && av.shape(3) == m);
   std::optional<py::array> cv;
-  if (p.n_inputs() > 2 && !p.input(2).empty()) {
-    cv = need(ir.get_const(p.input(2)));
+  if (!third_input(p).empty()) {
+    cv = need(ir.get_const(third_input(p)));
     need(cv->ndim() == 4 && (cv->shape(1) == 1 || cv->shape(1) == m));
   }
 

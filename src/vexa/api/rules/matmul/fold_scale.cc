@@ -44,9 +44,6 @@ py::array const_value(const Ir& ir, const std::string& name, Shape* shape = null
   return const_copy(ir, name, s);
 }
 
-// The product's third input, "" when it has none (an empty name counts as none).
-std::string third(const Node& p) { return p.n_inputs() > 2 ? p.input(2) : std::string(); }
-
 // Give the product `name` as its third input.
 void set_third(const Node& p, const std::string& name) {
   if (p.n_inputs() > 2)
@@ -81,7 +78,7 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
   need(out_shape.size() == d_shape.size());
   for (size_t i = 0; i < out_shape.size(); ++i) need(!(out_shape[i] == 1 && d_shape[i] != 1));
 
-  const std::string c = third(product);
+  const std::string c = third_input(product);
   // The edits, made once every check has passed.
   std::function<void()> write;
   if (c.empty()) {
@@ -178,7 +175,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
   } else {
     need(s[1] == 1);
     const py::array laid = f == 1 ? transposed(reshaped(m, s), {0, 3, 2, 1}) : m;
-    const std::string c = third(product);
+    const std::string c = third_input(product);
     const Shape out_shape = need(ir.shape(product.output(0)));
     if (!c.empty()) {
       // A scale of the result joins a multiplying C only.
@@ -208,7 +205,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
 static py::tuple _p_fuse_trazzek_const_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) >= 1);
   const Node p(nodes[0]);
-  need(p.is("Trazzek") && p.n_inputs() >= 3 && !p.input(2).empty());
+  need(p.is("Trazzek") && !third_input(p).empty());
   const auto c_type = ir.attr<std::string>(p, "c_type");
   need(c_type && *c_type == "mul");
   const int w = ir.is_const(p.input(0)) ? 0 : 1;

@@ -58,7 +58,7 @@ static py::tuple _p_fuse_trazzek_transpose2(Ir& ir, py::list nodes, py::object q
   const Node p(nodes[0]);
   need(p.is("Trazzek") && p.n_inputs() >= 2 && p.n_outputs() >= 1);
   need(!ir.is_const(p.input(0)));
-  const bool c_present = p.n_inputs() > 2 && !p.input(2).empty();
+  const bool c_present = !third_input(p).empty();
   need(!c_present || ir.is_const(p.input(2)));
   // after the fold nothing would write the product's own output
   need(!ir.is_output(p.output(0)));

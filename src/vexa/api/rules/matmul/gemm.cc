@@ -22,9 +22,6 @@ static GemmAttrs gemm_attrs(const Ir& ir, const Node& gemm) {
           need(ir.attr_or<int64_t>(gemm, "transA", 0)) != 0, need(ir.attr_or<int64_t>(gemm, "transB", 0)) != 0};
 }
 
-// The Gemm's third input C, "" when it has none (or an empty name).
-static std::string gemm_c(const Node& gemm) { return gemm.n_inputs() > 2 ? gemm.input(2) : std::string(); }
-
 // A scale (alpha, beta) as a 0-d array of the element type of the data it
 // multiplies: that type where it is floating, float32 otherwise.
 static py::array scale_of(const Ir& ir, const std::string& data, double value) {
@@ -32,8 +29,6 @@ static py::array scale_of(const Ir& ir, const std::string& data, double value) {
   const bool floating = !dt.is_none() && truthy(np().attr("issubdtype")(dt, np().attr("floating")));
   return np().attr("array")(value, "dtype"_a = floating ? dt : py::object(np().attr("dtype")("float32")));
 }
-
-static bool is_floating_const(const py::array& a) { return a.dtype().kind() == 'f'; }
 
 // v * factor in v's own element type (numpy would make a 0-d array float64).
 static py::array scaled_by(const py::array& v, double factor) {
@@ -52,7 +47,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
   Node gemm(nodes[0]);
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
   GemmAttrs at = gemm_attrs(ir, gemm);
-  const std::string a = gemm.input(0), b = gemm.input(1), c = gemm_c(gemm);
+  const std::string a = gemm.input(0), b = gemm.input(1), c = third_input(gemm);
   const Shape sa = need(ir.shape(a)), sb = need(ir.shape(b));
   need(sa.size() == 2 && sb.size() == 2 && is_static(sa) && is_static(sb));
   const int64_t m = at.trans_a ? sa[1] : sa[0];
@@ -71,7 +66,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
   double alpha = at.alpha;
   auto fold_alpha = [&](py::array v) {
     if (alpha == 1.0) return v;
-    need(is_floating_const(v));
+    need(is_floating(v));
     alpha = 1.0;
     return scaled_by(v, at.alpha);
   };
@@ -96,7 +91,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
       v = reshaped(v, c_target);
       if (swap) v = transposed(v, Perm{0, 3, 2, 1});
     }
-    if (at.beta != 1.0) need(is_floating_const(v));
+    if (at.beta != 1.0) need(is_floating(v));
     c_value = at.beta == 1.0 ? v : scaled_by(v, at.beta);
   }
   // Scales built as nodes need floating data.
@@ -286,7 +281,7 @@ static py::tuple _p_fuse_transpose_into_gemm(Ir& ir, py::list nodes, py::object 
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
   need(rs.input(0) == tp.output(0) && gemm.input(0) == rs.output(0));
   need(read_only_by(ir, tp.output(0), rs) && read_only_by(ir, rs.output(0), gemm));
-  const std::string c = gemm_c(gemm);
+  const std::string c = third_input(gemm);
   need(c.empty() || ir.is_const(c));
   const GemmAttrs at = gemm_attrs(ir, gemm);
   need(at.alpha == 1.0 && (c.empty() || at.beta == 0.0 || at.beta == 1.0) && !at.trans_a && !at.trans_b);
@@ -363,7 +358,7 @@ static py::tuple _p_replace_gemm_reshape_gather_to_gemm_reshape(Ir& ir, py::list
   // nullopt when the Gather cannot merge with the Gemm.
   auto _try_fuse_gemm_gather_to_gemm = [&]() -> std::optional<Node> {
     const int64_t size = gather_out.back();
-    const std::string a = gemm.input(0), b = gemm.input(1), c = gemm_c(gemm);
+    const std::string a = gemm.input(0), b = gemm.input(1), c = third_input(gemm);
     // The bias: [N] gathered along its only axis, [1, N] along its last, one
     // value left as it is; a computed C must not vary along the columns.
     std::optional<int64_t> c_axis;

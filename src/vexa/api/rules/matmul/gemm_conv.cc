@@ -13,7 +13,6 @@ static std::string made_name(const Ir& ir, const std::string& base, const std::s
   return ir.oper_name_join(base, suffix);
 }
 
-static bool floating(const py::array& a) { return a.dtype().kind() == 'f'; }
 
 // Reshape [N0, C, H, W] -> [M, K], Gemm [M, K] x [K, N] + C, with 2 <= H, W
 // <= 31: a Conv whose kernel covers the whole H x W plane, then a Reshape to
@@ -27,7 +26,7 @@ static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   need((rs.is("Reshape") || rs.is("Flatten")) && gemm.is("Gemm"));
   need(rs.n_inputs() >= 1 && rs.n_outputs() >= 1 && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
   const std::string x = rs.input(0), t = rs.output(0), a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
-  const std::string c = gemm.n_inputs() > 2 ? gemm.input(2) : std::string();
+  const std::string c = third_input(gemm);
   if (gemm.n_inputs() > 2) need(ir.is_const(c));
   const Shape in = need(ir.shape(x));
   const Shape out = need(ir.shape(y));
@@ -57,7 +56,7 @@ static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
 
   // The weight, [N, K] first.
   py::array wb = const_copy(ir, b, sb);
-  need(floating(wb));
+  need(is_floating(wb));
   if (!trans_b) wb = transposed(wb, Perm{1, 0});
   const int64_t m = out[0];
   const int64_t dim0 = case_a ? m * n : n;
@@ -185,7 +184,7 @@ static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object qu
 
   // A reshaped constant read elsewhere too goes under a name of its own.
   auto relabel = [&](const Node& reader, int pos, const std::string& name, const Shape& shape, const py::array& v) {
-    if (!input_shared(ir, reader, pos) && !ir.is_output(name)) {
+    if (!constants::const_shared(ir, reader, pos) && !ir.is_output(name)) {
       ir.set_shape(name, shape);
       return name;
     }
@@ -229,7 +228,7 @@ static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   Node gemm(nodes[0]);
   need(gemm.is("Gemm") && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
   const std::string a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
-  const std::string c = gemm.n_inputs() > 2 ? gemm.input(2) : std::string();
+  const std::string c = third_input(gemm);
   const Shape out = need(ir.shape(y));
   need(out.size() == 2 && is_static(out));
   const int64_t m = out[0], n = out[1];

@@ -13,10 +13,6 @@ namespace vx::matmul {
 constexpr int64_t kMaxChannels = 8192;
 constexpr int64_t kMaxTiles = 4096;
 
-static bool is_floating(const py::array& a) { return a.dtype().kind() == 'f'; }
-
-// The product's third input C, "" when it has none (or an empty name).
-static std::string third_input(const Node& p) { return p.n_inputs() > 2 ? p.input(2) : std::string(); }
 
 // A product contracting more than 8192 channels is cut along k into tiles of
 // 8192 (the remainder last); since the product sums over k, it is the sum of

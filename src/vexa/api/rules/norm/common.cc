@@ -2,23 +2,6 @@
 
 namespace vx::norm {
 
-bool holds(const Nodes& ns, const Node& n) {
-  for (const Node& m : ns)
-    if (m.same(n)) return true;
-  return false;
-}
-
-bool inner_only(const Ir& ir, const Nodes& removed, const std::string& kept) {
-  for (const Node& n : removed)
-    for (const std::string& out : n.outputs()) {
-      if (out.empty() || out == kept) continue;
-      if (ir.is_output(out)) return false;
-      for (const Node& c : ir.consumers(out))
-        if (!holds(removed, c)) return false;
-    }
-  return true;
-}
-
 bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed) {
   if (ir.is_output(name)) return true;
   Nodes readers = ir.consumers(name);
@@ -28,8 +11,8 @@ bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed) {
   return false;
 }
 
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node) {
-  auto axes = as<std::vector<int64_t>>(host_attr("vexa.api.ir_utils", "get_reduce_axes")(ir.raw(), node.py()));
+std::optional<std::vector<int64_t>> normalised_reduce_axes(const Ir& ir, const Node& node) {
+  auto axes = reduce_axes(ir, node);
   auto rank = ir.rank(node.input(0));
   if (!axes || !rank) return std::nullopt;
   return norm_axes(*axes, *rank);
@@ -43,12 +26,6 @@ std::optional<Shape> known_shape(const Ir& ir, const std::string& name) {
 
 std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt) {
   return ir.attr_or<double>(n, key, dflt);
-}
-
-std::optional<double> scalar_const(const Ir& ir, const std::string& name) {
-  auto c = ir.get_const(name);
-  if (!c || c->size() != 1) return std::nullopt;
-  return as<double>(c->attr("item")());
 }
 
 std::optional<std::string> elemwise_const_name(const Ir& ir, const Node& node) {
@@ -71,26 +48,11 @@ bool feeds(const Node& a, const Node& b, int pos) {
   return false;
 }
 
+static const constants::Slot oper_joined{nullptr, {}, true};
+
 std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                       const char* suffix) {
-  const std::string name = node.input(pos);
-  bool twice = false;
-  for (int i = 0; i < node.n_inputs(); ++i) twice |= i != pos && node.input(i) == name;
-  const Nodes own{node};
-  std::string slot = name;
-  if (twice || const_shared(ir, name, &own)) {
-    slot = ir.oper_name_join(name, suffix);
-    host_attr("vexa.api.rules.utils", "copy_par")(quant_tab, slot, name);
-    node.set_input(pos, slot);
-  }
-  ir.set_const(slot, value);
-  return slot;
-}
-
-py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
-                          const std::string& name, py::dict attrs) {
-  return import("onnx.helper").attr("make_node")(type, py::cast(inputs), py::cast(outputs), "name"_a = name,
-                                                  **attrs);
+  return constants::store_const(ir, node, pos, value, std::move(quant_tab), suffix, oper_joined);
 }
 
 std::optional<std::pair<Node, std::string>> lone_reader_with_const(const Ir& ir, const Node& from, const char* type) {
@@ -143,28 +105,19 @@ std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool 
     }
   }
   if (square.is("Pow")) {
-    if (square.input(0) != squared || scalar_const(ir, square.input(1)) != 2.0) return std::nullopt;
+    if (square.input(0) != squared || single_value(ir, square.input(1)) != 2.0) return std::nullopt;
   } else if (!(square.is("Mul") && square.input(0) == squared && square.input(1) == squared)) {
     return std::nullopt;
   }
   if (!feeds(square, var, 0) || !feeds(var, add) || !feeds(add, sqrt, 0)) return std::nullopt;
   auto eps_name = elemwise_const_name(ir, add);
   if (!eps_name) return std::nullopt;
-  auto eps = scalar_const(ir, *eps_name);
-  auto axes = reduce_axes(ir, mean);
-  if (!eps || !axes || reduce_axes(ir, var) != axes) return std::nullopt;
+  auto eps = single_value(ir, *eps_name);
+  auto axes = normalised_reduce_axes(ir, mean);
+  if (!eps || !axes || normalised_reduce_axes(ir, var) != axes) return std::nullopt;
   // keepdims 0 would change the broadcasts of the Sub and the Div
   if (!keeps_dims(ir, mean) || !keeps_dims(ir, var)) return std::nullopt;
   return Stats{*shape, *axes, *eps};
-}
-
-py::dict attrs_of(const Ir& ir, const Node& node) {
-  py::dict out;
-  for (py::handle a : node.py().attr("attribute")) {
-    std::string key = a.attr("name").cast<std::string>();
-    out[py::str(key)] = ir.attr_raw(node, key.c_str());
-  }
-  return out;
 }
 
 }  // namespace vx::norm

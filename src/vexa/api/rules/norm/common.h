@@ -2,16 +2,9 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::norm {
-
-// Whether `n` is one of `ns` (by identity).
-bool holds(const Nodes& ns, const Node& n);
-
-// Every tensor the rule removes is read only by removed nodes and is not a
-// graph output: the outputs of `removed`, except `kept` (the tensor the
-// replacement writes).
-bool inner_only(const Ir& ir, const Nodes& removed, const std::string& kept);
 
 // A constant read by something besides `removed` (another node, or a graph
 // output).  With no list, read by more than one node.
@@ -20,16 +13,13 @@ bool const_shared(const Ir& ir, const std::string& name, const Nodes* removed);
 // The reduced axes of a reduce node, normalised by the rank of its input
 // (non-negative, in the node's order); nullopt when the host gives none, the
 // rank is unknown, or an axis is out of range or repeats.
-std::optional<std::vector<int64_t>> reduce_axes(const Ir& ir, const Node& node);
+std::optional<std::vector<int64_t>> normalised_reduce_axes(const Ir& ir, const Node& node);
 
 // The tensor's shape, known and of rank at least one.
 std::optional<Shape> known_shape(const Ir& ir, const std::string& name);
 
 // A floating attribute with a default when absent (nullopt for another kind).
 std::optional<double> float_attr(const Ir& ir, const Node& n, const char* key, double dflt);
-
-// The one value of a one-element constant, as a double; nullopt for anything else.
-std::optional<double> scalar_const(const Ir& ir, const std::string& name);
 
 // The name of a two-input node's constant operand, as the host's
 // get_elemwise_const finds it; nullopt when it finds none.
@@ -41,17 +31,13 @@ py::object np_dtype_of(int64_t onnx_type);
 // Whether `b` reads output 0 of `a` (at input `pos`, or at any input for -1).
 bool feeds(const Node& a, const Node& b, int pos = -1);
 
-// Stores `value` for the constant that `node` reads at input `pos`: under its
-// own name when nothing else reads it (no other node, no other input of
-// `node`, no graph output), else under a fresh name joined from it and
-// `suffix`, with its quantization entry, which `node` then reads.  Returns
-// the name used.
+// Stores `value` for the constant that `node` reads at input `pos` (the
+// core's store_const, fresh names from oper_name_join): under its own name
+// when nothing else reads it (no other node, no other input of `node`, no
+// graph output), else under a fresh name joined from it and `suffix`, with its
+// quantization entry, which `node` then reads.  Returns the name used.
 std::string store_for(const Ir& ir, const Node& node, int pos, py::handle value, py::object quant_tab,
                       const char* suffix);
-
-// An ONNX node from the ONNX node constructor (attributes whose value is None are left off).
-py::object make_onnx_node(const std::string& type, const Strings& inputs, const Strings& outputs,
-                          const std::string& name, py::dict attrs);
 
 // The one reader of `from`'s output 0, of type `type`, and that reader's
 // constant operand; the tensor between them is no graph output.
@@ -84,7 +70,5 @@ struct Stats {
 };
 std::optional<Stats> centred_stats(const Ir& ir, const Nodes& m, size_t k, bool cast_aside = false);
 
-// A node's attributes as keyword arguments for Builder::op, in the node's order.
-py::dict attrs_of(const Ir& ir, const Node& node);
 
 }  // namespace vx::norm

@@ -28,15 +28,6 @@ py::list one(const Node& n) {
   return l;
 }
 
-// Whether a Reshape to `target` can say it: a 0 needs allowzero, which opset 14 brings.
-std::optional<py::dict> reshape_attrs(const Ir& ir, const Shape& target) {
-  if (std::find(target.begin(), target.end(), 0) == target.end()) return py::dict();
-  if (ir.opset() < 14) return std::nullopt;
-  return kw("allowzero", 1);
-}
-
-py::array reshaped(const py::array& a, const Shape& shape) { return a.attr("reshape")(py::cast(shape)); }
-
 // The attributes of an exLayerNorm; an eps of None is left off by the node constructor.
 py::dict exln_attrs(py::object eps, const Shape& normalized, bool affine) {
   py::dict d;
@@ -90,14 +81,14 @@ py::tuple _p_convert_layernorm_to_exlayernorm(Ir& ir, py::list nodes, py::object
   const std::string in_shape = ir.node_name_join(in_rs, "_shape");
   ir.set_const(in_shape, Shape{n, c, 1, 1});
   py::list add;
-  add.append(make_onnx_node("Reshape", {x, in_shape}, {in_rs}, in_rs, py::dict()));
+  add.append(make_node("Reshape", {x, in_shape}, {in_rs}, in_rs, py::dict()));
   const std::string ln_out = ir.node_name_join(l, "_output");
-  add.append(make_onnx_node("exLayerNorm", {in_rs, scale_name, bias_name}, {ln_out}, l,
+  add.append(make_node("exLayerNorm", {in_rs, scale_name, bias_name}, {ln_out}, l,
                             exln_attrs(eps, cshape, true)));
   const std::string out_rs = ir.node_name_join(l, "_output_reshape");
   const std::string out_shape = ir.node_name_join(out_rs, "_shape");
   ir.set_const(out_shape, s);
-  add.append(make_onnx_node("Reshape", {ln_out, out_shape}, {y}, out_rs, py::dict()));
+  add.append(make_node("Reshape", {ln_out, out_shape}, {y}, out_rs, py::dict()));
   return answer(one(node), add);
 }
 
@@ -118,8 +109,8 @@ py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab) {
   need(scale.ndim() == 1 && scale.shape(0) == c && bias.ndim() == 1 && bias.shape(0) == c);
   const int64_t p = need(checked_prod(Shape(s.begin() + 2, s.end())));
   const Shape target{c, p, 1, 1};
-  py::dict rs_attrs = need(reshape_attrs(ir, target));
-  py::dict back_attrs = need(reshape_attrs(ir, s_out));
+  py::dict rs_attrs = reshape_attrs(ir, target);
+  py::dict back_attrs = reshape_attrs(ir, s_out);
   const bool affine = truthy(np().attr("any")(np().attr("not_equal")(scale, 1.0))) ||
                       truthy(np().attr("any")(np().attr("not_equal")(bias, 0.0)));
   need(inner_only(ir, {node}, y));
@@ -129,14 +120,14 @@ py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab) {
   ir.set_const(rs1_shape, target);
   const std::string xr = ir.node_name_join(x, "_chw11"), yr = ir.node_name_join(y, "_chw11");
   py::list add;
-  add.append(make_onnx_node("Reshape", {x, rs1_shape}, {xr}, rs1, rs_attrs));
-  add.append(make_onnx_node("exLayerNorm", {xr}, {yr}, l,
+  add.append(make_node("Reshape", {x, rs1_shape}, {xr}, rs1, rs_attrs));
+  add.append(make_node("exLayerNorm", {xr}, {yr}, l,
                             exln_attrs(ir.attr_raw(node, "epsilon"), Shape{p, 1, 1}, false)));
   const std::string rs2 = ir.node_name_join(l, "_reshape2"), rs2_shape = ir.node_name_join(rs2, "_shape");
   ir.set_const(rs2_shape, s_out);
   std::string back = y;
   if (affine) back = ir.node_name_join(y, "_reshape");
-  add.append(make_onnx_node("Reshape", {yr, rs2_shape}, {back}, rs2, back_attrs));
+  add.append(make_node("Reshape", {yr, rs2_shape}, {back}, rs2, back_attrs));
   if (affine) {
     Shape bshape{c};
     bshape.resize(s.size() - 1, 1);
@@ -152,8 +143,8 @@ py::tuple _p_convert_in_to_ln(Ir& ir, py::list nodes, py::object quant_tab) {
       }
     }
     const std::string mul_out = ir.node_name_join(y, "_mul");
-    add.append(make_onnx_node("Mul", {back, names[0]}, {mul_out}, ir.node_name_join(l, "_mul"), py::dict()));
-    add.append(make_onnx_node("Add", {mul_out, names[1]}, {y}, ir.node_name_join(l, "_add"), py::dict()));
+    add.append(make_node("Mul", {back, names[0]}, {mul_out}, ir.node_name_join(l, "_mul"), py::dict()));
+    add.append(make_node("Add", {mul_out, names[1]}, {y}, ir.node_name_join(l, "_add"), py::dict()));
   }
   return answer(one(node), add);
 }
@@ -184,7 +175,7 @@ py::tuple _p_convert_1x1_mean_variance_norm_by_layernorm(Ir& ir, py::list nodes,
   }
   need(inner_only(ir, {node}, node.output(0)));
   py::list add;
-  add.append(make_onnx_node("exLayerNorm", inputs, {node.output(0)}, ir.node_name_join(node.name(), "_2_layernorm"),
+  add.append(make_node("exLayerNorm", inputs, {node.output(0)}, ir.node_name_join(node.name(), "_2_layernorm"),
                             exln_attrs(eps, normalized, affine)));
   return answer(nodes, add);
 }
@@ -212,14 +203,14 @@ py::tuple _p_convert_layernorm_to_reshape_layernorm(Ir& ir, py::list nodes, py::
   for (const auto& c : {weight, bias}) need(!c || c->size() == b);
   const int64_t a = need(checked_prod(other));
   const Shape target{a, b, 1, 1};
-  py::dict in_attrs = need(reshape_attrs(ir, target));
-  py::dict out_attrs = need(reshape_attrs(ir, s));
+  py::dict in_attrs = reshape_attrs(ir, target);
+  py::dict out_attrs = reshape_attrs(ir, s);
 
   const std::string r0 = ir.node_name_join(ln.name(), "_reshape_0"), r0_shape = ir.node_name_join(r0, "_shape");
   ir.set_const(r0_shape, target);
   const std::string x_new = ir.node_name_join(x, "_shape_0");
   py::list add;
-  add.append(make_onnx_node("Reshape", {x, r0_shape}, {x_new}, r0, in_attrs));
+  add.append(make_node("Reshape", {x, r0_shape}, {x_new}, r0, in_attrs));
   if (normalized != flat) {
     ir.set_attr(ln, "normalized_shape", flat);
     if (weight) store_for(ir, ln, 1, reshaped(*weight, flat), quant_tab, "_reshape");
@@ -228,7 +219,7 @@ py::tuple _p_convert_layernorm_to_reshape_layernorm(Ir& ir, py::list nodes, py::
   const std::string r1 = ir.node_name_join(ln.name(), "_reshape_1"), r1_shape = ir.node_name_join(r1, "_shape");
   ir.set_const(r1_shape, s);
   const std::string y_new = ir.node_name_join(y, "_shape_1");
-  add.append(make_onnx_node("Reshape", {y_new, r1_shape}, {y}, r1, out_attrs));
+  add.append(make_node("Reshape", {y_new, r1_shape}, {y}, r1, out_attrs));
   ln.set_input(0, x_new);
   ln.set_output(0, y_new);
   return answer(py::list(), add);
@@ -260,7 +251,7 @@ py::tuple _p_convert_exlayernorm_to_transpose_layernorm(Ir& ir, py::list nodes, 
   const std::string x = ln.input(0), y = ln.output(0);
   const std::string t1_out = ir.node_name_join(x, "tp_1_out");
   py::list add;
-  add.append(make_onnx_node("Transpose", {x}, {t1_out}, ir.node_name_join(ln.name(), "tp_1"),
+  add.append(make_node("Transpose", {x}, {t1_out}, ir.node_name_join(ln.name(), "tp_1"),
                             kw("perm", Shape{1, 2, 0, 3})));
   ir.set_attr(ln, "normalized_shape", Shape{normalized[0], 1, 1});
   ln.set_input(0, t1_out);
@@ -269,7 +260,7 @@ py::tuple _p_convert_exlayernorm_to_transpose_layernorm(Ir& ir, py::list nodes, 
   py::object expand = np().attr("expand_dims");
   store_for(ir, ln, 1, expand(weight, "axis"_a = -1), quant_tab, "tp");
   store_for(ir, ln, 2, expand(bias, "axis"_a = -1), quant_tab, "tp");
-  add.append(make_onnx_node("Transpose", {y_in}, {y}, ir.node_name_join(ln.name(), "tp_2"),
+  add.append(make_node("Transpose", {y_in}, {y}, ir.node_name_join(ln.name(), "tp_2"),
                             kw("perm", Shape{3, 0, 1, 2})));
   return answer(py::list(), add);
 }

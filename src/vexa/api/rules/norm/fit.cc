@@ -56,7 +56,7 @@ py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::obje
   Builder g(ir);
   Strings ins = node.inputs();
   std::vector<In> kept(ins.begin(), ins.begin() + keep);
-  std::string cur = g.op("Doravel", kept, attrs_of(ir, node));
+  std::string cur = g.op("Doravel", kept, ir.attrs(node));
   const bool mul = keep == 1, add = n == 3;
   if (mul) cur = g.op("Mul", {cur, node.input(1)}, py::dict(), add ? OpOpts() : outputs(node.output(0)));
   if (add) cur = g.op("Add", {cur, node.input(2)}, py::dict(), outputs(node.output(0)));
@@ -172,7 +172,7 @@ py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab) {
 
   Builder g(ir);
   std::string cur = g.op("Reshape", {rs.input(0), mid});
-  py::dict attrs = attrs_of(ir, norm);
+  py::dict attrs = ir.attrs(norm);
   attrs["axes"] = py::cast(Shape{1, 2, 3});
   cur = g.op("Doravel", {cur}, attrs);
   const int n = norm.n_inputs();

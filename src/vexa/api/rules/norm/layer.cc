@@ -97,9 +97,9 @@ py::tuple tf_mean_variance(Ir& ir, py::list nodes, py::object quant_tab, size_t 
   const Strings o = out.inputs();
   need(o.size() == 2 && ((o[0] == px->output(0) && o[1] == offset.output(0)) ||
                          (o[1] == px->output(0) && o[0] == offset.output(0))));
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
-  auto axes = need(reduce_axes(ir, mean));
-  need(reduce_axes(ir, var) == axes);
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
+  auto axes = need(normalised_reduce_axes(ir, mean));
+  need(normalised_reduce_axes(ir, var) == axes);
   need(keeps_dims(ir, mean) && keeps_dims(ir, var));
   const std::string scale = need(elemwise_const_name(ir, gmul));
   const std::string off_name = need(elemwise_const_name(ir, offset));

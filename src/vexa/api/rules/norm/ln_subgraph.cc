@@ -117,15 +117,15 @@ py::tuple _p_replace_torch_layernorm(Ir& ir, py::list nodes, py::object quant_ta
   attrs["elementwise_affine"] = py::bool_(gamma.has_value());
   py::list add_list;
   if (!transposed) {
-    add_list.append(make_onnx_node("exLayerNorm", inputs, {out}, name, attrs));
+    add_list.append(make_node("exLayerNorm", inputs, {out}, name, attrs));
   } else {
     const std::string t1 = ir.node_name_join(mean.name(), "_2layer_norm_transpose1");
     const std::string t1_out = ir.node_name_join(t1, "_output");
     const std::string ln_out = ir.node_name_join(mean.name(), "_2layer_norm_output");
     inputs[0] = t1_out;
-    add_list.append(make_onnx_node("Transpose", {x}, {t1_out}, t1, kw("perm", perm_in)));
-    add_list.append(make_onnx_node("exLayerNorm", inputs, {ln_out}, name, attrs));
-    add_list.append(make_onnx_node("Transpose", {ln_out}, {out},
+    add_list.append(make_node("Transpose", {x}, {t1_out}, t1, kw("perm", perm_in)));
+    add_list.append(make_node("exLayerNorm", inputs, {ln_out}, name, attrs));
+    add_list.append(make_node("Transpose", {ln_out}, {out},
                                    ir.node_name_join(mean.name(), "_2layer_norm_transpose2"), kw("perm", perm_out)));
   }
   return answer(gamma ? to_list(removed) : nodes, add_list);
@@ -147,10 +147,10 @@ py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab)
   need(pow.input(0) == d && var.input(0) == pow.output(0) && feeds(var, add) && sqrt.input(0) == add.output(0));
   need(div.n_inputs() == 2 && div.input(0) == d && div.input(1) == sqrt.output(0));
   need(rs8.input(0) == div.output(0));
-  need(scalar_const(ir, pow.input(1)) == 2.0);
-  const double eps = need(scalar_const(ir, need(const_operand(ir, add))));
-  const auto axes = need(reduce_axes(ir, mean));
-  need(reduce_axes(ir, var) == axes && axes == std::vector<int64_t>{1, 2, 4});
+  need(single_value(ir, pow.input(1)) == 2.0);
+  const double eps = need(single_value(ir, need(const_operand(ir, add))));
+  const auto axes = need(normalised_reduce_axes(ir, mean));
+  need(normalised_reduce_axes(ir, var) == axes && axes == std::vector<int64_t>{1, 2, 4});
   need(keeps_dims(ir, mean) && keeps_dims(ir, var));
   const Shape in = need(known_shape(ir, x)), rs = need(known_shape(ir, rs0.output(0)));
   const Shape out_shape = need(known_shape(ir, rs8.output(0)));
@@ -179,12 +179,12 @@ py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab)
 
   py::list add_list;
   const std::string t0 = ir.node_name_join(x, "_tp0_" + r);
-  add_list.append(make_onnx_node("Transpose", {x}, {t0}, t0, kw("perm", Shape{0, 3, 1, 2})));
+  add_list.append(make_node("Transpose", {x}, {t0}, t0, kw("perm", Shape{0, 3, 1, 2})));
   std::string data = t0;
   if (!same) {
     const std::string rs0n = ir.node_name_join(x, "_rs0_" + r), shape0 = ir.node_name_join(rs0n, "_shape");
     ir.set_const(shape0, Shape{0, g, -1, 0});
-    add_list.append(make_onnx_node("Reshape", {t0, shape0}, {rs0n}, rs0n, py::dict()));
+    add_list.append(make_node("Reshape", {t0, shape0}, {rs0n}, rs0n, py::dict()));
     data = rs0n;
   }
   const std::string i = ir.node_name_join(x, "_in_" + r);
@@ -194,16 +194,16 @@ py::tuple _p_replace_tf_group_norm(Ir& ir, py::list nodes, py::object quant_tab)
     ir.set_const(b, np().attr("zeros")(g, "dtype"_a = type));
     params = {sc, b};
   }
-  add_list.append(make_onnx_node("InstanceNormalization", {data, params[0], params[1]}, {i}, i,
+  add_list.append(make_node("InstanceNormalization", {data, params[0], params[1]}, {i}, i,
                                  kw("epsilon", eps)));
   std::string back = i;
   if (!same) {
     const std::string rs1n = ir.node_name_join(x, "_rs1_" + r), shape1 = ir.node_name_join(rs1n, "_shape");
     ir.set_const(shape1, Shape{in[0], c, in[1], in[2]});
-    add_list.append(make_onnx_node("Reshape", {i, shape1}, {rs1n}, rs1n, py::dict()));
+    add_list.append(make_node("Reshape", {i, shape1}, {rs1n}, rs1n, py::dict()));
     back = rs1n;
   }
-  add_list.append(make_onnx_node("Transpose", {back}, {out}, out, kw("perm", Shape{0, 2, 3, 1})));
+  add_list.append(make_node("Transpose", {back}, {out}, out, kw("perm", Shape{0, 2, 3, 1})));
   return answer(to_list(removed), add_list);
 }
 

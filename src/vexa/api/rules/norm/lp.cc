@@ -43,11 +43,11 @@ py::tuple _p_replace_pixel_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   const std::string x = pow.input(0);
   Shape in = need(known_shape(ir, x));
   need(inputs_are(mul, x, rs.output(0)));
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   need(trailing(axes, in.size()));
-  need(scalar_const(ir, pow.input(1)) == 2.0);
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
-  need(scalar_const(ir, div.input(0)) == 1.0);
+  need(single_value(ir, pow.input(1)) == 2.0);
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
+  need(single_value(ir, div.input(0)) == 1.0);
   need(feeds(pow, sum, 0) && feeds(sum, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1) && feeds(div, rs, 0));
   // The reshaped factor must meet x as one value per reduced slice: x's shape
   // with 1 at the reduced axes (leading 1s may be dropped).
@@ -68,10 +68,10 @@ py::tuple _p_replace_pixel_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape in = need(known_shape(ir, x));
   // x / (norm + eps), not its reciprocal
   need(div.n_inputs() == 2 && div.input(0) == x && div.input(1) == add.output(0));
-  std::vector<int64_t> axes = need(reduce_axes(ir, l2));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, l2));
   need(axes.size() == 1 || trailing(axes, in.size()));
   need(ir.attr<int64_t>(l2, "keepdims") == int64_t{1});
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
   need(feeds(l2, add));
   return replace_matched(ir, nodes, l2.name() + "_2pixeln", x, div.output(0), in, axes, eps, {}, "pixel", quant_tab);
 }
@@ -94,8 +94,8 @@ py::tuple _p_fuse_reducel2_div_to_lpnormalization(Ir& ir, py::list nodes, py::ob
     need(expand.output(0) == div.input(1));
     need(feeds(reduce, clip, 0) && feeds(clip, expand, 0));
     // No upper bound (absent or empty) is unbounded; a given one must be huge.
-    if (!clip.input(2).empty()) need(scalar_const(ir, clip.input(2)) >= 1e10);
-    const double lo = need(scalar_const(ir, clip.input(1)));
+    if (!clip.input(2).empty()) need(single_value(ir, clip.input(2)) >= 1e10);
+    const double lo = need(single_value(ir, clip.input(1)));
     need(lo != 0 && lo <= 1e-05);
     eps = lo;
     // The Expand's target is never read: the result must keep x's shape.
@@ -104,7 +104,7 @@ py::tuple _p_fuse_reducel2_div_to_lpnormalization(Ir& ir, py::list nodes, py::ob
     need(div.input(1) == reduce.output(0));
   }
   need(ir.attr<int64_t>(reduce, "keepdims") == int64_t{1});
-  std::vector<int64_t> axes = need(reduce_axes(ir, reduce));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, reduce));
   need(!axes.empty());
   const bool l2 = reduce.is("ReduceL2");
   need(l2 || reduce.is("ReduceL1"));
@@ -127,25 +127,25 @@ py::tuple _p_replace_torch_lpnormalization(Ir& ir, py::list nodes, py::object qu
     const Node& mul = all[4];
     s_name = ir.is_const(mul.input(0)) ? mul.input(0) : mul.input(1);
     need(ir.is_const(s_name));
-    s = need(scalar_const(ir, s_name));
+    s = need(single_value(ir, s_name));
     need(s > 0);  // 1/s: a zero scale has none
   }
   const std::string x = abs.input(0);
   Shape in = need(known_shape(ir, x));
   for (size_t i = 0; i < 6; ++i) need(ir.consumers(all[i]).size() == 1);
   need(div.input(0) == x && all[5].output(0) == div.input(1));
-  const double p1 = need(scalar_const(ir, pow1.input(1)));
-  const double p2 = need(scalar_const(ir, pow2.input(1)));
+  const double p1 = need(single_value(ir, pow1.input(1)));
+  const double p2 = need(single_value(ir, pow2.input(1)));
   need((p1 == 1 && p2 == 1) || (p1 == 2 && p2 == 0.5));
   need(ir.attr<int64_t>(sum, "keepdims") == int64_t{1});
-  const double lo = need(scalar_const(ir, clip.input(1)));
+  const double lo = need(single_value(ir, clip.input(1)));
   // A finite upper bound would be dropped: absent, empty, or at least 1e10.
-  if (!clip.input(2).empty()) need(scalar_const(ir, clip.input(2)) >= 1e10);
+  if (!clip.input(2).empty()) need(single_value(ir, clip.input(2)) >= 1e10);
   need(feeds(abs, pow1, 0) && feeds(pow1, sum, 0) && feeds(sum, pow2, 0) && feeds(pow2, all[4]) &&
        feeds(all[4], all[5], 0));
   if (!scaled) need(ir.shape(div.output(0)) == in);  // the Expand's target is never read
   need(!is_integral(ir, x));
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   const bool l2 = p1 == 2;
   const std::string name = sum.name() + (l2 ? "_2lpnorm2" : "_2lpnorm1");
   if (!scaled)

@@ -48,14 +48,14 @@ py::tuple ombrela_answer(const Ir& ir, py::list nodes, const Node& mean, const N
   const std::string w_name = store_for(ir, wnode, w.first, w.second, quant_tab, "_2mean_var_norm");
   const std::string b_name = store_for(ir, bnode, b.first, b.second, quant_tab, "_2mean_var_norm");
   py::list add;
-  add.append(make_onnx_node("Ombrelaalization", {mean.input(0), w_name, b_name}, {out},
+  add.append(make_node("Ombrelaalization", {mean.input(0), w_name, b_name}, {out},
                             ir.node_name_join(mean.name(), "_2mean_var_norm"), ombrela_attrs(axes, eps)));
   return answer(nodes, add);
 }
 
 // x -> mean over axes, with the reduced axes kept, on both ReduceMeans.
 bool same_kept_axes(const Ir& ir, const Node& mean, const Node& var, std::vector<int64_t>* axes) {
-  auto a = reduce_axes(ir, mean), v = reduce_axes(ir, var);
+  auto a = normalised_reduce_axes(ir, mean), v = normalised_reduce_axes(ir, var);
   if (!a || a != v || !keeps_dims(ir, mean) || !keeps_dims(ir, var)) return false;
   *axes = *a;
   return true;
@@ -107,7 +107,7 @@ py::tuple tf_mean_variance(Ir& ir, py::list nodes, py::object quant_tab, size_t 
     need(recip.input(0) == sqrt.output(0));
   } else {
     need(recip.is("Div") && recip.n_inputs() == 2 && recip.input(1) == sqrt.output(0));
-    need(scalar_const(ir, recip.input(0)) == 1.0);
+    need(single_value(ir, recip.input(0)) == 1.0);
   }
   need(feeds(recip, gmul));
   // both products read g: x · g feeds the result, m · g is beta's subtrahend
@@ -117,7 +117,7 @@ py::tuple tf_mean_variance(Ir& ir, py::list nodes, py::object quant_tab, size_t 
   need(two_inputs(*px, x, g) && two_inputs(*pm, mean.output(0), g));
   need(offset.n_inputs() == 2 && offset.input(1) == pm->output(0));
   need(two_inputs(out, px->output(0), offset.output(0)));
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
   std::vector<int64_t> axes;
   need(same_kept_axes(ir, mean, var, &axes));
   need(known_shape(ir, x).has_value());
@@ -151,14 +151,14 @@ py::tuple _p_replace_rms_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   need(two_inputs(mul0, x, div.output(0)));
   need(feeds(pow, mean, 0) && feeds(mean, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1) && feeds(mul0, mul1));
   const Shape in = need(known_shape(ir, x));
-  const auto axes = need(reduce_axes(ir, mean));
+  const auto axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1);
   need(ir.attr<int64_t>(mean, "keepdims") == int64_t{1});
-  need(scalar_const(ir, pow.input(1)) == 2.0);
+  need(single_value(ir, pow.input(1)) == 2.0);
   const std::string eps_name = need(elemwise_const_name(ir, add));
 
   need(ir.raw().attr("get_size")(eps_name).equal(py::int_(1)));
-  need(scalar_const(ir, div.input(0)) == 1.0);
+  need(single_value(ir, div.input(0)) == 1.0);
   const std::string w = need(elemwise_const_name(ir, mul1));
   // the weight must not enlarge the result, which keeps x's shape
   const Shape w_shape = need(ir.shape(w));
@@ -169,7 +169,7 @@ py::tuple _p_replace_rms_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   py::dict attrs;
   attrs["eps"] = eps.attr("item")();  // an eps without a value fails here, with nothing changed
   py::list add_list;
-  add_list.append(make_onnx_node("Ketrune", {x, w}, mul1.outputs(), ir.node_name_join(mul0.name(), "_2rms_norm"),
+  add_list.append(make_node("Ketrune", {x, w}, mul1.outputs(), ir.node_name_join(mul0.name(), "_2rms_norm"),
                                  attrs));
   return answer(nodes, add_list);
 }

@@ -50,7 +50,7 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
   // the square
   Node square = need(single(ir.producers(reduce)));
   if (square.is("Pow")) {
-    need(scalar_const(ir, square.input(1)) == 2.0);
+    need(single_value(ir, square.input(1)) == 2.0);
   } else {
     need(square.is("Mul") && square.input(0) == square.input(1));
   }
@@ -66,12 +66,12 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
   std::optional<double> eps;
   if (next.is("Add")) {
     const std::string e = next.input(1) == reduce.output(0) ? next.input(0) : next.input(1);
-    eps = scalar_const(ir, e);
+    eps = single_value(ir, e);
   } else if (next.is("Sqrt")) {
     log::w("RMSNorm pattern without epsilon constant, treating epsilon as 1e-05");
     eps = kWalkEps;
   } else {
-    need(scalar_const(ir, next.input(1)) == 0.5);
+    need(single_value(ir, next.input(1)) == 0.5);
     eps = kWalkEps;
   }
   need(eps.has_value());
@@ -84,7 +84,7 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
     root = need(single(ir.consumers(next)));
     need((root.is("Sqrt") || root.is("Pow")) && !out_is_output(root));
     if (root.is("Pow")) {
-      auto e = scalar_const(ir, root.input(1));
+      auto e = single_value(ir, root.input(1));
       need(e == 0.5 || e == -0.5);
       if (e == -0.5) division = "Mul";
     }
@@ -125,7 +125,7 @@ py::tuple _p_replace_rms_pixel_norm_graph(Ir& ir, py::list nodes, py::object qua
   need(keepdims_one(ir, reduce));
   const char* mode = reduce.is("ReduceMean") ? "rms" : reduce.is("ReduceSum") ? "pixel" : nullptr;
   need(mode != nullptr);
-  std::vector<int64_t> axes = need(reduce_axes(ir, reduce));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, reduce));
   const std::string o_name = elem.output(0);
   need(inner_only(ir, removed, o_name));
 
@@ -160,14 +160,14 @@ py::tuple _p_replace_rms_norm2(Ir& ir, py::list nodes, py::object quant_tab) {
   Shape in = need(known_shape(ir, x));
   const Strings m0 = mul0.inputs();
   need(m0.size() == 2 && ((m0[0] == x && m0[1] == div.output(0)) || (m0[1] == x && m0[0] == div.output(0))));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && keepdims_one(ir, mean));
   if (pow.is("Pow"))
-    need(scalar_const(ir, pow.input(1)) == 2.0);
+    need(single_value(ir, pow.input(1)) == 2.0);
   else
     need(pow.is("Mul") && pow.input(0) == pow.input(1));
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
-  need(scalar_const(ir, div.input(0)) == 1.0);
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
+  need(single_value(ir, div.input(0)) == 1.0);
   const Node sqrt(nodes[3]);
   need(feeds(pow, mean, 0) && feeds(mean, add) && feeds(add, sqrt, 0) && feeds(sqrt, div, 1));
   if (mul1) need(feeds(cast ? *cast : mul0, *mul1) && (!cast || feeds(mul0, *cast, 0)));
@@ -202,11 +202,11 @@ py::tuple _p_replace_rms_norm3(Ir& ir, py::list nodes, py::object quant_tab) {
   const std::string x = mul0.input(0);
   Shape in = need(known_shape(ir, x));
   need(mul0.input(1) == x && is_one_of(mul1, x));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(axes.size() == 1 && axes[0] == static_cast<int64_t>(in.size()) - 1 && keepdims_one(ir, mean));
-  need(scalar_const(ir, pow.input(1)) == -0.5);
+  need(single_value(ir, pow.input(1)) == -0.5);
   need(feeds(mul0, mean, 0) && feeds(mean, add) && feeds(add, pow, 0) && feeds(pow, mul1));
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
   return replace_matched(ir, nodes, mean.name() + "_2rmsn", x, mul1.output(0), in, axes, eps, {}, "rms", quant_tab);
 }
 
@@ -222,9 +222,9 @@ py::tuple _p_replace_rms_norm6(Ir& ir, py::list nodes, py::object quant_tab) {
        sqrt.output(0) == expand.input(0));
   // x / root, not root / x
   need(div.input(0) == x && div.input(1) == expand.output(0));
-  need(ir.is_const(pow.input(1)) && scalar_const(ir, pow.input(1)) == 2.0);
-  const double eps = need(scalar_const(ir, need(elemwise_const_name(ir, add))));
-  std::vector<int64_t> axes = need(reduce_axes(ir, mean));
+  need(ir.is_const(pow.input(1)) && single_value(ir, pow.input(1)) == 2.0);
+  const double eps = need(single_value(ir, need(elemwise_const_name(ir, add))));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, mean));
   need(!axes.empty() && keepdims_one(ir, mean));
   for (size_t i = 0; i < 5; ++i) need(ir.consumers(all[i]).size() == 1);
   // An Expand beyond x's shape gives a result a Doravel cannot produce.
@@ -242,11 +242,11 @@ py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab) {
   need(div.input(0) == x && sq.output(0) == sum.input(0) && sum.output(0) == root.input(0) &&
        is_one_of(scale, root.output(0)) && scale.output(0) == clip.input(0) && clip.output(0) == div.input(1));
   need(sq.input(1) == x);
-  std::vector<int64_t> axes = need(reduce_axes(ir, sum));
+  std::vector<int64_t> axes = need(normalised_reduce_axes(ir, sum));
   need(!axes.empty());  // a sum over nothing: N would be 1
   need(keepdims_one(ir, sum));
   const std::string s_name = scale.input(1) == root.output(0) ? scale.input(0) : scale.input(1);
-  const double s = need(scalar_const(ir, s_name));
+  const double s = need(single_value(ir, s_name));
   Shape in = need(known_shape(ir, x));
   Shape reduced;
   for (int64_t a : axes) reduced.push_back(in[static_cast<size_t>(a)]);
@@ -256,8 +256,8 @@ py::tuple _p_replace_rms_norm8(Ir& ir, py::list nodes, py::object quant_tab) {
   // A bound given by a computed tensor would be dropped silently.
   for (int i : {1, 2})
     need(clip.input(i).empty() || ir.is_const(clip.input(i)));
-  const std::optional<double> lo = scalar_const(ir, clip.input(1));
-  if (!clip.input(2).empty() && clip.n_inputs() > 2) need(scalar_const(ir, clip.input(2)) > 65536.0);
+  const std::optional<double> lo = single_value(ir, clip.input(1));
+  if (!clip.input(2).empty() && clip.n_inputs() > 2) need(single_value(ir, clip.input(2)) > 65536.0);
   need(lo && *lo >= 0);
   py::array lo_array = need(ir.get_const(clip.input(1)));
   const double eps = need(as<double>(np().attr("square")(lo_array).attr("item")()));

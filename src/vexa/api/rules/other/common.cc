@@ -2,16 +2,6 @@
 
 namespace vx::other {
 
-Node matched(const py::list& nodes, size_t i) {
-  need(i < py::len(nodes));
-  return Node(nodes[i]);
-}
-
-OpOpts named(const std::string& name, OpOpts opts) {
-  opts.name = py::str(name);
-  return opts;
-}
-
 int64_t normalised(int64_t axis, size_t rank) {
   return axis < 0 && rank > 0 ? axis + static_cast<int64_t>(rank) : axis;
 }

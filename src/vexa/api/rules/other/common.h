@@ -3,14 +3,9 @@
 #pragma once
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::other {
-
-// The matched node at position i of `nodes` (refused when there is none).
-Node matched(const py::list& nodes, size_t i);
-
-// Builder options naming the new node.
-OpOpts named(const std::string& name, OpOpts opts = OpOpts());
 
 // An axis normalised by the rank of the tensor it works on, the way the rules
 // read it: a negative axis gains the rank when the rank is known (> 0).

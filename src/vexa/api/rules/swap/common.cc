@@ -13,36 +13,18 @@ bool is_one_of(const Node& n, std::initializer_list<const char*> types) {
   return std::any_of(types.begin(), types.end(), [&](const char* x) { return t == x; });
 }
 
-static bool listed(const std::vector<int>& positions, int i) {
-  return std::find(positions.begin(), positions.end(), i) != positions.end();
-}
-
 std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
                        const std::vector<int>& rewritten) {
-  const std::string name = op.input(pos);
-  bool shared = ir.shared(name, reader);
-  for (int i = 0; i < op.n_inputs() && !shared; ++i)
-    if (i != pos && !listed(rewritten, i) && op.input(i) == name) shared = true;
-  return shared ? ir.node_name_join(name, "_sw") : name;
+  return constants::const_slot(ir, op, pos, "_sw", {&reader, rewritten});
 }
 
 void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
                  const std::vector<int>& rewritten) {
-  const std::string name = op.input(pos);
-  const std::string slot = const_slot(ir, op, reader, pos, rewritten);
-  ir.set_const(slot, value);
-  if (slot == name) return;
-  op.set_input(pos, slot);
-  for (int i : rewritten)
-    if (i != pos && op.input(i) == name) op.set_input(i, slot);
+  constants::store_const(ir, op, pos, value, py::none(), "_sw", {&reader, rewritten});
 }
 
 py::array ints_like(const std::vector<int64_t>& values, const py::array& like) {
   return np().attr("array")(py::cast(values), "dtype"_a = like.dtype());
-}
-
-py::array transposed(const py::array& a, const Perm& perm) {
-  return np().attr("ascontiguousarray")(a.attr("transpose")(py::cast(perm)));
 }
 
 }  // namespace vx::swap
@@ -108,9 +90,9 @@ bool fused_with_producer(const Ir& ir, const std::string& inp, const Node& op, c
 }
 
 py::array target_constant(const Ir& ir, const Shape& shape, bool& allowzero) {
-  allowzero = std::find(shape.begin(), shape.end(), int64_t{0}) != shape.end();
-  need(!allowzero || ir.opset() >= 14);
-  return np().attr("array")(py::cast(shape), "dtype"_a = "int64");
+  need(target_fits(ir, shape));
+  allowzero = has_zero(shape);
+  return int64_array(shape);
 }
 
 bool all_of_type(const Nodes& nodes, const char* type) {

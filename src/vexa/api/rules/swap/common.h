@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "bridge.h"
+#include "rule_helpers.h"
 
 namespace vx::swap {
 
@@ -19,8 +20,9 @@ bool is_node(py::handle h);
 bool is_one_of(const Node& n, std::initializer_list<const char*> types);
 
 // The name under which a rule stores a new value for the constant that `op`
-// reads at input `pos`: the constant's own name when nothing else needs the
-// old value, otherwise a fresh name joined from it.  The old value is needed
+// reads at input `pos` (the core's const_slot, no quantization entry): the
+// constant's own name when nothing else needs the old value, otherwise a fresh
+// name joined from it and "_sw".  The old value is needed
 // by a graph output, by a node other than `reader` (the matched node that
 // `op` replaces, or `op` itself), or by another input of `op` not in `rewritten`.
 std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
@@ -33,9 +35,6 @@ void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::
 
 // A numpy array of the integers with the element type of `like`.
 py::array ints_like(const std::vector<int64_t>& values, const py::array& like);
-
-// The array transposed by `perm`, as a new contiguous array.
-py::array transposed(const py::array& a, const Perm& perm);
 
 }  // namespace vx::swap
 
