@@ -301,6 +301,9 @@ class GraphIR:
         self._producers = {}
         self._consumers = {}
         self._can_frees = None
+        # the maps are made afresh: a new epoch, and the per-tensor counters of update_maps start over
+        self._map_epoch = getattr(self, "_map_epoch", 0) + 1
+        self._map_version = {}
         for n in self.node:
             for o in n.output:
                 if o:
@@ -340,6 +343,19 @@ class GraphIR:
         if pos is None:
             pos = self._key
         self._can_frees = None
+        # every tensor whose producers or readers may change counts one more (the driver remembers
+        # what a rule read of the maps against these counters)
+        version = self._map_version
+        for node, ins, outs in gone:
+            for t in ins:
+                version[t] = version.get(t, 0) + 1
+            for t in outs:
+                version[t] = version.get(t, 0) + 1
+        for node in new:
+            for t in node.input:
+                version[t] = version.get(t, 0) + 1
+            for t in node.output:
+                version[t] = version.get(t, 0) + 1
 
         def drop(table, name, node):
             lst = table.get(name)
