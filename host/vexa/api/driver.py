@@ -881,22 +881,22 @@ def _remember(ir, tracker, r, nodes, reached):
     m.nodes = tuple(nodes)
     m.epoch = ir._map_epoch
     ver = tracker.ver
-    seen = dict(r.nodes)
+    seen = r.nodes
     for n in reached:
         seen[id(n)] = n
     vers = []
-    for n in seen.values():
-        v = ver.get(id(n))
+    for i, n in seen.items():
+        v = ver.get(i)
         if v is None:       # a node that is not in the graph: nothing to compare it with
             return None
         vers.append((n, v))
     m.vers = vers
     version = ir._map_version
     m.maps = [(t, version.get(t, 0)) for t in r.maps]
-    m.shapes = list(r.shapes.items())
-    m.dtypes = list(r.dtypes.items())
-    m.consts = list(r.consts.items())
-    m.settings = list(r.settings.items())
+    m.shapes = r.shapes.items()
+    m.dtypes = r.dtypes.items()
+    m.consts = r.consts.items()
+    m.settings = r.settings.items()
     m.io = (tuple(ir.inputs), tuple(ir.outputs)) if r.io else None
     return m
 
@@ -1009,7 +1009,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 del memo[mkey]
         ir._touched = {id(n): n for n in nodes}
         r = None
-        if watch:
+        if watch and not tracker.memo_off:
             r = _WATCH = _Reads()
             logged = VEXALog.emitted
             ir.__class__ = watched
@@ -1019,17 +1019,28 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             VEXALog.e("rule {} raised {}: {}".format(e.key, type(exc).__name__, exc))
             raise
         finally:
-            if watch:
+            if r is not None:
                 _WATCH = None
                 ir.__class__ = cls
             reached = list(ir._touched.values())
             ir._touched = None
         refused = isinstance(answer, (tuple, list)) and len(answer) == 2 and not answer[0] and not answer[1]
-        if r is not None:
-            stamp = None
-            if r.globals:
+        if r is None:
+            # a call not watched: a rule written in Python may reach anything, and any rule may
+            # have grown the swap lists or changed a setting
+            if not watch:
+                tracker.memo_off = True
+            if memo:
                 stamp = _global_stamp(ir)
                 if stamp != tracker.stamp:
+                    tracker.stamp = stamp
+                    memo.clear()
+            else:
+                tracker.stamp = None
+        else:
+            if r.globals:
+                stamp = _global_stamp(ir)
+                if tracker.stamp is None or stamp != tracker.stamp:
                     tracker.stamp = stamp
                     memo.clear()
                     r.ok = False
