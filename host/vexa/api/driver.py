@@ -31,6 +31,7 @@ Policy (documented in host/README.md):
 import heapq
 import importlib
 import types
+from operator import is_
 from collections import OrderedDict
 
 from vexa.api.ir_graph import DEFAULT_SETTINGS
@@ -838,36 +839,25 @@ def _global_stamp(ir):
 
 
 class _Refusal:
-    """A remembered refusal: the matched nodes and what the rule read."""
-    __slots__ = ("nodes", "epoch", "vers", "maps", "shapes", "dtypes", "consts", "settings", "io")
+    """A remembered refusal: the matched nodes and what the rule read, as parallel tuples of keys
+    and the values they had (compared in bulk)."""
+    __slots__ = ("nodes", "keep", "epoch", "ids", "vers", "maps", "map_vers", "shape_names", "shapes",
+                 "dtype_names", "dtypes", "const_names", "consts", "settings", "io")
 
     def holds(self, ir, tracker, nodes):
         mine = self.nodes
-        if len(mine) != len(nodes) or self.epoch != ir._map_epoch:
+        if len(mine) != len(nodes) or self.epoch != ir._map_epoch or not all(map(is_, mine, nodes)):
             return False
-        for a, b in zip(mine, nodes):
-            if a is not b:
-                return False
-        ver = tracker.ver
-        for n, v in self.vers:
-            if ver.get(id(n)) != v:
-                return False
-        version = ir._map_version
-        for t, v in self.maps:
-            if version.get(t, 0) != v:
-                return False
-        shapes = ir.shapes
-        for t, v in self.shapes:
-            if shapes.get(t) != v:
-                return False
-        dtypes = ir.dtypes
-        for t, v in self.dtypes:
-            if dtypes.get(t) != v:
-                return False
-        consts = ir.consts
-        for t, v in self.consts:
-            if consts.get(t) is not v:
-                return False
+        if tuple(map(tracker.ver.get, self.ids)) != self.vers:
+            return False
+        if self.maps and tuple(map(ir._map_version.get, self.maps)) != self.map_vers:
+            return False
+        if self.shape_names and list(map(ir.shapes.get, self.shape_names)) != self.shapes:
+            return False
+        if self.dtype_names and list(map(ir.dtypes.get, self.dtype_names)) != self.dtypes:
+            return False
+        if self.const_names and not all(map(is_, map(ir.consts.get, self.const_names), self.consts)):
+            return False
         for k, v in self.settings:
             if (len(ir.node) if k == "#nodes" else getattr(ir, k, None)) != v:
                 return False
@@ -880,24 +870,22 @@ def _remember(ir, tracker, r, nodes, reached):
     m = _Refusal()
     m.nodes = tuple(nodes)
     m.epoch = ir._map_epoch
-    ver = tracker.ver
     seen = r.nodes
     for n in reached:
         seen[id(n)] = n
-    vers = []
-    for i, n in seen.items():
-        v = ver.get(i)
-        if v is None:       # a node that is not in the graph: nothing to compare it with
-            return None
-        vers.append((n, v))
-    m.vers = vers
-    version = ir._map_version
-    m.maps = [(t, version.get(t, 0)) for t in r.maps]
-    m.shapes = r.shapes.items()
-    m.dtypes = r.dtypes.items()
-    m.consts = r.consts.items()
-    m.settings = r.settings.items()
+    m.ids = tuple(seen)
+    m.vers = tuple(map(tracker.ver.get, m.ids))
+    if None in m.vers:      # a node that is not in the graph: nothing to compare it with
+        return None
+    m.maps = tuple(r.maps)
+    m.map_vers = tuple(map(ir._map_version.get, m.maps))
+    m.shape_names, m.shapes = tuple(r.shapes), list(r.shapes.values())
+    m.dtype_names, m.dtypes = tuple(r.dtypes), list(r.dtypes.values())
+    m.const_names, m.consts = tuple(r.consts), tuple(r.consts.values())
+    m.settings = tuple(r.settings.items())
     m.io = (tuple(ir.inputs), tuple(ir.outputs)) if r.io else None
+    # the nodes themselves are kept (in the remembered match or here), so their ids stay theirs
+    m.keep = tuple(seen.values())
     return m
 
 
@@ -998,7 +986,10 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         if e.pair is not None and pair_of.get(id(first)) != e.pair:
             continue
         nodes = e.match(ir, first, tracker.outs, io)
-        if nodes is None or _stopped(ir, nodes):
+        if nodes is None:
+            continue
+        stop = getattr(ir, "op_convert_stop", None)
+        if stop and any(n.name in stop for n in nodes):
             continue
         mkey = (id(e), id(first))
         if watch and not tracker.memo_off:
