@@ -30,11 +30,14 @@ Policy (documented in host/README.md):
 """
 import heapq
 import importlib
+import itertools
+import sys
 import types
+import weakref
 from operator import is_
 from collections import OrderedDict
 
-from vexa.api.ir_graph import DEFAULT_SETTINGS
+from vexa.api.ir_graph import DEFAULT_SETTINGS, map_listeners
 from vexa.api.vexa_log import VEXALog
 
 TIERS = ("fuse", "cvt", "hw")
@@ -260,6 +263,8 @@ class _Tracker:
 
     def __init__(self, ir):
         self.memo = {}          # (entry, first node) -> _Refusal
+        self.by_node = {}       # id(node) -> remembered refusals that read the node
+        self.by_map = {}        # tensor name -> remembered refusals that read its producers or readers
         self.memo_off = False   # until the end of the round: remember nothing, skip nothing
         self.serial = 0
         self.reset(ir)
@@ -269,13 +274,71 @@ class _Tracker:
         self.version, self.reordered, self.ordered = {}, getattr(self, "reordered", 0) + 1, {}
         self.ver = {}
         self.pair_of, self.pairs, self.pair_version, self.pair_ordered = {}, {}, {}, {}
-        self.memo.clear()
+        self.forget_all()
         self.outs = set(ir.outputs)
         self.outs_seen = tuple(ir.outputs)
         for n in ir.node:
             self.take(n)
         for n in ir.node:
             self._set_pair(n, self._pair_key(ir, n))
+
+    # ---- remembered refusals: forgotten as soon as a node or the maps of a tensor they read change ----
+    def remember(self, m, budget):
+        """Keep the refusal; at `budget` refusals the older half is forgotten (memory stays within a
+        small multiple of the graph's)."""
+        if len(self.memo) >= budget:
+            self._evict()
+        self.memo[m.key] = m
+        for i in m.ids:
+            lst = self.by_node.setdefault(i, [])
+            lst.append(m)
+            if len(lst) > 16:
+                self._compact(self.by_node, i)
+        for t in m.maps:
+            lst = self.by_map.setdefault(t, [])
+            lst.append(m)
+            if len(lst) > 16:
+                self._compact(self.by_map, t)
+
+    def _evict(self):
+        memo = self.memo
+        for k in list(itertools.islice(memo, len(memo) // 2 + 1)):
+            memo.pop(k).release()
+        for table in (self.by_node, self.by_map):
+            for k, lst in list(table.items()):
+                kept = [m for m in lst if memo.get(m.key) is m]
+                if kept:
+                    table[k] = kept
+                else:
+                    del table[k]
+
+    def _compact(self, table, k):
+        memo = self.memo
+        kept = [m for m in table[k] if memo.get(m.key) is m]
+        if kept:
+            table[k] = kept
+        else:
+            del table[k]
+
+    def forget(self, table, k):
+        lst = table.pop(k, None)
+        if lst:
+            memo = self.memo
+            for m in lst:
+                if memo.get(m.key) is m:
+                    del memo[m.key]
+                    m.release()
+
+    def forget_all(self):
+        self.memo.clear()
+        self.by_node.clear()
+        self.by_map.clear()
+
+    def maps_changed(self, names):
+        if self.by_map:
+            for t in names:
+                if t in self.by_map:
+                    self.forget(self.by_map, t)
 
     def _enter(self, op_type, n):
         self.types.setdefault(op_type, {})[id(n)] = n
@@ -295,10 +358,14 @@ class _Tracker:
         self.io[id(n)] = (n, tuple(n.input), tuple(n.output), n.op_type)
         self.serial += 1
         self.ver[id(n)] = self.serial
+        if id(n) in self.by_node:
+            self.forget(self.by_node, id(n))
 
     def drop(self, n):
         self.sig.pop(id(n), None)
         self.ver.pop(id(n), None)
+        if id(n) in self.by_node:
+            self.forget(self.by_node, id(n))
         self._set_pair(n, None)
         old = self.io.pop(id(n), None)
         if old is not None:
@@ -567,6 +634,7 @@ def _refresh_edited(ir, tracker):
 # table and refusals that logged a message are always called.
 
 _WATCH = None          # the _Reads of the rule call in progress
+_MEMO_FLOOR = 8192     # refusals kept at least (else one per node of the graph)
 _WATCHED = {}          # graph object class -> its watching subclass
 _GLOBAL_LISTS = ("node_swap_up", "node_ban_swap_up", "op_convert_stop")
 
@@ -604,7 +672,7 @@ def _note_shape(ir, r, args):
     if args and isinstance(args[0], str):
         if args[0] not in r.shapes:
             s = object.__getattribute__(ir, "shapes").get(args[0])
-            r.shapes[args[0]] = None if s is None else list(s)
+            r.shapes[args[0]] = None if s is None else tuple(s)
     else:
         r.ok = False
 
@@ -839,22 +907,19 @@ def _global_stamp(ir):
 
 
 class _Refusal:
-    """A remembered refusal: the matched nodes and what the rule read, as parallel tuples of keys
-    and the values they had (compared in bulk)."""
-    __slots__ = ("nodes", "keep", "epoch", "ids", "vers", "maps", "map_vers", "shape_names", "shapes",
-                 "dtype_names", "dtypes", "const_names", "consts", "settings", "io")
+    """A remembered refusal: the matched nodes and the values the rule read.  The nodes it read and
+    the tensors whose maps it read are watched by the tracker, which forgets the refusal when one of
+    them changes; shapes, element types, constants and settings are compared when it is used."""
+    __slots__ = ("key", "nodes", "epoch", "ids", "maps", "shape_names", "shapes", "dtype_names", "dtypes",
+                 "const_names", "consts", "settings", "io")
 
-    def holds(self, ir, tracker, nodes):
+    def holds(self, ir, nodes):
         mine = self.nodes
         if len(mine) != len(nodes) or self.epoch != ir._map_epoch or not all(map(is_, mine, nodes)):
             return False
-        if tuple(map(tracker.ver.get, self.ids)) != self.vers:
+        if self.shape_names and tuple(map(_as_tuple, map(ir.shapes.get, self.shape_names))) != self.shapes:
             return False
-        if self.maps and tuple(map(ir._map_version.get, self.maps)) != self.map_vers:
-            return False
-        if self.shape_names and list(map(ir.shapes.get, self.shape_names)) != self.shapes:
-            return False
-        if self.dtype_names and list(map(ir.dtypes.get, self.dtype_names)) != self.dtypes:
+        if self.dtype_names and tuple(map(ir.dtypes.get, self.dtype_names)) != self.dtypes:
             return False
         if self.const_names and not all(map(is_, map(ir.consts.get, self.const_names), self.consts)):
             return False
@@ -866,26 +931,36 @@ class _Refusal:
         return True
 
 
-def _remember(ir, tracker, r, nodes, reached):
-    m = _Refusal()
-    m.nodes = tuple(nodes)
-    m.epoch = ir._map_epoch
+    def release(self):
+        """Forgotten: what it holds goes (the tracker's lists may still name it for a while)."""
+        self.nodes = self.ids = self.maps = self.shape_names = self.shapes = self.dtype_names = None
+        self.dtypes = self.const_names = self.consts = self.settings = self.io = None
+
+
+def _as_tuple(s):
+    return None if s is None else tuple(s)
+
+
+def _remember(ir, tracker, r, key, nodes, reached):
+    """The refusal as a _Refusal, or None when it read a node that is not in the graph."""
     seen = r.nodes
     for n in reached:
         seen[id(n)] = n
+    ver = tracker.ver
+    for i in seen:
+        if i not in ver:
+            return None
+    m = _Refusal()
+    m.key = key
+    m.nodes = tuple(nodes)
+    m.epoch = ir._map_epoch
     m.ids = tuple(seen)
-    m.vers = tuple(map(tracker.ver.get, m.ids))
-    if None in m.vers:      # a node that is not in the graph: nothing to compare it with
-        return None
-    m.maps = tuple(r.maps)
-    m.map_vers = tuple(map(ir._map_version.get, m.maps))
-    m.shape_names, m.shapes = tuple(r.shapes), list(r.shapes.values())
-    m.dtype_names, m.dtypes = tuple(r.dtypes), list(r.dtypes.values())
+    m.maps = tuple(map(sys.intern, r.maps))       # names read from nodes are new strings each time
+    m.shape_names, m.shapes = tuple(map(sys.intern, r.shapes)), tuple(r.shapes.values())
+    m.dtype_names, m.dtypes = tuple(r.dtypes), tuple(r.dtypes.values())
     m.const_names, m.consts = tuple(r.consts), tuple(r.consts.values())
     m.settings = tuple(r.settings.items())
     m.io = (tuple(ir.inputs), tuple(ir.outputs)) if r.io else None
-    # the nodes themselves are kept (in the remembered match or here), so their ids stay theirs
-    m.keep = tuple(seen.values())
     return m
 
 
@@ -995,9 +1070,10 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         if watch and not tracker.memo_off:
             m = memo.get(mkey)
             if m is not None:
-                if m.holds(ir, tracker, nodes):
+                if m.holds(ir, nodes):
                     continue
                 del memo[mkey]
+                m.release()
         ir._touched = {id(n): n for n in nodes}
         r = None
         if watch and not tracker.memo_off:
@@ -1025,7 +1101,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 stamp = _global_stamp(ir)
                 if stamp != tracker.stamp:
                     tracker.stamp = stamp
-                    memo.clear()
+                    tracker.forget_all()
             else:
                 tracker.stamp = None
         else:
@@ -1033,7 +1109,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 stamp = _global_stamp(ir)
                 if tracker.stamp is None or stamp != tracker.stamp:
                     tracker.stamp = stamp
-                    memo.clear()
+                    tracker.forget_all()
                     r.ok = False
             if r.wide:
                 # the rule may have edited nodes it did not get from the queries: nothing is
@@ -1043,9 +1119,9 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 if tracker.edited(reached):      # a refusal that edited what it holds
                     tracker.memo_off = True
                 elif r.ok and not tracker.memo_off and VEXALog.emitted == logged:
-                    m = _remember(ir, tracker, r, nodes, reached)
+                    m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
-                        memo[mkey] = m
+                        tracker.remember(m, max(_MEMO_FLOOR, len(ir.node)))
         if refused:
             continue
         if filtered:
@@ -1089,6 +1165,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
     report = Report()
     tracker = _Tracker(ir)
     tracker.stamp = _global_stamp(ir)
+    map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
     by_tier = OrderedDict((t, [_Entry(t, key, entry) for key, entry in entries]) for t, entries in by_tier.items())
     while True:
         if report.rounds >= max_rounds:

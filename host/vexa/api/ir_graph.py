@@ -23,6 +23,7 @@ dimensions of named inputs before inference.
 import bisect
 import copy
 import os
+import weakref
 
 import numpy as np
 import onnx
@@ -32,6 +33,10 @@ REDUCE_OPS = [
     "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
     "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
 ]
+
+# graph object -> a weak reference to what update_maps calls with the names of the tensors whose
+# producers or readers it refreshed (the rule driver, while it runs)
+map_listeners = weakref.WeakKeyDictionary()
 
 # Documented defaults of the per-graph settings.
 DEFAULT_SETTINGS = {
@@ -346,16 +351,19 @@ class GraphIR:
         # every tensor whose producers or readers may change counts one more (the driver remembers
         # what a rule read of the maps against these counters)
         version = self._map_version
+        touched = set()
         for node, ins, outs in gone:
-            for t in ins:
-                version[t] = version.get(t, 0) + 1
-            for t in outs:
-                version[t] = version.get(t, 0) + 1
+            touched.update(ins)
+            touched.update(outs)
         for node in new:
-            for t in node.input:
-                version[t] = version.get(t, 0) + 1
-            for t in node.output:
-                version[t] = version.get(t, 0) + 1
+            touched.update(node.input)
+            touched.update(node.output)
+        for t in touched:
+            version[t] = version.get(t, 0) + 1
+        listener = map_listeners.get(self) if map_listeners else None
+        listener = listener() if listener is not None else None
+        if listener is not None:
+            listener(touched)
 
         def drop(table, name, node):
             lst = table.get(name)
