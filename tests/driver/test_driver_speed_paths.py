@@ -157,3 +157,24 @@ def test_python_rules_and_quantization_tables_are_always_called():
                       cvt={"step": {"ops": ["Abs"], "proc": stepper(3)}})
     run_rules(ir, [mod], quant_tab={})
     assert ir.count == 4
+
+
+def converted(model, monkeypatch, **patches):
+    import vexa.api.driver as driver
+    from vexa.tools.convert import present_rule_modules
+    with monkeypatch.context() as m:
+        for name, value in patches.items():
+            m.setattr(driver, name, value)
+        ir = GraphIR(model)
+        report = run_rules(ir, present_rule_modules())
+    return [n.SerializeToString() for n in ir.node], report.events
+
+
+def test_every_module_converts_the_same_with_refusals_remembered_or_not(monkeypatch):
+    # the sample transformer block with every rule module: nothing remembered, few refusals kept
+    # (the older half forgotten again and again), as many as it takes
+    import os
+    model = os.path.join(os.path.dirname(__file__), "..", "..", "models", "transformer_block.onnx")
+    plain = converted(model, monkeypatch, _remember=lambda *args: None)
+    assert converted(model, monkeypatch, _memo_budget=lambda ir: 8) == plain
+    assert converted(model, monkeypatch) == plain

@@ -906,6 +906,10 @@ def _global_stamp(ir):
         tuple(getattr(ir, k, None) for k in DEFAULT_SETTINGS) + (getattr(ir, "opset", None),)
 
 
+def _memo_budget(ir):
+    return max(_MEMO_FLOOR, len(ir.node))
+
+
 class _Refusal:
     """A remembered refusal: the matched nodes and the values the rule read.  The nodes it read and
     the tensors whose maps it read are watched by the tracker, which forgets the refusal when one of
@@ -1121,7 +1125,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 elif r.ok and not tracker.memo_off and VEXALog.emitted == logged:
                     m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
-                        tracker.remember(m, max(_MEMO_FLOOR, len(ir.node)))
+                        tracker.remember(m, _memo_budget(ir))
         if refused:
             continue
         if filtered:
