@@ -4,6 +4,7 @@ and a refusal of a rule written in C++ is skipped only while everything it read 
 import copy
 
 import numpy as np
+import pytest
 from onnx import helper
 
 import vexa.api.rules.dims as dims
@@ -11,6 +12,12 @@ from conftest import make_ir
 from vexa.api.driver import run_rules
 from vexa.api.ir_graph import GraphIR
 from test_rule_driver import recorder, rule_module
+
+@pytest.fixture(autouse=True)
+def remember_from_the_first_round(monkeypatch):
+    import vexa.api.driver as driver
+    monkeypatch.setattr(driver, "_MEMO_FROM_ROUND", 1)
+
 
 # a rule in C++ that refuses a Relu on four dimensions (it reads the Relu's tensors' shapes)
 RELU_4D = dims.cvt_dims["unsqueeze_to_4d_relu"]["proc"]

@@ -30,7 +30,6 @@ Policy (documented in host/README.md):
 """
 import heapq
 import importlib
-import itertools
 import sys
 import types
 import weakref
@@ -284,10 +283,10 @@ class _Tracker:
 
     # ---- remembered refusals: forgotten as soon as a node or the maps of a tensor they read change ----
     def remember(self, m, budget):
-        """Keep the refusal; at `budget` refusals the older half is forgotten (memory stays within a
-        small multiple of the graph's)."""
+        """Keep the refusal unless `budget` refusals are kept already (memory stays within a small
+        multiple of the graph's; those kept go on serving the rounds that come back to them)."""
         if len(self.memo) >= budget:
-            self._evict()
+            return
         self.memo[m.key] = m
         for i in m.ids:
             lst = self.by_node.setdefault(i, [])
@@ -299,18 +298,6 @@ class _Tracker:
             lst.append(m)
             if len(lst) > 16:
                 self._compact(self.by_map, t)
-
-    def _evict(self):
-        memo = self.memo
-        for k in list(itertools.islice(memo, len(memo) // 2 + 1)):
-            memo.pop(k).release()
-        for table in (self.by_node, self.by_map):
-            for k, lst in list(table.items()):
-                kept = [m for m in lst if memo.get(m.key) is m]
-                if kept:
-                    table[k] = kept
-                else:
-                    del table[k]
 
     def _compact(self, table, k):
         memo = self.memo
@@ -635,6 +622,11 @@ def _refresh_edited(ir, tracker):
 
 _WATCH = None          # the _Reads of the rule call in progress
 _MEMO_FLOOR = 8192     # refusals kept at least (else one per node of the graph)
+# Watching a call costs about half a call and remembering what it read about as much again, which
+# the skipped calls of a conversion of five or six rounds (most conversions) do not win back; so
+# refusals are remembered from the eighth round on, and a conversion that goes on for tens of rounds
+# skips what it can in every round after that.
+_MEMO_FROM_ROUND = 8
 _WATCHED = {}          # graph object class -> its watching subclass
 _GLOBAL_LISTS = ("node_swap_up", "node_ban_swap_up", "op_convert_stop")
 
@@ -1052,7 +1044,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     if tuple(ir.outputs) != tracker.outs_seen:
         tracker.outputs_moved(ir)
     fired = 0
-    watch = e.builtin and quant_tab is None
+    watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     cls = type(ir)
     watched = _watched_class(cls) if watch else None
     memo, pair_of, io, sig = tracker.memo, tracker.pair_of, tracker.io, tracker.sig
