@@ -6,6 +6,9 @@
 - Chains of small element-wise nodes (runs of 49 unary and binary operators
   closed by a residual Add): 1,000 and 50,000 nodes, time per node and the
   ratio of the two.  Goal: at most 1.5.
+- At N = 4, the time per node in all and outside the rule calls (the driver's own work:
+  matching, applying answers, refreshing maps and shapes), the rule calls timed by a wrapper
+  around the driver's call, best of five conversions.  Goals: at most 0.5 and 0.1 ms.
 - Memory: a fresh process loads a model from its file and converts it; its
   peak resident size above what it held after its imports, against the size
   of the file, for the largest transformer model (nodes, few weights) and
@@ -124,6 +127,43 @@ def timed(makers, rounds, mods, largest):
     return best
 
 
+def split_at(model, mods, rounds):
+    """(best CPU seconds of a conversion, the seconds spent inside its rule calls, the number of rule
+    calls, nodes before): the rule calls are timed by a wrapper around the driver's call."""
+    from vexa.api import driver
+    plain = driver._call
+    inside = [0.0, 0]
+
+    def call(*args):
+        t0 = time.process_time()
+        try:
+            return plain(*args)
+        finally:
+            inside[0] += time.process_time() - t0
+            inside[1] += 1
+    best = None
+    driver._call = call
+    try:
+        for _ in range(rounds):
+            ir = GraphIR(model)
+            nodes = len(ir.node)
+            inside[:] = [0.0, 0]
+            t0 = time.process_time()
+            run_rules(ir, mods)
+            total = time.process_time() - t0
+            if best is None or total < best[0]:
+                best = (total, inside[0], inside[1], nodes)
+    finally:
+        driver._call = plain
+    return best
+
+
+def goal_ms(value, bound, quick):
+    if quick:
+        return "(quick run: goals are judged by the full run)"
+    return "goal <= %.1f: %s" % (bound, "met" if value <= bound else "NOT MET")
+
+
 def rss(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -172,6 +212,11 @@ def main(argv=None):
     last = sizes[-1]
     ratio = rows[last][0] / rows[last][1] / ref
     print("N = %d: %.2f  %s" % (last, ratio, goal(ratio, 1.5, args.quick)))
+    total, inside, calls, nodes = split_at(models[4], mods, 1 if args.quick else 5)
+    print("N = 4: %.3f ms / node in all  %s" % (1e3 * total / nodes, goal_ms(1e3 * total / nodes, 0.5, args.quick)))
+    print("N = 4: %.3f ms / node outside the rule calls  %s" % (
+        1e3 * (total - inside) / nodes, goal_ms(1e3 * (total - inside) / nodes, 0.1, args.quick)))
+    print("       %.3f ms / node in %d rule calls (%.1f per node)" % (1e3 * inside / nodes, calls, calls / nodes))
 
     small, large = (500, 2000) if args.quick else (1000, 50000)
     chain_times = timed({total: (lambda t=total: chains(t)) for total in (small, large)}, 1 if args.quick else 2,

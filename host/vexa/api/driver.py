@@ -38,10 +38,15 @@ Policy (documented in host/README.md):
 import hashlib
 import heapq
 import importlib
+import sys
+import types
+import weakref
+from operator import is_
 from collections import OrderedDict
 
 import numpy as np
 
+from vexa.api.ir_graph import DEFAULT_SETTINGS, map_listeners
 from vexa.api.vexa_log import VEXALog
 
 TIERS = ("fuse", "cvt", "hw")
@@ -288,22 +293,82 @@ def _stable_topological(ir, nodes):
 
 class _Tracker:
     """The inputs and outputs each node had when the graph object's maps were last refreshed,
-    and the nodes of each operator type.
+    the nodes of each operator type, and the nodes of each pair (type, type of the single reader).
 
     A rule may edit kept nodes in place; comparing serialized nodes finds
     those edits cheaply, so only the nodes an answer touched are refreshed.
-    The nodes of a type in graph order are kept until a node of that type
-    comes or goes or a stretch of the list is reordered.
+    The nodes of a type (of a pair) in graph order are kept until a node of
+    that type (pair) comes or goes or a stretch of the list is reordered.
+    Every refresh of a node gives it a new serial (`ver`), which the
+    remembered refusals compare.
     """
 
     def __init__(self, ir):
+        self.memo = {}          # (entry, first node) -> _Refusal
+        self.by_node = {}       # id(node) -> remembered refusals that read the node
+        self.by_map = {}        # tensor name -> remembered refusals that read its producers or readers
+        self.memo_off = False   # until the end of the round: remember nothing, skip nothing
+        self.serial = 0
         self.reset(ir)
 
     def reset(self, ir):
         self.sig, self.io, self.types = {}, {}, {}
-        self.version, self.reordered, self.ordered = {}, 0, {}
+        self.version, self.reordered, self.ordered = {}, getattr(self, "reordered", 0) + 1, {}
+        self.ver = {}
+        self.pair_of, self.pairs, self.pair_version, self.pair_ordered = {}, {}, {}, {}
+        self.forget_all()
+        self.outs = set(ir.outputs)
+        self.outs_seen = tuple(ir.outputs)
         for n in ir.node:
             self.take(n)
+        for n in ir.node:
+            self._set_pair(n, self._pair_key(ir, n))
+
+    # ---- remembered refusals: forgotten as soon as a node or the maps of a tensor they read change ----
+    def remember(self, m, budget):
+        """Keep the refusal unless `budget` refusals are kept already (memory stays within a small
+        multiple of the graph's; those kept go on serving the rounds that come back to them)."""
+        if len(self.memo) >= budget:
+            return
+        self.memo[m.key] = m
+        for i in m.ids:
+            lst = self.by_node.setdefault(i, [])
+            lst.append(m)
+            if len(lst) > 16:
+                self._compact(self.by_node, i)
+        for t in m.maps:
+            lst = self.by_map.setdefault(t, [])
+            lst.append(m)
+            if len(lst) > 16:
+                self._compact(self.by_map, t)
+
+    def _compact(self, table, k):
+        memo = self.memo
+        kept = [m for m in table[k] if memo.get(m.key) is m]
+        if kept:
+            table[k] = kept
+        else:
+            del table[k]
+
+    def forget(self, table, k):
+        lst = table.pop(k, None)
+        if lst:
+            memo = self.memo
+            for m in lst:
+                if memo.get(m.key) is m:
+                    del memo[m.key]
+                    m.release()
+
+    def forget_all(self):
+        self.memo.clear()
+        self.by_node.clear()
+        self.by_map.clear()
+
+    def maps_changed(self, names):
+        if self.by_map:
+            for t in names:
+                if t in self.by_map:
+                    self.forget(self.by_map, t)
 
     def _enter(self, op_type, n):
         self.types.setdefault(op_type, {})[id(n)] = n
@@ -321,9 +386,17 @@ class _Tracker:
             self._enter(n.op_type, n)
         self.sig[id(n)] = n.SerializeToString()
         self.io[id(n)] = (n, tuple(n.input), tuple(n.output), n.op_type)
+        self.serial += 1
+        self.ver[id(n)] = self.serial
+        if id(n) in self.by_node:
+            self.forget(self.by_node, id(n))
 
     def drop(self, n):
         self.sig.pop(id(n), None)
+        self.ver.pop(id(n), None)
+        if id(n) in self.by_node:
+            self.forget(self.by_node, id(n))
+        self._set_pair(n, None)
         old = self.io.pop(id(n), None)
         if old is not None:
             self._leave(old[3], n)
@@ -351,6 +424,81 @@ class _Tracker:
             return [n for n in ir.node if n.op_type == op_type]
         nodes = [by_key[k] for k in sorted(by_key)]
         self.ordered[op_type] = (stamp, nodes)
+        return nodes
+
+    # ---- the pairs (type, type of the single reader) ----
+    def _pair_key(self, ir, n):
+        """(type, type of the reader) when the node's outputs are read by one node only, other than
+        itself, and none is a graph output: what a chain match's first step asks; else None."""
+        rec = self.io.get(id(n))
+        if rec is None:
+            return None
+        consumers, outs, reader = ir._consumers, self.outs, None
+        for o in rec[2]:
+            if not o:
+                continue
+            if o in outs:
+                return None
+            for c in consumers.get(o, ()):
+                if reader is None:
+                    reader = c
+                elif c is not reader:
+                    return None
+        if reader is None or reader is n:
+            return None
+        r = self.io.get(id(reader))
+        return rec[3], (reader.op_type if r is None else r[3])
+
+    def _set_pair(self, n, key):
+        old = self.pair_of.get(id(n))
+        if old == key:
+            return
+        if old is not None:
+            self.pairs[old].pop(id(n), None)
+            self.pair_version[old] = self.pair_version.get(old, 0) + 1
+        if key is None:
+            self.pair_of.pop(id(n), None)
+        else:
+            self.pair_of[id(n)] = key
+            self.pairs.setdefault(key, {})[id(n)] = n
+            self.pair_version[key] = self.pair_version.get(key, 0) + 1
+
+    def refresh_pairs(self, ir, names, nodes):
+        """The pairs of the given nodes and of the producers of the named tensors, afresh."""
+        seen = set()
+        producers, io = ir._producers, self.io
+        for n in nodes:
+            if id(n) not in seen:
+                seen.add(id(n))
+                self._set_pair(n, self._pair_key(ir, n) if id(n) in io else None)
+        for t in names:
+            for p in producers.get(t, ()):
+                if id(p) not in seen:
+                    seen.add(id(p))
+                    self._set_pair(p, self._pair_key(ir, p) if id(p) in io else None)
+
+    def outputs_moved(self, ir):
+        """After the graph outputs changed: every pair afresh."""
+        self.outs = set(ir.outputs)
+        self.outs_seen = tuple(ir.outputs)
+        for n in ir.node:
+            self._set_pair(n, self._pair_key(ir, n))
+
+    def of_pair(self, ir, key):
+        """The nodes of a pair, in graph order."""
+        stamp = (self.pair_version.get(key, 0), self.reordered)
+        kept = self.pair_ordered.get(key)
+        if kept is not None and kept[0] == stamp:
+            return kept[1]
+        bucket = self.pairs.get(key)
+        if not bucket:
+            return []
+        try:
+            by_key = {ir._key[i]: n for i, n in bucket.items()}
+        except KeyError:   # the list was edited behind the driver's back
+            return None
+        nodes = [by_key[k] for k in sorted(by_key)]
+        self.pair_ordered[key] = (stamp, nodes)
         return nodes
 
 
@@ -463,7 +611,8 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
 def _settle(ir, tracker, removed, changed):
     """After the node list changed: refresh the maps for the removed and changed nodes, repair
     the order where needed, and infer the shapes the changed nodes now lack."""
-    ir.update_maps([tracker.io[id(n)][:3] for n in removed + changed if id(n) in tracker.io], changed)
+    before = [tracker.io[id(n)][:3] for n in removed + changed if id(n) in tracker.io]
+    ir.update_maps(before, changed)
     if changed and not _order_holds(ir, changed):
         tracker.reordered += 1
         if not _repair_window(ir, changed):
@@ -475,6 +624,15 @@ def _settle(ir, tracker, removed, changed):
         tracker.drop(n)
     for n in changed:
         tracker.take(n)
+    names = set()
+    for _, ins, outs in before:
+        names.update(ins)
+        names.update(outs)
+    for n in changed:
+        names.update(n.input)
+        names.update(n.output)
+    names.discard("")
+    tracker.refresh_pairs(ir, names, changed)
     ir.infer_shapes(changed)
 
 
@@ -484,6 +642,365 @@ def _refresh_edited(ir, tracker):
     if edited:
         _settle(ir, tracker, [], edited)
     return bool(edited)
+
+
+# ---- what a rule read: refusals remembered ------------------------------------------------------
+# A C++ rule reads the graph only through the graph object.  While it runs, the
+# graph object is put into a subclass that notes every attribute the rule asks
+# for: the shapes, element types and constants it queried, the tensors whose
+# producers or readers it asked for, the nodes it got (handed, or from the
+# topology queries), the settings and whether it looked at the graph inputs
+# and outputs.  A refusal whose reads are all of those kinds is remembered for
+# (entry, first node) with what it read; the next time the entry matches the
+# same nodes there, the rule is skipped when every one of those reads would
+# give the same again (the nodes not refreshed since, the maps of the
+# tensors not touched, equal shapes and element types, the same constant
+# arrays, equal settings).  A call that reads anything else (the node list,
+# the name joiners, the host's fusion hook, ...) is not remembered; one that
+# reaches the graph some other way than the queries stops remembering and
+# skipping until the round's comparison of all nodes; a call that grows the
+# swap lists or the stop list, or sets an attribute of the graph object,
+# forgets every refusal.  Rules written in Python, rules handed a quantization
+# table and refusals that logged a message are always called.
+
+_WATCH = None          # the _Reads of the rule call in progress
+_MEMO_FLOOR = 8192     # refusals kept at least (else one per node of the graph)
+# Watching a call costs about half a call and remembering what it read about as much again, which
+# the skipped calls of a conversion of five or six rounds (most conversions) do not win back; so
+# refusals are remembered from the eighth round on, and a conversion that goes on for tens of rounds
+# skips what it can in every round after that.
+_MEMO_FROM_ROUND = 8
+_WATCHED = {}          # graph object class -> its watching subclass
+_GLOBAL_LISTS = ("node_swap_up", "node_ban_swap_up", "op_convert_stop")
+
+
+class _Reads:
+    __slots__ = ("depth", "ok", "wide", "globals", "shapes", "dtypes", "consts", "maps", "nodes",
+                 "settings", "io")
+
+    def __init__(self):
+        self.depth = 0
+        self.ok = True        # every read is of a kind a refusal can be remembered against
+        self.wide = False     # the rule may have reached the graph past the queries
+        self.globals = False  # the rule may have changed the swap lists, stop list or settings
+        self.shapes, self.dtypes, self.consts, self.settings = {}, {}, {}, {}
+        self.maps, self.nodes = set(), {}
+        self.io = False
+
+    def node(self, n):
+        if isinstance(n, str):
+            return
+        self.nodes[id(n)] = n
+
+    def names_of(self, x, field):
+        if isinstance(x, str):
+            self.maps.add(x)
+        else:
+            self.node(x)
+            try:
+                self.maps.update(t for t in getattr(x, field) if t)
+            except (AttributeError, TypeError):
+                self.ok = False
+
+
+def _note_shape(ir, r, args):
+    if args and isinstance(args[0], str):
+        if args[0] not in r.shapes:
+            s = object.__getattribute__(ir, "shapes").get(args[0])
+            r.shapes[args[0]] = None if s is None else tuple(s)
+    else:
+        r.ok = False
+
+
+def _note_dtype(ir, r, args):
+    if args and isinstance(args[0], str):
+        r.dtypes.setdefault(args[0], object.__getattribute__(ir, "dtypes").get(args[0]))
+    else:
+        r.ok = False
+
+
+def _note_const_name(ir, r, name):
+    if isinstance(name, str):
+        r.consts.setdefault(name, object.__getattribute__(ir, "consts").get(name))
+    else:
+        r.ok = False
+
+
+def _note_const(ir, r, args):
+    _note_const_name(ir, r, args[0] if args else None)
+
+
+def _note_const_optional(ir, r, args):
+    if not args:
+        r.ok = False
+    elif isinstance(args[0], str):
+        _note_const_name(ir, r, args[0])
+    else:
+        r.node(args[0])
+        idx = args[1] if len(args) > 1 else None
+        ins = getattr(args[0], "input", ())
+        if isinstance(idx, int) and 0 <= idx < len(ins) and ins[idx]:
+            _note_const_name(ir, r, ins[idx])
+
+
+def _note_attr(ir, r, args):
+    if args:
+        r.node(args[0])
+
+
+def _note_pre(ir, r, args):
+    if args:
+        r.names_of(args[0], "input")
+
+
+def _note_next(ir, r, args):
+    if args:
+        r.names_of(args[0], "output")
+
+
+def _method_hook(note):
+    def hook(ir, r, method):
+        def call(*args, **kwargs):
+            note(ir, r, args)
+            r.depth += 1
+            try:
+                return method(*args, **kwargs)
+            finally:
+                r.depth -= 1
+        return call
+    return hook
+
+
+class _ConstsView:
+    """The constants as a rule sees them while it is watched: membership and look-ups are noted."""
+    __slots__ = ("_d", "_r", "_ir")
+
+    def __init__(self, ir, d, r):
+        self._ir, self._d, self._r = ir, d, r
+
+    def __contains__(self, name):
+        _note_const_name(self._ir, self._r, name)
+        return name in self._d
+
+    def __getitem__(self, name):
+        _note_const_name(self._ir, self._r, name)
+        return self._d[name]
+
+    def get(self, name, default=None):
+        _note_const_name(self._ir, self._r, name)
+        return self._d.get(name, default)
+
+    def __getattr__(self, key):     # anything else reads them all
+        self._r.ok = False
+        return getattr(self._d, key)
+
+    def __iter__(self):
+        self._r.ok = False
+        return iter(self._d)
+
+    def __len__(self):
+        self._r.ok = False
+        return len(self._d)
+
+    def __setitem__(self, name, value):
+        self._r.ok = False
+        self._d[name] = value
+
+
+def _inner(r, method):
+    def call(*args, **kwargs):
+        r.depth += 1
+        try:
+            return method(*args, **kwargs)
+        finally:
+            r.depth -= 1
+    return call
+
+
+class _NodesView:
+    """The node list as a watched rule sees it: its length is a read like others (rules take it as
+    the bound of a walk); anything else reaches every node."""
+    __slots__ = ("_l", "_r")
+
+    def __init__(self, nodes, r):
+        self._l, self._r = nodes, r
+
+    def __len__(self):
+        self._r.settings.setdefault("#nodes", len(self._l))
+        return len(self._l)
+
+    def _wide(self):
+        self._r.ok = False
+        self._r.wide = True
+        return self._l
+
+    def __iter__(self):
+        return iter(self._wide())
+
+    def __getitem__(self, k):
+        return self._wide()[k]
+
+    def __setitem__(self, k, v):
+        self._wide()[k] = v
+
+    def __delitem__(self, k):
+        del self._wide()[k]
+
+    def __contains__(self, x):
+        return x in self._wide()
+
+    def __getattr__(self, key):
+        return getattr(self._wide(), key)
+
+
+def _hook_nodes(ir, r, nodes):
+    return _NodesView(nodes, r)
+
+
+def _hook_consts(ir, r, d):
+    return _ConstsView(ir, d, r)
+
+
+def _hook_io(ir, r, value):
+    r.io = True
+    r.globals = True      # the lists themselves are handed out
+    return value
+
+
+def _hook_global(ir, r, value):
+    r.globals = True
+    return value
+
+
+def _setting_hook(name):
+    def hook(ir, r, value):
+        if name not in r.settings:
+            r.settings[name] = value
+        return value
+    return hook
+
+
+_HOOKS = {
+    "get_shape": _method_hook(_note_shape), "get_size": _method_hook(_note_shape),
+    "is_invalid": _method_hook(_note_shape), "get_dtype": _method_hook(_note_dtype),
+    "get_const": _method_hook(_note_const), "get_array": _method_hook(_note_const),
+    "get_const_optional": _method_hook(_note_const_optional), "get_attr": _method_hook(_note_attr),
+    "pre_nodes": _method_hook(_note_pre), "next_nodes": _method_hook(_note_next),
+    "node_use_target_const": _method_hook(_note_next),
+    "consts": _hook_consts, "outputs": _hook_io, "inputs": _hook_io, "node": _hook_nodes,
+}
+for _name in _GLOBAL_LISTS:
+    _HOOKS[_name] = _hook_global
+for _name in tuple(DEFAULT_SETTINGS) + ("opset",):
+    _HOOKS[_name] = _setting_hook(_name)
+# writes and reads of other kinds: the call is not remembered (and, where they may
+# reach any node, nothing is skipped until the end of the round)
+_NARROW = {"set_const", "set_shape", "set_dtype", "set_attr", "set_array", "fresh_name", "name_in_use",
+           "set_swap_up", "ban_swap_up", "_ban_one", "can_fuse", "shapes", "dtypes", "open_shapes",
+           "shape_values", "_seen", "_touched", "tensor_names"}
+
+
+def _watched_class(cls):
+    w = _WATCHED.get(cls)
+    if w is not None:
+        return w
+
+    class Watched(cls):
+        def __getattribute__(self, name, _get=object.__getattribute__, _hooks=_HOOKS):
+            r = _WATCH
+            if r is None or r.depth:
+                return _get(self, name)
+            hook = _hooks.get(name)
+            if hook is not None:
+                return hook(self, r, _get(self, name))
+            value = _get(self, name)
+            if name.startswith("__") and name.endswith("__"):
+                return value
+            r.ok = False
+            if name not in _NARROW:
+                r.wide = True
+            if name in ("set_swap_up", "ban_swap_up", "_ban_one"):
+                r.globals = True
+            if type(value) is types.MethodType:
+                return _inner(r, value)      # what the method reads itself is its own business
+            return value
+
+        def __setattr__(self, name, value):
+            r = _WATCH
+            if r is not None and not r.depth:
+                r.ok, r.wide, r.globals = False, True, True
+            object.__setattr__(self, name, value)
+
+    Watched.__name__ = Watched.__qualname__ = cls.__name__
+    _WATCHED[cls] = w = Watched
+    return w
+
+
+def _global_stamp(ir):
+    return tuple(len(getattr(ir, k, ()) or ()) for k in _GLOBAL_LISTS) + \
+        tuple(getattr(ir, k, None) for k in DEFAULT_SETTINGS) + (getattr(ir, "opset", None),)
+
+
+def _memo_budget(ir):
+    return max(_MEMO_FLOOR, len(ir.node))
+
+
+class _Refusal:
+    """A remembered refusal: the matched nodes and the values the rule read.  The nodes it read and
+    the tensors whose maps it read are watched by the tracker, which forgets the refusal when one of
+    them changes; shapes, element types, constants and settings are compared when it is used."""
+    __slots__ = ("key", "nodes", "epoch", "ids", "maps", "shape_names", "shapes", "dtype_names", "dtypes",
+                 "const_names", "consts", "settings", "io")
+
+    def holds(self, ir, nodes):
+        mine = self.nodes
+        if len(mine) != len(nodes) or self.epoch != ir._map_epoch or not all(map(is_, mine, nodes)):
+            return False
+        if self.shape_names and tuple(map(_as_tuple, map(ir.shapes.get, self.shape_names))) != self.shapes:
+            return False
+        if self.dtype_names and tuple(map(ir.dtypes.get, self.dtype_names)) != self.dtypes:
+            return False
+        if self.const_names and not all(map(is_, map(ir.consts.get, self.const_names), self.consts)):
+            return False
+        for k, v in self.settings:
+            if (len(ir.node) if k == "#nodes" else getattr(ir, k, None)) != v:
+                return False
+        if self.io is not None and self.io != (tuple(ir.inputs), tuple(ir.outputs)):
+            return False
+        return True
+
+
+    def release(self):
+        """Forgotten: what it holds goes (the tracker's lists may still name it for a while)."""
+        self.nodes = self.ids = self.maps = self.shape_names = self.shapes = self.dtype_names = None
+        self.dtypes = self.const_names = self.consts = self.settings = self.io = None
+
+
+def _as_tuple(s):
+    return None if s is None else tuple(s)
+
+
+def _remember(ir, tracker, r, key, nodes, reached):
+    """The refusal as a _Refusal, or None when it read a node that is not in the graph."""
+    seen = r.nodes
+    for n in reached:
+        seen[id(n)] = n
+    ver = tracker.ver
+    for i in seen:
+        if i not in ver:
+            return None
+    m = _Refusal()
+    m.key = key
+    m.nodes = tuple(nodes)
+    m.epoch = ir._map_epoch
+    m.ids = tuple(seen)
+    m.maps = tuple(map(sys.intern, r.maps))       # names read from nodes are new strings each time
+    m.shape_names, m.shapes = tuple(map(sys.intern, r.shapes)), tuple(r.shapes.values())
+    m.dtype_names, m.dtypes = tuple(r.dtypes), tuple(r.dtypes.values())
+    m.const_names, m.consts = tuple(r.consts), tuple(r.consts.values())
+    m.settings = tuple(r.settings.items())
+    m.io = (tuple(ir.inputs), tuple(ir.outputs)) if r.io else None
+    return m
 
 
 # ---- the driver ---------------------------------------------------------------------------------
@@ -569,35 +1086,179 @@ def _stopped(ir, nodes):
     return bool(stop) and any(n.name in stop for n in nodes)
 
 
-def _run_entry(ir, tier, key, entry, quant_tab, report, tracker):
-    ops = entry["ops"]
-    proc = entry["proc"]
-    fired = 0
-    cands = tracker.of_type(ir, ops[0])
+def _chain(ir, first, ops, outs, io):
+    """match_chain on the driver's records, read directly."""
+    nodes = [first]
+    consumers = ir._consumers
+    last = first
+    for t in ops[1:]:
+        rec = io.get(id(last))
+        reader = None
+        for o in (last.output if rec is None else rec[2]):
+            if not o:
+                continue
+            if o in outs:
+                return None
+            for c in consumers.get(o, ()):
+                if reader is None:
+                    reader = c
+                elif c is not reader:
+                    return None
+        if reader is None:
+            return None
+        rec = io.get(id(reader))
+        if (reader.op_type if rec is None else rec[3]) != t:
+            return None
+        for n in nodes:
+            if reader is n:
+                return None
+        nodes.append(reader)
+        last = reader
+    return nodes
+
+
+class _Entry:
+    """A table entry as the driver runs it."""
+    __slots__ = ("tier", "key", "entry", "ops", "proc", "pair", "subgraph", "builtin")
+
+    def __init__(self, tier, key, entry):
+        self.tier, self.key, self.entry = tier, key, entry
+        self.ops = list(entry["ops"])
+        self.proc = entry["proc"]
+        n_pre = entry.get("n_pre_nodes")
+        if n_pre is not None:
+            if len(n_pre) != len(self.ops):
+                raise ValueError("n_pre_nodes %s does not fit ops %s" % (n_pre, self.ops))
+            self.subgraph = list(n_pre)
+        else:
+            self.subgraph = None
+        self.pair = (self.ops[0], self.ops[1]) if n_pre is None and len(self.ops) > 1 else None
+        self.builtin = isinstance(self.proc, types.BuiltinFunctionType)
+
+    def match(self, ir, first, outs, io):
+        if self.subgraph is not None:
+            return match_subgraph(ir, first, self.ops, self.subgraph, outs)
+        if self.pair is None:
+            return [first]
+        return _chain(ir, first, self.ops, outs, io)
+
+
+def _run_entry(ir, e, quant_tab, report, tracker):
+    global _WATCH
+    ops0 = e.ops[0]
+    if e.pair is not None:
+        cands = tracker.of_pair(ir, e.pair)
+        if cands is None:      # the list was edited behind the driver's back
+            cands, filtered = tracker.of_type(ir, ops0), False
+        else:
+            filtered = True
+    else:
+        cands, filtered = tracker.of_type(ir, ops0), False
     if not cands:
         return 0
-    match = _matcher(entry, tracker.record)
-    outs = set(ir.outputs)
-    for first in cands:
-        if id(first) not in tracker.sig or first.op_type != ops[0]:   # removed or retyped by an answer
+    if tuple(ir.outputs) != tracker.outs_seen:
+        tracker.outputs_moved(ir)
+    fired = 0
+    watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
+    cls = type(ir)
+    watched = _watched_class(cls) if watch else None
+    memo, pair_of, io, sig = tracker.memo, tracker.pair_of, tracker.io, tracker.sig
+    k, count = 0, len(cands)
+    while k < count:
+        first = cands[k]
+        k += 1
+        if id(first) not in sig or first.op_type != ops0:   # removed or retyped by an answer
             continue
-        nodes = match(ir, first, outs)
-        if nodes is None or _stopped(ir, nodes):
+        if e.pair is not None and pair_of.get(id(first)) != e.pair:
             continue
+        nodes = e.match(ir, first, tracker.outs, io)
+        if nodes is None:
+            continue
+        stop = getattr(ir, "op_convert_stop", None)
+        if stop and any(n.name in stop for n in nodes):
+            continue
+        mkey = (id(e), id(first))
+        if watch and not tracker.memo_off:
+            m = memo.get(mkey)
+            if m is not None:
+                if m.holds(ir, nodes):
+                    continue
+                del memo[mkey]
+                m.release()
         ir._touched = {id(n): n for n in nodes}
+        r = None
+        if watch and not tracker.memo_off:
+            r = _WATCH = _Reads()
+            logged = VEXALog.emitted
+            ir.__class__ = watched
         try:
-            answer = _call(proc, ir, list(nodes), quant_tab)
-        except Exception as e:
-            VEXALog.e("rule {} raised {}: {}".format(key, type(e).__name__, e))
+            answer = _call(e.proc, ir, list(nodes), quant_tab)
+        except Exception as exc:
+            VEXALog.e("rule {} raised {}: {}".format(e.key, type(exc).__name__, exc))
             raise
         finally:
+            if r is not None:
+                _WATCH = None
+                ir.__class__ = cls
             reached = list(ir._touched.values())
             ir._touched = None
+        refused = isinstance(answer, (tuple, list)) and len(answer) == 2 and not answer[0] and not answer[1]
+        if r is None:
+            # a call not watched: a rule written in Python may reach anything, and any rule may
+            # have grown the swap lists or changed a setting
+            if not watch:
+                tracker.memo_off = True
+            if memo:
+                stamp = _global_stamp(ir)
+                if stamp != tracker.stamp:
+                    tracker.stamp = stamp
+                    tracker.forget_all()
+            else:
+                tracker.stamp = None
+        else:
+            if r.globals:
+                stamp = _global_stamp(ir)
+                if tracker.stamp is None or stamp != tracker.stamp:
+                    tracker.stamp = stamp
+                    tracker.forget_all()
+                    r.ok = False
+            if r.wide:
+                # the rule may have edited nodes it did not get from the queries: nothing is
+                # skipped until the round's comparison of all nodes has refreshed them
+                tracker.memo_off = True
+            elif refused:
+                if tracker.edited(reached):      # a refusal that edited what it holds
+                    tracker.memo_off = True
+                elif r.ok and not tracker.memo_off and VEXALog.emitted == logged:
+                    m = _remember(ir, tracker, r, mkey, nodes, reached)
+                    if m is not None:
+                        tracker.remember(m, _memo_budget(ir))
+        if refused:
+            continue
+        if filtered:
+            # from the first answer on, the rest of the entry runs over every node of the type
+            # that was there when it started (an answer may give one of them the reader it needs)
+            rest = tracker.of_type(ir, ops0)
+            cands, k, count, filtered = rest, _after(ir, rest, first), len(rest), False
         if apply_answer(ir, answer, tracker, reached):
             fired += 1
-            report.record(tier, key, nodes)
-            outs = set(ir.outputs)
+            report.record(e.tier, e.key, nodes)
+            if tuple(ir.outputs) != tracker.outs_seen:
+                tracker.outputs_moved(ir)
     return fired
+
+
+def _after(ir, nodes, node):
+    """The position after `node` in `nodes` (in graph order)."""
+    key = ir.node_key(node)
+    lo, hi = 0, len(nodes)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if ir.node_key(nodes[mid]) <= key:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
 
 
 def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, quant_tab=None):
@@ -616,6 +1277,9 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
     tracker = _Tracker(ir)
     digests = {}
     seen = {graph_fingerprint(ir, digests): 0}      # fingerprint -> the round at whose end the graph was so
+    tracker.stamp = _global_stamp(ir)
+    map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
+    by_tier = OrderedDict((t, [_Entry(t, key, entry) for key, entry in entries]) for t, entries in by_tier.items())
     while True:
         if report.rounds >= max_rounds:
             report.bound_reached = True
@@ -627,8 +1291,8 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         marked = len(getattr(ir, "node_swap_up", ()) or ())
         for tier, entries in by_tier.items():
             fired = 0
-            for key, entry in entries:
-                fired += _run_entry(ir, tier, key, entry, quant_tab, report, tracker)
+            for e in entries:
+                fired += _run_entry(ir, e, quant_tab, report, tracker)
             if fired:
                 changed = True
                 break
@@ -636,6 +1300,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         # the graph object's queries is picked up here, once per round
         if _refresh_edited(ir, tracker):
             changed = True
+        tracker.memo_off = False
         # a node newly marked to move up is work queued for the swap rules
         if len(getattr(ir, "node_swap_up", ()) or ()) > marked:
             changed = True

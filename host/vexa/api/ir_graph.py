@@ -23,6 +23,7 @@ dimensions of named inputs before inference.
 import bisect
 import copy
 import os
+import weakref
 
 import numpy as np
 import onnx
@@ -35,6 +36,10 @@ REDUCE_OPS = [
     "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
     "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
 ]
+
+# graph object -> a weak reference to what update_maps calls with the names of the tensors whose
+# producers or readers it refreshed (the rule driver, while it runs)
+map_listeners = weakref.WeakKeyDictionary()
 
 # Documented defaults of the per-graph settings.
 DEFAULT_SETTINGS = {
@@ -338,6 +343,9 @@ class GraphIR:
         self._producers = {}
         self._consumers = {}
         self._can_frees = None
+        # the maps are made afresh: a new epoch, and the per-tensor counters of update_maps start over
+        self._map_epoch = getattr(self, "_map_epoch", 0) + 1
+        self._map_version = {}
         for n in self.node:
             for o in n.output:
                 if o:
@@ -360,6 +368,22 @@ class GraphIR:
         if pos is None:
             pos = self._key
         self._can_frees = None
+        # every tensor whose producers or readers may change counts one more (the driver remembers
+        # what a rule read of the maps against these counters)
+        version = self._map_version
+        touched = set()
+        for node, ins, outs in gone:
+            touched.update(ins)
+            touched.update(outs)
+        for node in new:
+            touched.update(node.input)
+            touched.update(node.output)
+        for t in touched:
+            version[t] = version.get(t, 0) + 1
+        listener = map_listeners.get(self) if map_listeners else None
+        listener = listener() if listener is not None else None
+        if listener is not None:
+            listener(touched)
 
         def drop(table, name, node):
             lst = table.get(name)

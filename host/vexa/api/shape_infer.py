@@ -287,6 +287,8 @@ def _onnx_pass(ir, nodes):
            and not all(o in ir.shape_values for o in n.output if o)]
     if not std:
         return learnt
+    if _layout_pass(ir, std):
+        return True
     produced = set()
     for n in std:
         produced.update(o for o in n.output if o)
@@ -331,6 +333,84 @@ def _onnx_pass(ir, nodes):
         if _learn_dims(ir, name, type_dims(tt)):
             learnt = True
     return learnt
+
+
+def _layout_shape(ir, n, s):
+    """The output extents of a plain Reshape or Transpose of a complete input of extents `s`, as
+    ONNX's inference gives them; None for anything else (ONNX's inference then decides)."""
+    if n.op_type == "Transpose":
+        if len(n.input) != 1:
+            return None
+        perm = None
+        for a in n.attribute:
+            if a.name != "perm" or a.type != onnx.AttributeProto.INTS:
+                return None
+            perm = list(a.ints)
+        if perm is None:
+            perm = list(reversed(range(len(s))))
+        if sorted(perm) != list(range(len(s))):
+            return None
+        return [s[p] for p in perm]
+    if n.op_type != "Reshape" or ir.opset < 5 or len(n.input) != 2 or not n.input[1]:
+        return None
+    allowzero = 0
+    for a in n.attribute:
+        if a.name != "allowzero" or ir.opset < 14 or a.type != onnx.AttributeProto.INT:
+            return None
+        allowzero = a.i
+    target = value_of(ir, n.input[1])
+    if not isinstance(target, np.ndarray) or target.ndim != 1 or target.dtype != np.int64:
+        return None
+    out, free = [], None
+    for k, d in enumerate(int(v) for v in target):
+        if d == -1 and free is None:
+            free = k
+            out.append(1)
+        elif d == 0 and not allowzero:
+            if k >= len(s):
+                return None
+            out.append(s[k])
+        elif d >= 0:
+            out.append(d)
+        else:
+            return None
+    total = int(np.prod(s, dtype=np.int64))
+    rest = int(np.prod(out, dtype=np.int64))
+    if free is not None:
+        if rest == 0 or total % rest:
+            return None
+        out[free] = total // rest
+    elif rest != total:
+        return None
+    return out
+
+
+def _layout_pass(ir, nodes):
+    """A run of Reshapes and Transposes of complete tensors (what most rewrites add) without ONNX's
+    inference, which gives them the same extents and element types; False, learning nothing, when
+    any node of the run is of another kind or out of the plain case."""
+    shapes, dtypes, plan = {}, {}, []
+    for n in nodes:
+        if n.op_type not in ("Reshape", "Transpose") or n.domain not in ("", "ai.onnx") \
+                or len(n.output) != 1 or not n.output[0] or not n.input or not n.input[0]:
+            return False
+        x, o = n.input[0], n.output[0]
+        if o in ir.shapes or o in shapes or o in ir.shape_values:
+            return False
+        s = shapes[x] if x in shapes else ir.shapes.get(x)
+        dtype = dtypes[x] if x in dtypes else ir.dtypes.get(x)
+        if s is None or dtype is None:
+            return False
+        dims = _layout_shape(ir, n, s)
+        if dims is None:
+            return False
+        shapes[o], dtypes[o] = dims, dtype
+        plan.append(o)
+    for o in plan:
+        if o not in ir.dtypes:
+            ir.dtypes[o] = dtypes[o]
+        _learn_dims(ir, o, shapes[o])
+    return True
 
 
 def _extended_pass(ir, nodes):

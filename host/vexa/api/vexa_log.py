@@ -14,9 +14,11 @@ _LEVELS = {"e": 0, "w": 1, "i": 2, "d": 3}
 
 class VEXALog:
     _sinks = []
+    emitted = 0      # messages logged so far, whatever their level (the rule driver watches it)
 
     @classmethod
     def _emit(cls, level, msg):
+        VEXALog.emitted += 1
         msg = str(msg)
         for sink in cls._sinks:
             sink.append((level, msg))
