@@ -50,6 +50,7 @@ import torch
 
 from vexa.api import marlune as m
 from vexa.api.marlune import Marlune, Quantizer, dadedoruD, round_gptq
+from _nets import Block
 
 
 BLAS_NAME = re.compile(r"^lib.*(blas|lapack|mkl|blis|atlas)")
@@ -432,23 +433,6 @@ def bench_startquant(cin, cout, size, samples, rounds):
     print_differences("the per-layer loop", (got[0], want[0]), (got[1], want[1]),
                       (got[2].reshape(cout, -1), want[2]), (got[3], want[3]), zero_rel=True)
     return ratio
-
-
-class Block(torch.nn.Module):
-    """A basic residual block: two 3 x 3 convolutions with batch normalisation, a 1 x 1 projection where the
-    shape changes."""
-
-    def __init__(self, cin, cout, stride):
-        super().__init__()
-        nn = torch.nn
-        self.body = nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(),
-                                  nn.Conv2d(cout, cout, 3, 1, 1, bias=False), nn.BatchNorm2d(cout))
-        self.skip = nn.Sequential()
-        if stride != 1 or cin != cout:
-            self.skip = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
-
-    def forward(self, x):
-        return torch.relu(self.body(x) + self.skip(x))
 
 
 def resnet18(width=64, classes=1000):
