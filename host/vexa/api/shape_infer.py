@@ -7,6 +7,7 @@ shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
 """
+import math
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
@@ -335,6 +336,17 @@ def _onnx_pass(ir, nodes):
     return learnt
 
 
+def _product(dims):
+    """The product of the extents as an int64 product gives it (exact ints, wrapped past int64)."""
+    p = math.prod(dims)
+    if -_INT64_SPAN <= p < _INT64_SPAN:
+        return p
+    return int(np.prod(dims, dtype=np.int64))
+
+
+_INT64_SPAN = 1 << 63
+
+
 def _layout_shape(ir, n, s):
     """The output extents of a plain Reshape or Transpose of a complete input of extents `s`, as
     ONNX's inference gives them; None for anything else (ONNX's inference then decides)."""
@@ -362,7 +374,7 @@ def _layout_shape(ir, n, s):
     if not isinstance(target, np.ndarray) or target.ndim != 1 or target.dtype != np.int64:
         return None
     out, free = [], None
-    for k, d in enumerate(int(v) for v in target):
+    for k, d in enumerate(target.tolist()):
         if d == -1 and free is None:
             free = k
             out.append(1)
@@ -374,8 +386,8 @@ def _layout_shape(ir, n, s):
             out.append(d)
         else:
             return None
-    total = int(np.prod(s, dtype=np.int64))
-    rest = int(np.prod(out, dtype=np.int64))
+    total = _product(s)
+    rest = _product(out)
     if free is not None:
         if rest == 0 or total % rest:
             return None
