@@ -504,15 +504,20 @@ class _Tracker:
 
 def _order_holds(ir, nodes):
     """Whether each of `nodes` comes after the producers of its inputs and before the readers of its outputs."""
-    key = ir.node_key
+    key = ir._key.get      # node_key, by node identity
+    producers, consumers = ir._producers, ir._consumers
     for c in nodes:
-        k = key(c)
+        k = key(id(c))
         for i in c.input:
-            if i and any(key(p) >= k for p in ir._producers.get(i, ()) if p is not c):
-                return False
+            if i:
+                for p in producers.get(i, ()):
+                    if p is not c and key(id(p)) >= k:
+                        return False
         for o in c.output:
-            if o and any(key(q) <= k for q in ir._consumers.get(o, ()) if q is not c):
-                return False
+            if o:
+                for q in consumers.get(o, ()):
+                    if q is not c and key(id(q)) <= k:
+                        return False
     return True
 
 

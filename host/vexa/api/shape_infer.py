@@ -527,7 +527,10 @@ def _einsum_pass(ir, n):
 
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
-    return any(o and not _known(ir, o) for o in node.output)
+    for o in node.output:
+        if o and not _known(ir, o):
+            return True
+    return False
 
 
 _missing = missing
