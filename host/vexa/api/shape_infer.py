@@ -7,7 +7,6 @@ shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
 """
-import math
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
@@ -338,7 +337,11 @@ def _onnx_pass(ir, nodes):
 
 def _product(dims):
     """The product of the extents as an int64 product gives it (exact ints, wrapped past int64)."""
-    p = math.prod(dims)
+    p = 1
+    for d in dims:
+        if type(d) is not int:
+            return int(np.prod(dims, dtype=np.int64))
+        p *= d
     if -_INT64_SPAN <= p < _INT64_SPAN:
         return p
     return int(np.prod(dims, dtype=np.int64))
