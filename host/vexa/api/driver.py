@@ -504,15 +504,20 @@ class _Tracker:
 
 def _order_holds(ir, nodes):
     """Whether each of `nodes` comes after the producers of its inputs and before the readers of its outputs."""
-    key = ir.node_key
+    key = ir._key.get      # node_key, by node identity
+    producers, consumers = ir._producers, ir._consumers
     for c in nodes:
-        k = key(c)
+        k = key(id(c))
         for i in c.input:
-            if i and any(key(p) >= k for p in ir._producers.get(i, ()) if p is not c):
-                return False
+            if i:
+                for p in producers.get(i, ()):
+                    if p is not c and key(id(p)) >= k:
+                        return False
         for o in c.output:
-            if o and any(key(q) <= k for q in ir._consumers.get(o, ()) if q is not c):
-                return False
+            if o:
+                for q in consumers.get(o, ()):
+                    if q is not c and key(id(q)) <= k:
+                        return False
     return True
 
 
@@ -1016,6 +1021,8 @@ def _const_digest(arr):
     """A digest of a constant's value: its element type, its shape and its bytes."""
     if arr.dtype.hasobject:
         data = repr(arr.tolist()).encode()
+    elif arr.nbytes <= _DIGEST_KEPT_FROM:     # a small one: its bytes in C order, as below
+        data = arr.tobytes()
     else:       # the bytes as they stand, without a copy of a large weight
         data = memoryview(np.ascontiguousarray(arr).reshape(-1)).cast("B")
     return (arr.dtype.str, arr.shape, hashlib.sha1(data).digest())
@@ -1036,28 +1043,32 @@ def graph_fingerprint(ir, digests=None):
     marks = [set(m) for m in _marks(ir)]
     marked = [m for m in marks if m]
     parts = []
+    token_get, kept_get, cache_get, add_part = token.get, kept.get, cache.get, parts.append
+    small, digest = _DIGEST_KEPT_FROM, _const_digest
     for k, n in enumerate(ir.node):
         ins = []
+        add_in = ins.append
         for i in n.input:
-            t = token.get(i)
+            t = token_get(i)
             if t is not None:
-                ins.append(t)
+                add_in(t)
             elif not i:
-                ins.append(None)
+                add_in(None)
             elif i in consts:
                 arr = consts[i]
-                if arr.nbytes <= _DIGEST_KEPT_FROM:
-                    ins.append(_const_digest(arr))
+                if arr.nbytes <= small:
+                    add_in(digest(arr))
                     continue
-                got = kept.get(i) or cache.get(i)
+                got = kept_get(i) or cache_get(i)
                 if got is None or got[0] is not arr or got[1][:2] != (arr.dtype.str, arr.shape):
-                    got = (arr, _const_digest(arr))
+                    got = (arr, digest(arr))
                 kept[i] = got
-                ins.append(got[1])
+                add_in(got[1])
             else:
-                ins.append("?" + i)     # read before it is written: known by its name
+                add_in("?" + i)     # read before it is written: known by its name
         outs = 0
-        for j, o in enumerate(n.output):
+        output = n.output
+        for j, o in enumerate(output):
             if o:
                 outs |= 1 << j
                 if o not in token:
@@ -1065,8 +1076,8 @@ def graph_fingerprint(ir, digests=None):
         attrs = n.attribute
         attrs = [a.SerializeToString() for a in attrs] if len(attrs) < 2 else \
             sorted(a.SerializeToString() for a in attrs)
-        parts.append((n.op_type, n.domain, ins, len(n.output), outs, attrs,
-                      [n.name in m for m in marked] if marked else None))
+        add_part((n.op_type, n.domain, ins, len(output), outs, attrs,
+                  [n.name in m for m in marked] if marked else None))
     parts.append([token.get(o, "?" + o) for o in ir.outputs])
     history = getattr(ir, "op_convert_history", None)
     parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])

@@ -385,39 +385,38 @@ class GraphIR:
         if listener is not None:
             listener(touched)
 
-        def drop(table, name, node):
-            lst = table.get(name)
-            if lst is not None:
-                lst[:] = [x for x in lst if x is not node]
-                if not lst:
-                    del table[name]
-
-        def put(table, name, node):
-            lst = table.setdefault(name, [])
-            if any(x is node for x in lst):
-                return
-            k = pos[id(node)]
-            at = len(lst)
-            while at > 0 and pos.get(id(lst[at - 1]), -1) > k:
-                at -= 1
-            lst.insert(at, node)
-
+        producers, consumers = self._producers, self._consumers
         for node, ins, outs in gone:
-            for o in outs:
-                if o:
-                    drop(self._producers, o, node)
-            for i in ins:
-                if i:
-                    drop(self._consumers, i, node)
+            for table, names in ((producers, outs), (consumers, ins)):
+                for name in names:
+                    if not name:
+                        continue
+                    lst = table.get(name)
+                    if lst is not None:
+                        lst[:] = [x for x in lst if x is not node]
+                        if not lst:
+                            del table[name]
+        pos_get = pos.get
         for node in new:
-            if id(node) not in pos:
+            k = pos_get(id(node))
+            if k is None:
                 continue
-            for o in node.output:
-                if o:
-                    put(self._producers, o, node)
-            for i in node.input:
-                if i:
-                    put(self._consumers, i, node)
+            for table, names in ((producers, node.output), (consumers, node.input)):
+                for name in names:
+                    if not name:
+                        continue
+                    lst = table.get(name)
+                    if lst is None:
+                        table[name] = [node]
+                        continue
+                    for x in lst:
+                        if x is node:
+                            break
+                    else:
+                        at = len(lst)
+                        while at > 0 and pos_get(id(lst[at - 1]), -1) > k:
+                            at -= 1
+                        lst.insert(at, node)
             self._names.update(x for x in node.input if x)
             self._names.update(x for x in node.output if x)
             if node.name:

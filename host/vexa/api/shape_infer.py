@@ -335,6 +335,21 @@ def _onnx_pass(ir, nodes):
     return learnt
 
 
+def _product(dims):
+    """The product of the extents as an int64 product gives it (exact ints, wrapped past int64)."""
+    p = 1
+    for d in dims:
+        if type(d) is not int:
+            return int(np.prod(dims, dtype=np.int64))
+        p *= d
+    if -_INT64_SPAN <= p < _INT64_SPAN:
+        return p
+    return int(np.prod(dims, dtype=np.int64))
+
+
+_INT64_SPAN = 1 << 63
+
+
 def _layout_shape(ir, n, s):
     """The output extents of a plain Reshape or Transpose of a complete input of extents `s`, as
     ONNX's inference gives them; None for anything else (ONNX's inference then decides)."""
@@ -362,7 +377,7 @@ def _layout_shape(ir, n, s):
     if not isinstance(target, np.ndarray) or target.ndim != 1 or target.dtype != np.int64:
         return None
     out, free = [], None
-    for k, d in enumerate(int(v) for v in target):
+    for k, d in enumerate(target.tolist()):
         if d == -1 and free is None:
             free = k
             out.append(1)
@@ -374,8 +389,8 @@ def _layout_shape(ir, n, s):
             out.append(d)
         else:
             return None
-    total = int(np.prod(s, dtype=np.int64))
-    rest = int(np.prod(out, dtype=np.int64))
+    total = _product(s)
+    rest = _product(out)
     if free is not None:
         if rest == 0 or total % rest:
             return None
@@ -515,7 +530,10 @@ def _einsum_pass(ir, n):
 
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
-    return any(o and not _known(ir, o) for o in node.output)
+    for o in node.output:
+        if o and not _known(ir, o):
+            return True
+    return False
 
 
 _missing = missing
