@@ -411,19 +411,26 @@ class _Tracker:
 
     def of_type(self, ir, op_type):
         """The nodes of a type, in graph order."""
-        stamp = (self.version.get(op_type, 0), self.reordered)
-        kept = self.ordered.get(op_type)
+        nodes = self._in_order(ir, self.ordered, op_type, self.version, self.types)
+        return [n for n in ir.node if n.op_type == op_type] if nodes is None else nodes
+
+    def _in_order(self, ir, cache, key, versions, buckets):
+        """The nodes of `buckets[key]` in graph order, kept in `cache` while `versions[key]` and the
+        graph's order stand; None when a node has no order key (the list was edited behind the
+        driver's back)."""
+        stamp = (versions.get(key, 0), self.reordered)
+        kept = cache.get(key)
         if kept is not None and kept[0] == stamp:
             return kept[1]
-        bucket = self.types.get(op_type)
+        bucket = buckets.get(key)
         if not bucket:
             return []
         try:
             by_key = {ir._key[i]: n for i, n in bucket.items()}
-        except KeyError:   # the list was edited behind the driver's back
-            return [n for n in ir.node if n.op_type == op_type]
+        except KeyError:
+            return None
         nodes = [by_key[k] for k in sorted(by_key)]
-        self.ordered[op_type] = (stamp, nodes)
+        cache[key] = (stamp, nodes)
         return nodes
 
     # ---- the pairs (type, type of the single reader) ----
@@ -485,21 +492,8 @@ class _Tracker:
             self._set_pair(n, self._pair_key(ir, n))
 
     def of_pair(self, ir, key):
-        """The nodes of a pair, in graph order."""
-        stamp = (self.pair_version.get(key, 0), self.reordered)
-        kept = self.pair_ordered.get(key)
-        if kept is not None and kept[0] == stamp:
-            return kept[1]
-        bucket = self.pairs.get(key)
-        if not bucket:
-            return []
-        try:
-            by_key = {ir._key[i]: n for i, n in bucket.items()}
-        except KeyError:   # the list was edited behind the driver's back
-            return None
-        nodes = [by_key[k] for k in sorted(by_key)]
-        self.pair_ordered[key] = (stamp, nodes)
-        return nodes
+        """The nodes of a pair, in graph order (None when the list was edited behind the driver's back)."""
+        return self._in_order(ir, self.pair_ordered, key, self.pair_version, self.pairs)
 
 
 def _order_holds(ir, nodes):

@@ -16,12 +16,6 @@ namespace vx::marlune {
 namespace {
 
 py::object np(const char* n) { return name("np").attr(n); }
-// `key in container`
-bool contains(py::handle container, py::handle key) {
-  const int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 bool starts_with(py::handle s, const char* prefix) {
   return py::isinstance<py::str>(s) && truthy(s.attr("startswith")(prefix));
 }

@@ -10,8 +10,6 @@ namespace vx::pellora {
 
 namespace {
 
-bool has(py::handle container, py::handle key) { return contains(container, key); }
-
 int64_t expand_batch_size(py::handle ir) {
   auto n = as<int64_t>(ir.attr("expand_batch_size"));
   return n ? *n : 1;
@@ -65,7 +63,7 @@ py::object get_inputs(py::object self, py::object inputs, py::object inputs_pass
     throw py::type_error("Not support inputs type!");
   }
   if (!py::int_(0).equal(inputs_pass_through[i])) return element;
-  py::object entry = (truthy(fake) && has(tab, inp_name)) ? py::object(tab[inp_name]) : py::object(py::none());
+  py::object entry = (truthy(fake) && contains(tab, inp_name)) ? py::object(tab[inp_name]) : py::object(py::none());
   py::object attr = self.attr("param")["inputs_meta"]["attrs"][inp_name];
   const int64_t batch = expand_batch_size(ir);
   quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attr};
@@ -88,7 +86,7 @@ void infer_by_sess(py::object self, py::object sess, py::object feature_map, py:
   py::dict feed;
   for (py::handle d : sess.attr("get_inputs")()) {
     py::object tensor = d.attr("name");
-    if (quantized && has(tab, tensor))
+    if (quantized && contains(tab, tensor))
       feed[tensor] = name("simu_symmetric")(feature_map[tensor], ir, tab[tensor], sess);
     else
       feed[tensor] = feature_map[tensor];
@@ -120,8 +118,8 @@ void infer_by_sess(py::object self, py::object sess, py::object feature_map, py:
   if (py::len(outs) > py::len(described)) throw py::value_error("a session gave more outputs than it describes");
   for (size_t j = 0; j < py::len(outs); ++j) {
     py::object tensor = described[j].attr("name");
-    if (has(feature_map, tensor)) continue;
-    if (quantized && has(tab, tensor))
+    if (contains(feature_map, tensor)) continue;
+    if (quantized && contains(tab, tensor))
       feature_map[tensor] = name("fake_tensor")(outs[j], tab[tensor], "ir"_a = ir, "can_dump"_a = can_dump);
     else
       feature_map[tensor] = name("fake_tensor")(outs[j], py::none(), "can_dump"_a = can_dump);
@@ -141,13 +139,13 @@ void cal_feature_map(py::object self, py::object q_sess, py::object f_sess, py::
   py::object get = self.attr("_get_inputs");
   for (py::handle d : q_sess.attr("get_inputs")()) {
     py::object tensor = d.attr("name"), shape = d.attr("shape");
-    const bool model_input = has(model_inputs, tensor);
+    const bool model_input = contains(model_inputs, tensor);
     if (model_input) {
       py::object idx = self.attr("param")["inputs_meta"]["attrs"][tensor]["idx"];
       fake_feature_map[tensor] = get(input_paths, pass_through, layouts, idx, tensor, shape, true);
       f_feature_map[tensor] = get(input_paths, pass_through, layouts, idx, tensor, shape, false);
     }
-    if (!has(tab, tensor))
+    if (!contains(tab, tensor))
       fake_feature_map_f_in[tensor] = f_feature_map[tensor];
     else if (model_input)
       fake_feature_map_f_in[tensor] = fake_feature_map[tensor];
@@ -173,7 +171,7 @@ py::dict fake_weight_bias(py::object self, py::object model, py::object quant_ta
       py::object ins = node.attr("input");
       for (py::handle init : records) {
         py::object tensor = init.attr("name");
-        if (!has(ins, tensor) || !has(quant_tab, tensor)) continue;
+        if (!contains(ins, tensor) || !contains(quant_tab, tensor)) continue;
         py::object arr = ir.attr("get_array")(init);
         if (arr.attr("size").cast<int64_t>() == 0) {
           name("vexaLog").attr("w")(py::str("The size of constant '{}' of the '{}'({}) node is zero!")
@@ -229,8 +227,8 @@ void adjust_accuracy(py::object self) {
     const double euc_thresh = with_euc ? euc_thresh_obj.cast<double>() : 0.0;
     py::object level = name("LEVEL");
     for (py::handle k : py::list(fake_map)) {
-      if (!has(tab, k)) continue;
-      if (has(model_inputs, k) || has(model_outputs, k)) continue;
+      if (!contains(tab, k)) continue;
+      if (contains(model_inputs, k) || contains(model_outputs, k)) continue;
       py::tuple err = name("_calc_err")(k, f_map, fake_map, f_in_map);
       py::object c0 = at(err[0], 0);
       if (!is_number(c0)) continue;
@@ -240,7 +238,7 @@ void adjust_accuracy(py::object self) {
       if (cos > cos_thresh && (!with_euc || e0.cast<double>() < euc_thresh)) continue;
       py::object dtype = tab[k]["dtype"];
       if (py::str("float16").equal(dtype)) continue;
-      if (!has(level, dtype)) continue;
+      if (!contains(level, dtype)) continue;
       auto q_level = level.attr("index")(dtype).cast<py::ssize_t>();
       while (fails()) {
         ++q_level;
