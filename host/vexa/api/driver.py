@@ -1022,15 +1022,50 @@ def _const_digest(arr):
     return (arr.dtype.str, arr.shape, hashlib.sha1(data).digest())
 
 
+class _FingerprintMemo:
+    """What graph_fingerprint keeps between the calls of one run: the digest of each large
+    constant with its array, and per node its own part (operator type, domain, attributes,
+    outputs) under a number, while the node serializes as the driver last saw it.  A number
+    stands for one part for the whole run, so equal graphs give equal numbers."""
+    __slots__ = ("digests", "tracker", "parts", "numbers")
+
+    def __init__(self, tracker):
+        self.digests = {}       # name -> (array, digest)
+        self.tracker = tracker  # its `sig`: id(node) -> the node serialized as the driver last saw it
+        self.parts = {}         # id(node) -> (that serialized form, number of its own part, outputs)
+        self.numbers = {}       # a node's own part -> its number
+
+
+def _own_part(n):
+    """(operator type, domain, number of outputs, which are named, attributes), the outputs."""
+    attrs = n.attribute
+    attrs = tuple(a.SerializeToString() for a in attrs) if len(attrs) < 2 else \
+        tuple(sorted(a.SerializeToString() for a in attrs))
+    output = tuple(n.output)
+    outs = 0
+    for j, o in enumerate(output):
+        if o:
+            outs |= 1 << j
+    return (n.op_type, n.domain, len(output), outs, attrs), output
+
+
 def graph_fingerprint(ir, digests=None):
     """A digest of the graph as the rules see it, names left out: per node in list order its
     operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
     another tensor by the node and position that write it) and, per mark list, whether its name is
     marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
-    Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
-    constant while the graph holds that very array object with that shape, so a weight is read
-    once per run; small constants (shapes, axes, scalars) are read every time."""
-    cache = {} if digests is None else digests
+    Linear in the graph.  `digests` (a dict name -> (array, digest), or the driver's
+    _FingerprintMemo) keeps the digest of each large constant while the graph holds that very
+    array object with that shape, so a weight is read once per run; small constants (shapes, axes,
+    scalars) are read every time.  Through a _FingerprintMemo each node's own part is also kept
+    while the node serializes as the driver last saw it; digests are comparable within a run
+    (one memo), and without a memo with every other call that has none."""
+    memo = digests if isinstance(digests, _FingerprintMemo) else None
+    if memo is not None:
+        cache, sigs, old_parts, numbers = memo.digests, memo.tracker.sig, memo.parts, memo.numbers
+    else:
+        cache, sigs, old_parts, numbers = ({} if digests is None else digests), {}, {}, {}
+    parts_now = {}
     kept = {}
     token = {name: k for k, name in enumerate(ir.inputs)}
     consts = ir.consts
@@ -1038,6 +1073,7 @@ def graph_fingerprint(ir, digests=None):
     marked = [m for m in marks if m]
     parts = []
     token_get, kept_get, cache_get, add_part = token.get, kept.get, cache.get, parts.append
+    sig_get, part_get, number_get = sigs.get, old_parts.get, numbers.get
     small, digest = _DIGEST_KEPT_FROM, _const_digest
     for k, n in enumerate(ir.node):
         ins = []
@@ -1060,24 +1096,30 @@ def graph_fingerprint(ir, digests=None):
                 add_in(got[1])
             else:
                 add_in("?" + i)     # read before it is written: known by its name
-        outs = 0
-        output = n.output
-        for j, o in enumerate(output):
-            if o:
-                outs |= 1 << j
-                if o not in token:
-                    token[o] = (k, j)
-        attrs = n.attribute
-        attrs = [a.SerializeToString() for a in attrs] if len(attrs) < 2 else \
-            sorted(a.SerializeToString() for a in attrs)
-        add_part((n.op_type, n.domain, ins, len(output), outs, attrs,
-                  [n.name in m for m in marked] if marked else None))
+        s = sig_get(id(n))
+        got = part_get(id(n)) if s is not None else None
+        if got is None or got[0] is not s:
+            own, output = _own_part(n)
+            number = number_get(own)
+            if number is None:
+                number = numbers[own] = len(numbers)
+            got = (s, number, output)
+        if s is not None:
+            parts_now[id(n)] = got
+        for j, o in enumerate(got[2]):
+            if o and o not in token:
+                token[o] = (k, j)
+        add_part((got[1], ins, [n.name in m for m in marked] if marked else None))
     parts.append([token.get(o, "?" + o) for o in ir.outputs])
     history = getattr(ir, "op_convert_history", None)
     parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])
+    if memo is not None:
+        memo.parts = parts_now
+    else:       # the numbers are this call's own: what they stand for goes into the digest
+        parts.append(sorted(numbers, key=numbers.get))
     if digests is not None:
-        digests.clear()
-        digests.update(kept)
+        cache.clear()
+        cache.update(kept)
     return hashlib.sha1(repr(parts).encode()).digest()
 
 
@@ -1280,7 +1322,7 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
                 by_tier[tier].append((key, entry))
     report = Report()
     tracker = _Tracker(ir)
-    digests = {}
+    digests = _FingerprintMemo(tracker)
     seen = {graph_fingerprint(ir, digests): 0}      # fingerprint -> the round at whose end the graph was so
     tracker.stamp = _global_stamp(ir)
     map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
