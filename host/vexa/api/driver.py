@@ -644,8 +644,8 @@ def _refresh_edited(ir, tracker):
 
 
 # ---- what a rule read: refusals remembered ------------------------------------------------------
-# A C++ rule reads the graph only through the graph object.  While it runs, the
-# graph object is put into a subclass that notes every attribute the rule asks
+# A C++ rule reads the graph only through the graph object.  While it runs, it
+# is handed a view of the graph object that notes every attribute the rule asks
 # for: the shapes, element types and constants it queried, the tensors whose
 # producers or readers it asked for, the nodes it got (handed, or from the
 # topology queries), the settings and whether it looked at the graph inputs
@@ -662,23 +662,20 @@ def _refresh_edited(ir, tracker):
 # forgets every refusal.  Rules written in Python, rules handed a quantization
 # table and refusals that logged a message are always called.
 
-_WATCH = None          # the _Reads of the rule call in progress
 _MEMO_FLOOR = 8192     # refusals kept at least (else one per node of the graph)
 # Watching a call costs about half a call and remembering what it read about as much again, which
 # the skipped calls of a conversion of five or six rounds (most conversions) do not win back; so
 # refusals are remembered from the eighth round on, and a conversion that goes on for tens of rounds
 # skips what it can in every round after that.
 _MEMO_FROM_ROUND = 8
-_WATCHED = {}          # graph object class -> its watching subclass
 _GLOBAL_LISTS = ("node_swap_up", "node_ban_swap_up", "op_convert_stop")
 
 
 class _Reads:
-    __slots__ = ("depth", "ok", "wide", "globals", "shapes", "dtypes", "consts", "maps", "nodes",
+    __slots__ = ("ok", "wide", "globals", "shapes", "dtypes", "consts", "maps", "nodes",
                  "settings", "io")
 
     def __init__(self):
-        self.depth = 0
         self.ok = True        # every read is of a kind a refusal can be remembered against
         self.wide = False     # the rule may have reached the graph past the queries
         self.globals = False  # the rule may have changed the swap lists, stop list or settings
@@ -757,19 +754,6 @@ def _note_next(ir, r, args):
         r.names_of(args[0], "output")
 
 
-def _method_hook(note):
-    def hook(ir, r, method):
-        def call(*args, **kwargs):
-            note(ir, r, args)
-            r.depth += 1
-            try:
-                return method(*args, **kwargs)
-            finally:
-                r.depth -= 1
-        return call
-    return hook
-
-
 class _ConstsView:
     """The constants as a rule sees them while it is watched: membership and look-ups are noted."""
     __slots__ = ("_d", "_r", "_ir")
@@ -804,16 +788,6 @@ class _ConstsView:
     def __setitem__(self, name, value):
         self._r.ok = False
         self._d[name] = value
-
-
-def _inner(r, method):
-    def call(*args, **kwargs):
-        r.depth += 1
-        try:
-            return method(*args, **kwargs)
-        finally:
-            r.depth -= 1
-    return call
 
 
 class _NodesView:
@@ -879,15 +853,13 @@ def _setting_hook(name):
     return hook
 
 
-_HOOKS = {
-    "get_shape": _method_hook(_note_shape), "get_size": _method_hook(_note_shape),
-    "is_invalid": _method_hook(_note_shape), "get_dtype": _method_hook(_note_dtype),
-    "get_const": _method_hook(_note_const), "get_array": _method_hook(_note_const),
-    "get_const_optional": _method_hook(_note_const_optional), "get_attr": _method_hook(_note_attr),
-    "pre_nodes": _method_hook(_note_pre), "next_nodes": _method_hook(_note_next),
-    "node_use_target_const": _method_hook(_note_next),
-    "consts": _hook_consts, "outputs": _hook_io, "inputs": _hook_io, "node": _hook_nodes,
+_METHOD_NOTES = {
+    "get_shape": _note_shape, "get_size": _note_shape, "is_invalid": _note_shape, "get_dtype": _note_dtype,
+    "get_const": _note_const, "get_array": _note_const, "get_const_optional": _note_const_optional,
+    "get_attr": _note_attr, "pre_nodes": _note_pre, "next_nodes": _note_next, "node_use_target_const": _note_next,
 }
+_HOOKS = dict(_METHOD_NOTES)
+_HOOKS.update({"consts": _hook_consts, "outputs": _hook_io, "inputs": _hook_io, "node": _hook_nodes})
 for _name in _GLOBAL_LISTS:
     _HOOKS[_name] = _hook_global
 for _name in tuple(DEFAULT_SETTINGS) + ("opset",):
@@ -899,40 +871,57 @@ _NARROW = {"set_const", "set_shape", "set_dtype", "set_attr", "set_array", "fres
            "shape_values", "_seen", "_touched", "tensor_names"}
 
 
-def _watched_class(cls):
-    w = _WATCHED.get(cls)
-    if w is not None:
-        return w
+def _view_method(name, note):
+    def method(self, *args, **kwargs):
+        ir = self._ir
+        note(ir, self._r, args)
+        return getattr(ir, name)(*args, **kwargs)
+    method.__name__ = name
+    return method
 
-    class Watched(cls):
-        def __getattribute__(self, name, _get=object.__getattribute__, _hooks=_HOOKS):
-            r = _WATCH
-            if r is None or r.depth:
-                return _get(self, name)
-            hook = _hooks.get(name)
-            if hook is not None:
-                return hook(self, r, _get(self, name))
-            value = _get(self, name)
-            if name.startswith("__") and name.endswith("__"):
-                return value
-            r.ok = False
-            if name not in _NARROW:
-                r.wide = True
-            if name in ("set_swap_up", "ban_swap_up", "_ban_one"):
-                r.globals = True
-            if type(value) is types.MethodType:
-                return _inner(r, value)      # what the method reads itself is its own business
-            return value
 
-        def __setattr__(self, name, value):
-            r = _WATCH
-            if r is not None and not r.depth:
-                r.ok, r.wide, r.globals = False, True, True
-            object.__setattr__(self, name, value)
+def _view_property(name, hook):
+    def get(self):
+        ir = self._ir
+        return hook(ir, self._r, getattr(ir, name))
+    return property(get)
 
-    Watched.__name__ = Watched.__qualname__ = cls.__name__
-    _WATCHED[cls] = w = Watched
-    return w
+
+class _WatchedView:
+    """The graph object as a watched rule sees it: the queries listed in _HOOKS are noted on their
+    way to the graph object; any other attribute is handed out marked as a read of another kind
+    (see _HOOKS); what the graph object's own methods read is theirs, not noted."""
+    __slots__ = ("_ir", "_r")
+
+    def __init__(self, ir, r):
+        object.__setattr__(self, "_ir", ir)
+        object.__setattr__(self, "_r", r)
+
+    def __getattr__(self, name):        # an attribute the view does not list
+        r = self._r
+        r.ok = False
+        if name not in _NARROW:
+            r.wide = True
+        if name in ("set_swap_up", "ban_swap_up", "_ban_one"):
+            r.globals = True
+        return getattr(self._ir, name)
+
+    def __setattr__(self, name, value):
+        r = self._r
+        r.ok, r.wide, r.globals = False, True, True
+        setattr(self._ir, name, value)
+
+    def __delattr__(self, name):
+        r = self._r
+        r.ok, r.wide, r.globals = False, True, True
+        delattr(self._ir, name)
+
+
+for _name, _note in _METHOD_NOTES.items():
+    setattr(_WatchedView, _name, _view_method(_name, _note))
+for _name, _hook in _HOOKS.items():
+    if _name not in _METHOD_NOTES:
+        setattr(_WatchedView, _name, _view_property(_name, _hook))
 
 
 def _global_stamp(ir):
@@ -1191,7 +1180,6 @@ class _Entry:
 
 
 def _run_entry(ir, e, quant_tab, report, tracker):
-    global _WATCH
     ops0 = e.ops[0]
     if e.pair is not None:
         cands = tracker.of_pair(ir, e.pair)
@@ -1207,8 +1195,6 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         tracker.outputs_moved(ir)
     fired = 0
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
-    cls = type(ir)
-    watched = _watched_class(cls) if watch else None
     memo, pair_of, io, sig = tracker.memo, tracker.pair_of, tracker.io, tracker.sig
     k, count = 0, len(cands)
     while k < count:
@@ -1232,22 +1218,21 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                     continue
                 del memo[mkey]
                 m.release()
-        ir._touched = {id(n): n for n in nodes}
+        touched = {}
+        for n in nodes:
+            touched[id(n)] = n
+        ir._touched = touched
         r = None
         if watch and not tracker.memo_off:
-            r = _WATCH = _Reads()
+            r = _Reads()
             logged = VEXALog.emitted
-            ir.__class__ = watched
         try:
-            answer = _call(e.proc, ir, list(nodes), quant_tab)
+            answer = _call(e.proc, ir if r is None else _WatchedView(ir, r), list(nodes), quant_tab)
         except Exception as exc:
             VEXALog.e("rule {} raised {}: {}".format(e.key, type(exc).__name__, exc))
             raise
         finally:
-            if r is not None:
-                _WATCH = None
-                ir.__class__ = cls
-            reached = list(ir._touched.values())
+            touched = ir._touched
             ir._touched = None
         refused = isinstance(answer, (tuple, list)) and len(answer) == 2 and not answer[0] and not answer[1]
         if r is None:
@@ -1274,6 +1259,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 # skipped until the round's comparison of all nodes has refreshed them
                 tracker.memo_off = True
             elif refused:
+                reached = list(touched.values())
                 if tracker.edited(reached):      # a refusal that edited what it holds
                     tracker.memo_off = True
                 elif r.ok and not tracker.memo_off and VEXALog.emitted == logged:
@@ -1287,7 +1273,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             # that was there when it started (an answer may give one of them the reader it needs)
             rest = tracker.of_type(ir, ops0)
             cands, k, count, filtered = rest, _after(ir, rest, first), len(rest), False
-        if apply_answer(ir, answer, tracker, reached):
+        if apply_answer(ir, answer, tracker, list(touched.values())):
             fired += 1
             report.record(e.tier, e.key, nodes)
             if tuple(ir.outputs) != tracker.outs_seen:
