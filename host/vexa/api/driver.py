@@ -316,6 +316,7 @@ class _Tracker:
         self.version, self.reordered, self.ordered = {}, getattr(self, "reordered", 0) + 1, {}
         self.ver = {}
         self.pair_of, self.pairs, self.pair_version, self.pair_ordered = {}, {}, {}, {}
+        self.reader_of = {}     # id(node) -> its single reader, for the nodes of a pair
         self.forget_all()
         self.outs = set(ir.outputs)
         self.outs_seen = tuple(ir.outputs)
@@ -435,8 +436,9 @@ class _Tracker:
 
     # ---- the pairs (type, type of the single reader) ----
     def _pair_key(self, ir, n):
-        """(type, type of the reader) when the node's outputs are read by one node only, other than
-        itself, and none is a graph output: what a chain match's first step asks; else None."""
+        """((type, type of the reader), the reader) when the node's outputs are read by one node
+        only, other than itself, and none is a graph output: what a chain match's first step asks
+        and finds; else None."""
         rec = self.io.get(id(n))
         if rec is None:
             return None
@@ -454,9 +456,14 @@ class _Tracker:
         if reader is None or reader is n:
             return None
         r = self.io.get(id(reader))
-        return rec[3], (reader.op_type if r is None else r[3])
+        return (rec[3], (reader.op_type if r is None else r[3])), reader
 
-    def _set_pair(self, n, key):
+    def _set_pair(self, n, found):
+        if found is None:
+            key = None
+            self.reader_of.pop(id(n), None)
+        else:
+            key, self.reader_of[id(n)] = found
         old = self.pair_of.get(id(n))
         if old == key:
             return
@@ -1155,7 +1162,7 @@ def _chain(ir, first, ops, outs, io):
 
 class _Entry:
     """A table entry as the driver runs it."""
-    __slots__ = ("tier", "key", "entry", "ops", "proc", "pair", "subgraph", "builtin")
+    __slots__ = ("tier", "key", "entry", "ops", "proc", "pair", "two", "subgraph", "builtin")
 
     def __init__(self, tier, key, entry):
         self.tier, self.key, self.entry = tier, key, entry
@@ -1169,6 +1176,7 @@ class _Entry:
         else:
             self.subgraph = None
         self.pair = (self.ops[0], self.ops[1]) if n_pre is None and len(self.ops) > 1 else None
+        self.two = self.pair is not None and len(self.ops) == 2
         self.builtin = isinstance(self.proc, types.BuiltinFunctionType)
 
     def match(self, ir, first, outs, io):
@@ -1195,18 +1203,26 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         tracker.outputs_moved(ir)
     fired = 0
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
-    memo, pair_of, io, sig = tracker.memo, tracker.pair_of, tracker.io, tracker.sig
+    memo, pair_of, reader_of, io, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.io, tracker.sig
     k, count = 0, len(cands)
     while k < count:
         first = cands[k]
         k += 1
         if id(first) not in sig or first.op_type != ops0:   # removed or retyped by an answer
             continue
-        if e.pair is not None and pair_of.get(id(first)) != e.pair:
-            continue
-        nodes = e.match(ir, first, tracker.outs, io)
-        if nodes is None:
-            continue
+        if e.pair is not None:
+            if pair_of.get(id(first)) != e.pair:
+                continue
+            if e.two:       # the pair index holds the reader the chain's one step finds
+                nodes = [first, reader_of[id(first)]]
+            else:
+                nodes = _chain(ir, first, e.ops, tracker.outs, io)
+                if nodes is None:
+                    continue
+        else:
+            nodes = e.match(ir, first, tracker.outs, io)
+            if nodes is None:
+                continue
         stop = getattr(ir, "op_convert_stop", None)
         if stop and any(n.name in stop for n in nodes):
             continue
