@@ -162,9 +162,14 @@ def test_a_graph_that_comes_back_stops_the_driver(log_records, tables, rounds, r
     assert [r for r in log_records if r[0] == "w"] == [("w", report.warning)]
 
 
-def rename_const(scale):
-    """Mul(x, c) -> Mul(x, c2), c2 = c * scale under a fresh name, in a node of a fresh name."""
+def rename_const(*scales):
+    """Mul(x, c) -> Mul(x, c2), c2 = c * scale under a fresh name, in a node of a fresh name; the
+    scales are taken in turn, one per call."""
+    calls = []
+
     def proc(ir, nodes, quant_tab={}):
+        scale = scales[len(calls) % len(scales)]
+        calls.append(scale)
         m = copy.deepcopy(nodes[0])
         c = ir.fresh_name(m.input[1], "_r")
         ir.set_const(c, ir.get_const(m.input[1]) * np.float32(scale))
@@ -187,15 +192,39 @@ def test_a_constant_given_another_shape_is_a_change():
     assert report.fixed_point and report.rounds == 2 and ir.get_const("c").shape == (1,)
 
 
-@pytest.mark.parametrize("scale, comes_back", [(1.0, True), (2.0, False)])
-def test_the_net_ignores_names_and_reads_constant_values(scale, comes_back):
-    ir = make_ir({"x": [3]}, [("Mul", ["x", "c"], ["y"], {}, "mul")], ["y"], {"c": np.ones(3, np.float32)})
-    mod = rule_module("toy", fuse={"rename": {"ops": ["Mul"], "proc": rename_const(scale)}})
+@pytest.mark.parametrize("size", [3, 4096])     # a small constant and a weight of 16 KB
+@pytest.mark.parametrize("scales, repeated", [
+    ((1.0,), 0),            # a new array of the same values: the start again after round 1
+    ((2.0, 0.5), 0),        # 2c, then c again (a new array): the start again after round 2
+    ((2.0,), None),         # 2c, 4c, ...: never the same
+    ((2.0, 2.0, 0.25), 0),  # 2c, 4c, c
+])
+def test_the_net_ignores_names_and_reads_constant_values(size, scales, repeated):
+    ir = make_ir({"x": [size]}, [("Mul", ["x", "c"], ["y"], {}, "mul")], ["y"],
+                 {"c": np.linspace(1, 2, size, dtype=np.float32)})
+    mod = rule_module("toy", fuse={"rename": {"ops": ["Mul"], "proc": rename_const(*scales)}})
     report = run_rules(ir, [mod], max_rounds=6)
-    if comes_back:
-        assert report.repeated == 0 and report.rounds == 1 and report.loop_keys == ["rename"]
+    if repeated is not None:
+        assert report.repeated == repeated and report.rounds == len(scales) and report.loop_keys == ["rename"]
     else:
         assert report.repeated is None and report.bound_reached
+
+
+def test_the_net_knows_a_weight_that_comes_back_as_the_same_array():
+    # two weights of 16 KB swapped in turn, each the very array it was: the start again after round 2
+    w = [np.full(4096, 1.5, np.float32), np.full(4096, 2.5, np.float32)]
+
+    def swap(ir, nodes, quant_tab={}):
+        m = copy.deepcopy(nodes[0])
+        now = ir.get_const(m.input[1])
+        c = ir.fresh_name(m.input[1], "_s")
+        ir.set_const(c, w[1] if now is w[0] else w[0])
+        m.input[1] = c
+        return nodes, [m]
+    ir = make_ir({"x": [4096]}, [("Mul", ["x", "c"], ["y"], {}, "mul")], ["y"], {"c": w[0]})
+    ir.set_const("c", w[0])
+    report = run_rules(ir, [rule_module("toy", fuse={"swap": {"ops": ["Mul"], "proc": swap}})], max_rounds=6)
+    assert report.repeated == 0 and report.rounds == 2
 
 
 def test_a_node_marked_to_move_up_starts_another_round():

@@ -30,8 +30,8 @@ Policy (documented in host/README.md):
 - A safety net: a round that leaves the graph exactly as it was at the end
   of an earlier round (or before the first one) stops the driver, which would
   otherwise go round the same cycle up to its bound.  "Exactly as it was"
-  compares `graph_fingerprint`s: operator types, connections, attributes,
-  constant values and the nodes' marks, names left out.  The report says so
+  compares what `graph_fingerprint` digests: operator types, connections,
+  attributes, constant values and the nodes' marks, names left out.  The report says so
   and names the keys that fired since that round; at the bound it names the
   keys of the last rounds.
 """
@@ -1019,14 +1019,12 @@ def _const_digest(arr):
 
 
 class _FingerprintMemo:
-    """What graph_fingerprint keeps between the calls of one run: the digest of each large
-    constant with its array, and per node its own part (operator type, domain, attributes,
-    outputs) under a number, while the node serializes as the driver last saw it.  A number
-    stands for one part for the whole run, so equal graphs give equal numbers."""
-    __slots__ = ("digests", "tracker", "parts", "numbers")
+    """What graph_fingerprint keeps between the calls of one run: per node its own part (operator
+    type, domain, attributes, outputs) under a number, while the node serializes as the driver last
+    saw it.  A number stands for one part for the whole run, so equal graphs give equal numbers."""
+    __slots__ = ("tracker", "parts", "numbers")
 
     def __init__(self, tracker):
-        self.digests = {}       # name -> (array, digest)
         self.tracker = tracker  # its `sig`: id(node) -> the node serialized as the driver last saw it
         self.parts = {}         # id(node) -> (that serialized form, number of its own part, outputs)
         self.numbers = {}       # a node's own part -> its number
@@ -1045,30 +1043,19 @@ def _own_part(n):
     return (n.op_type, n.domain, len(output), outs, attrs), output
 
 
-def graph_fingerprint(ir, digests=None):
-    """A digest of the graph as the rules see it, names left out: per node in list order its
-    operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
-    another tensor by the node and position that write it) and, per mark list, whether its name is
-    marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
-    Linear in the graph.  `digests` (a dict name -> (array, digest), or the driver's
-    _FingerprintMemo) keeps the digest of each large constant while the graph holds that very
-    array object with that shape, so a weight is read once per run; small constants (shapes, axes,
-    scalars) are read every time.  Through a _FingerprintMemo each node's own part is also kept
-    while the node serializes as the driver last saw it; digests are comparable within a run
-    (one memo), and without a memo with every other call that has none."""
-    memo = digests if isinstance(digests, _FingerprintMemo) else None
+def _walk(ir, memo, large):
+    """The parts of a fingerprint (see graph_fingerprint).  A large constant stands as `large(arr)`."""
     if memo is not None:
-        cache, sigs, old_parts, numbers = memo.digests, memo.tracker.sig, memo.parts, memo.numbers
+        sigs, old_parts, numbers = memo.tracker.sig, memo.parts, memo.numbers
     else:
-        cache, sigs, old_parts, numbers = ({} if digests is None else digests), {}, {}, {}
+        sigs, old_parts, numbers = {}, {}, {}
     parts_now = {}
-    kept = {}
     token = {name: k for k, name in enumerate(ir.inputs)}
     consts = ir.consts
     marks = [set(m) for m in _marks(ir)]
     marked = [m for m in marks if m]
     parts = []
-    token_get, kept_get, cache_get, add_part = token.get, kept.get, cache.get, parts.append
+    token_get, add_part = token.get, parts.append
     sig_get, part_get, number_get = sigs.get, old_parts.get, numbers.get
     small, digest = _DIGEST_KEPT_FROM, _const_digest
     for k, n in enumerate(ir.node):
@@ -1082,14 +1069,7 @@ def graph_fingerprint(ir, digests=None):
                 add_in(None)
             elif i in consts:
                 arr = consts[i]
-                if arr.nbytes <= small:
-                    add_in(digest(arr))
-                    continue
-                got = kept_get(i) or cache_get(i)
-                if got is None or got[0] is not arr or got[1][:2] != (arr.dtype.str, arr.shape):
-                    got = (arr, digest(arr))
-                kept[i] = got
-                add_in(got[1])
+                add_in(digest(arr) if arr.nbytes <= small else large(arr))
             else:
                 add_in("?" + i)     # read before it is written: known by its name
         s = sig_get(id(n))
@@ -1113,10 +1093,103 @@ def graph_fingerprint(ir, digests=None):
         memo.parts = parts_now
     else:       # the numbers are this call's own: what they stand for goes into the digest
         parts.append(sorted(numbers, key=numbers.get))
+    return parts
+
+
+def graph_fingerprint(ir, digests=None):
+    """A digest of the graph as the rules see it, names left out: per node in list order its
+    operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
+    another tensor by the node and position that write it) and, per mark list, whether its name is
+    marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
+    Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
+    constant while the graph holds that very array object with that shape, so a weight is read
+    once per run; small constants (shapes, axes, scalars) are read every time."""
+    cache = {} if digests is None else digests
+    kept = {}
+    consts = ir.consts
+    by_array = {}
+    for name, (arr, d) in cache.items():
+        if consts.get(name) is arr and d[:2] == (arr.dtype.str, arr.shape):
+            by_array[id(arr)] = (arr, d)
+
+    def large(arr):
+        got = by_array.get(id(arr))
+        if got is None or got[0] is not arr:
+            got = by_array[id(arr)] = (arr, _const_digest(arr))
+        return got[1]
+    parts = _walk(ir, None, large)
+    for name, arr in consts.items():
+        got = by_array.get(id(arr))
+        if got is not None and got[0] is arr:
+            kept[name] = got
     if digests is not None:
-        cache.clear()
-        cache.update(kept)
+        digests.clear()
+        digests.update(kept)
     return hashlib.sha1(repr(parts).encode()).digest()
+
+
+class _RoundStates:
+    """The graph at the end of each round, for the driver's safety net: is it as it was at the end
+    of an earlier round?  The same comparison as of graph_fingerprints, but a large constant is
+    read only when it has to be: each state keeps its structure (the fingerprint with every large
+    constant by element type and shape only) and the large constant arrays in order, as numbers
+    that stand for one array object each.  Two states are equal when their structures are and,
+    position by position, their arrays are the same object or of equal digests.  An array's
+    digest is taken when a comparison needs it or when it leaves the graph (the arrays of the
+    last state are kept until the next one, as the fingerprint's own cache of digests kept them);
+    so the weights a conversion leaves in place are never read."""
+
+    def __init__(self, tracker):
+        self.memo = _FingerprintMemo(tracker)
+        self.held = {}          # id(array) -> (array, its number): the large constants of the last state
+        self.digest_of = {}     # number -> digest of that array
+        self.arrays = {}        # number -> the array, while it is held
+        self.count = 0
+        self.states = {}        # structure digest -> [(round, numbers of the large constants)]
+
+    def _digest(self, number):
+        d = self.digest_of.get(number)
+        if d is None:
+            d = self.digest_of[number] = _const_digest(self.arrays[number])
+        return d
+
+    def _look(self, ir):
+        held, now, numbers = self.held, {}, []
+
+        def large(arr):
+            got = now.get(id(arr))
+            if got is None:
+                got = held.get(id(arr))
+                if got is None or got[0] is not arr:
+                    got = (arr, self.count)
+                    self.arrays[self.count] = arr
+                    self.count += 1
+                now[id(arr)] = got
+            numbers.append(got[1])
+            return ("large", arr.dtype.str, arr.shape)
+        parts = _walk(ir, self.memo, large)
+        # the arrays that left the graph: their digests before they go
+        for i, (arr, number) in held.items():
+            got = now.get(i)
+            if got is None or got[0] is not arr:
+                self._digest(number)
+                del self.arrays[number]
+        self.held = now
+        return hashlib.sha1(repr(parts).encode()).digest(), tuple(numbers)
+
+    def _same(self, a, b):
+        return all(x == y or self._digest(x) == self._digest(y) for x, y in zip(a, b))
+
+    def see(self, ir, round_):
+        """The earlier round whose end the graph is as at (0: the start), or None; a new state is
+        kept for `round_`."""
+        structure, numbers = self._look(ir)
+        kept = self.states.setdefault(structure, [])
+        for r, earlier in kept:
+            if self._same(earlier, numbers):
+                return r
+        kept.append((round_, numbers))
+        return None
 
 
 def _call(proc, ir, nodes, quant_tab):
@@ -1324,8 +1397,8 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
                 by_tier[tier].append((key, entry))
     report = Report()
     tracker = _Tracker(ir)
-    digests = _FingerprintMemo(tracker)
-    seen = {graph_fingerprint(ir, digests): 0}      # fingerprint -> the round at whose end the graph was so
+    states = _RoundStates(tracker)
+    states.see(ir, 0)
     tracker.stamp = _global_stamp(ir)
     map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
     by_tier = OrderedDict((t, [_Entry(t, key, entry) for key, entry in entries]) for t, entries in by_tier.items())
@@ -1355,11 +1428,10 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
             changed = True
         if not changed:
             break
-        fingerprint = graph_fingerprint(ir, digests)
-        if fingerprint in seen:
-            report.repeated = seen[fingerprint]
+        repeated = states.see(ir, report.rounds)
+        if repeated is not None:
+            report.repeated = repeated
             report.loop_keys = report.keys_after(report.repeated)
             VEXALog.w(report.warning)
             break
-        seen[fingerprint] = report.rounds
     return report
