@@ -30,6 +30,31 @@ def _value_needed(arr):
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
 
 
+# The evaluator and the extended-operator registry are imported on first use (the evaluator pulls in
+# scipy); the module objects are kept, their functions are looked up at each call.
+_modules = {}
+
+
+def _evaluator():
+    mods = _modules.get("evaluator")
+    if mods is None:
+        from vexa.api.evaluator import core, nn
+        mods = _modules["evaluator"] = (core, nn)
+    return mods
+
+
+def _registry():
+    """The extended-operator registry module, or None when it cannot be imported."""
+    mod = _modules.get("registry")
+    if mod is None:
+        try:
+            from vexa.base.extend_op import extend_op as mod
+        except ImportError:
+            return None
+        _modules["registry"] = mod
+    return mod
+
+
 _CONVS = ("Conv", "ConvTranspose")
 
 
@@ -136,8 +161,6 @@ def conv_dims(ir, node):
 
 
 def _geometry_pass(ir, nodes):
-    from vexa.api.evaluator.core import Ctx
-    from vexa.api.evaluator.nn import conv_geometry
     learnt = False
     for n in nodes:
         if not _by_geometry(n):
@@ -157,11 +180,12 @@ def _geometry_pass(ir, nodes):
         x = ir.shapes.get(n.input[0]) if n.input else None
         if x is None or len(x) < 3 or n.input[0] not in ir.dtypes:
             continue
-        ctx = Ctx(ir, n, ir.opset, None, None)
+        core, nn = _evaluator()
+        ctx = core.Ctx(ir, n, ir.opset, None, None)
         kernel = ctx.attr("kernel_shape")
         if kernel is None or len(kernel) != len(x) - 2:
             continue
-        shape = list(x[:2]) + conv_geometry(ctx, x[2:], list(kernel), True)[2]
+        shape = list(x[:2]) + nn.conv_geometry(ctx, x[2:], list(kernel), True)[2]
         for k, o in enumerate(n.output):
             if o and o not in ir.shapes:
                 ir.shapes[o] = list(shape)
@@ -187,8 +211,14 @@ def _inference_safe(node):
     return True
 
 
+_STANDARD = {}   # operator type -> whether ONNX's schemas know it (they do not change while running)
+
+
 def is_standard(op_type):
-    return onnx.defs.has(op_type)
+    std = _STANDARD.get(op_type)
+    if std is None:
+        std = _STANDARD[op_type] = bool(onnx.defs.has(op_type))
+    return std
 
 
 def _dims(ir, name):
@@ -246,12 +276,13 @@ def value_of(ir, name):
 
 def _fold_values(ir, nodes):
     """Compute the shape arithmetic among `nodes` (in graph order); True when something was learnt."""
-    from vexa.api.evaluator.core import eval_node
     learnt = False
+    values = ir.shape_values
     for n in nodes:
-        if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx") or not n.output:
+        if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx"):
             continue
-        if all(o in ir.shape_values for o in n.output if o):
+        outs = n.output
+        if not outs or all(o in values for o in outs if o):
             continue
         args = []
         for k, i in enumerate(n.input):
@@ -266,7 +297,7 @@ def _fold_values(ir, nodes):
                 break
         else:
             try:
-                outs = eval_node(ir, n, args)
+                outs = _evaluator()[0].eval_node(ir, n, args)
             except Exception:
                 continue
             for o, v in zip(n.output, outs):
@@ -283,8 +314,9 @@ def _fold_values(ir, nodes):
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
     learnt = _fold_values(ir, nodes)
+    values = ir.shape_values
     std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)
-           and not all(o in ir.shape_values for o in n.output if o)]
+           and not all(o in values for o in n.output if o)]
     if not std:
         return learnt
     if _layout_pass(ir, std):
@@ -430,10 +462,7 @@ def _layout_pass(ir, nodes):
 
 def _extended_pass(ir, nodes):
     """Shapes of extended-type outputs from the registry, where the inputs are known."""
-    try:
-        from vexa.base.extend_op import extend_op
-    except ImportError:
-        extend_op = None
+    extend_op = _registry()
     learnt = False
     for n in nodes:
         if is_standard(n.op_type):
@@ -530,8 +559,9 @@ def _einsum_pass(ir, n):
 
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
+    dtypes, shapes, opened = ir.dtypes, ir.shapes, ir.open_shapes
     for o in node.output:
-        if o and not _known(ir, o):
+        if o and (o not in dtypes or (shapes.get(o) is None and opened.get(o) is None)):
             return True
     return False
 
@@ -565,12 +595,15 @@ def _sweep(ir, nodes):
     return learnt
 
 
-def _passes(ir, nodes):
-    """Sweeps over the nodes that miss something until a sweep learns nothing."""
+def _passes(ir, nodes, todo=None):
+    """Sweeps over the nodes that miss something until a sweep learns nothing (`todo`: those
+    nodes, when the caller has just found them)."""
     for _ in range(len(nodes) + 1):
-        todo = [n for n in nodes if _missing(ir, n)]
+        if todo is None:
+            todo = [n for n in nodes if _missing(ir, n)]
         if not todo or not _sweep(ir, todo):
             return
+        todo = None
 
 
 def _passes_full(ir, nodes):
@@ -581,10 +614,14 @@ def _passes_full(ir, nodes):
 
 
 def _graph_order(ir, nodes):
-    keys = [ir.node_key(n) for n in nodes]
+    nodes = list(nodes)
+    if len(nodes) < 2:
+        return nodes
+    key = ir.node_key
+    keys = [key(n) for n in nodes]
     if any(k is None for k in keys):
-        return list(nodes)
-    return [n for _, n in sorted(zip(keys, nodes), key=lambda kn: kn[0])]
+        return nodes
+    return [nodes[i] for i in sorted(range(len(nodes)), key=keys.__getitem__)]
 
 
 def infer(ir, nodes=None):
@@ -597,13 +634,17 @@ def infer(ir, nodes=None):
     touched): over those only; the values of the shape arithmetic computed
     before (`ir.shape_values`) stand in for the nodes upstream.
     """
-    nodes = ir.topological_order() if nodes is None else _graph_order(ir, list(nodes))
-    todo = [n for n in nodes if _missing(ir, n)]
+    nodes = ir.topological_order() if nodes is None else _graph_order(ir, nodes)
+    todo, convs = [], []
+    for n in nodes:
+        if n.op_type in _CONVS:
+            convs.append(n)
+        if _missing(ir, n):
+            todo.append(n)
     if todo:
-        _passes(ir, todo)
+        _passes(ir, todo, todo)
         if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
             _passes_full(ir, nodes)
     # a convolution whose output was known already is never handed to a pass
-    for n in nodes:
-        if n.op_type in _CONVS:
-            check_conv_ranks(ir, n)
+    for n in convs:
+        check_conv_ranks(ir, n)
