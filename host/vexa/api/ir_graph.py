@@ -369,8 +369,9 @@ class GraphIR:
             pos = self._key
         self._can_frees = None
         gone = gone if type(gone) is list else list(gone)
-        # the fields of a node record are read once: each read of a repeated field builds its strings anew
-        new = [(node, list(node.input), list(node.output)) for node in new]
+        # the inputs and outputs of a node record are read once (a slice: iterating a repeated field
+        # of the record costs several times as much)
+        new = [(node, node.input[:], node.output[:]) for node in new]
         # every tensor whose producers or readers may change counts one more (the driver remembers
         # what a rule read of the maps against these counters)
         version = self._map_version
@@ -398,6 +399,11 @@ class GraphIR:
                         continue
                     lst = table.get(name)
                     if lst is None:
+                        continue
+                    if len(lst) == 1:
+                        if lst[0] is node:
+                            lst.clear()
+                            del table[name]
                         continue
                     # the node leaves the list (every entry of it, by identity); the list object stays
                     for at in range(len(lst) - 1, -1, -1):

@@ -66,7 +66,7 @@ def _by_geometry(node):
     inside the input)."""
     if node.op_type in _CONVS:
         return True
-    if node.op_type in ("MaxPool", "AveragePool", "LpPool"):
+    if node.op_type in _POOLS:
         return any(a.name == "ceil_mode" and a.i == 1 for a in node.attribute)
     return False
 
@@ -194,19 +194,31 @@ def _geometry_pass(ir, nodes):
     return learnt
 
 
+_POOLS = ("MaxPool", "AveragePool", "LpPool")
+
+
 def _inference_safe(node):
     """False for nodes whose attribute values make ONNX's own shape inference
     fault instead of reporting an error (a negative GatherND batch_dims, a
     stride of 0 or less), and
-    for the nodes whose extents this host computes itself."""
-    if _by_geometry(node):
+    for the nodes whose extents this host computes itself (as `_by_geometry`)."""
+    op = node.op_type
+    if op in _CONVS:
         return False
-    for a in node.attribute:
-        if a.name == "strides" and any(v <= 0 for v in a.ints):
-            return False
-    if node.op_type == "GatherND":
-        for a in node.attribute:
-            if a.name == "batch_dims" and a.i < 0:
+    attrs = node.attribute
+    if not attrs:
+        return True
+    gather_nd = op == "GatherND"
+    for a in attrs[:]:
+        name = a.name
+        if name == "strides":
+            if any(v <= 0 for v in a.ints[:]):
+                return False
+        elif name == "ceil_mode":
+            if a.i == 1 and op in _POOLS:
+                return False
+        elif name == "batch_dims":
+            if gather_nd and a.i < 0:
                 return False
     return True
 
@@ -281,11 +293,11 @@ def _fold_values(ir, nodes):
     for n in nodes:
         if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx"):
             continue
-        outs = n.output
-        if not outs or all(o in values for o in outs if o):
+        outs = n.output[:]
+        if not outs or not _unvalued(values, n):
             continue
         args = []
-        for k, i in enumerate(n.input):
+        for k, i in enumerate(n.input[:]):
             if not i:
                 args.append(None)
             elif k == 0 and n.op_type in ("Shape", "Size"):
@@ -300,7 +312,7 @@ def _fold_values(ir, nodes):
                 outs = _evaluator()[0].eval_node(ir, n, args)
             except Exception:
                 continue
-            for o, v in zip(n.output, outs):
+            for o, v in zip(n.output[:], outs):
                 if not o or v is None or v.size > _VALUE_LIMIT:
                     continue
                 ir.shape_values[o] = v
@@ -314,9 +326,20 @@ def _fold_values(ir, nodes):
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
     learnt = _fold_values(ir, nodes)
-    values = ir.shape_values
-    std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)
-           and not all(o in values for o in n.output if o)]
+    return _onnx_run(ir, [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)], learnt)
+
+
+def _unvalued(values, n):
+    """Whether an output of the node has no computed value."""
+    for o in n.output[:]:
+        if o and o not in values:
+            return True
+    return False
+
+
+def _onnx_run(ir, std, learnt):
+    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take."""
+    std = [n for n in std if _unvalued(ir.shape_values, n)]
     if not std:
         return learnt
     if _layout_pass(ir, std):
@@ -382,31 +405,47 @@ def _product(dims):
 _INT64_SPAN = 1 << 63
 
 
-def _layout_shape(ir, n, s):
+_INTS, _INT = onnx.AttributeProto.INTS, onnx.AttributeProto.INT
+_INT64 = np.dtype(np.int64)
+
+
+def _layout_shape(ir, n, s, op=None):
     """The output extents of a plain Reshape or Transpose of a complete input of extents `s`, as
-    ONNX's inference gives them; None for anything else (ONNX's inference then decides)."""
-    if n.op_type == "Transpose":
+    ONNX's inference gives them; None for anything else (ONNX's inference then decides).
+    `op`: the node's type, when the caller has read it."""
+    if op is None:
+        op = n.op_type
+    if op == "Transpose":
         if len(n.input) != 1:
             return None
         perm = None
-        for a in n.attribute:
-            if a.name != "perm" or a.type != onnx.AttributeProto.INTS:
+        for a in n.attribute[:]:
+            if a.name != "perm" or a.type != _INTS:
                 return None
-            perm = list(a.ints)
+            perm = a.ints[:]
+        rank = len(s)
         if perm is None:
-            perm = list(reversed(range(len(s))))
-        if sorted(perm) != list(range(len(s))):
+            perm = list(range(rank - 1, -1, -1))
+        elif sorted(perm) != list(range(rank)):
             return None
         return [s[p] for p in perm]
-    if n.op_type != "Reshape" or ir.opset < 5 or len(n.input) != 2 or not n.input[1]:
+    if op != "Reshape" or ir.opset < 5:
+        return None
+    ins = n.input
+    if len(ins) != 2:
+        return None
+    shape_in = ins[1]
+    if not shape_in:
         return None
     allowzero = 0
-    for a in n.attribute:
-        if a.name != "allowzero" or ir.opset < 14 or a.type != onnx.AttributeProto.INT:
-            return None
-        allowzero = a.i
-    target = value_of(ir, n.input[1])
-    if not isinstance(target, np.ndarray) or target.ndim != 1 or target.dtype != np.int64:
+    if n.attribute:
+        for a in n.attribute[:]:
+            if a.name != "allowzero" or ir.opset < 14 or a.type != _INT:
+                return None
+            allowzero = a.i
+    target = value_of(ir, shape_in)
+    if not isinstance(target, np.ndarray) or target.ndim != 1 or (target.dtype is not _INT64
+                                                                   and target.dtype != np.int64):
         return None
     out, free = [], None
     for k, d in enumerate(target.tolist()):
@@ -437,18 +476,24 @@ def _layout_pass(ir, nodes):
     inference, which gives them the same extents and element types; False, learning nothing, when
     any node of the run is of another kind or out of the plain case."""
     shapes, dtypes, plan = {}, {}, []
+    known, types, values = ir.shapes, ir.dtypes, ir.shape_values
     for n in nodes:
-        if n.op_type not in ("Reshape", "Transpose") or n.domain not in ("", "ai.onnx") \
-                or len(n.output) != 1 or not n.output[0] or not n.input or not n.input[0]:
+        op = n.op_type
+        if op not in ("Reshape", "Transpose") or n.domain not in ("", "ai.onnx"):
             return False
-        x, o = n.input[0], n.output[0]
-        if o in ir.shapes or o in shapes or o in ir.shape_values:
+        outs = n.output[:]
+        if len(outs) != 1:
             return False
-        s = shapes[x] if x in shapes else ir.shapes.get(x)
-        dtype = dtypes[x] if x in dtypes else ir.dtypes.get(x)
+        o = outs[0]
+        ins = n.input[:]
+        x = ins[0] if ins else ""
+        if not o or not x or o in known or o in shapes or o in values:
+            return False
+        s = shapes[x] if x in shapes else known.get(x)
+        dtype = dtypes[x] if x in dtypes else types.get(x)
         if s is None or dtype is None:
             return False
-        dims = _layout_shape(ir, n, s)
+        dims = _layout_shape(ir, n, s, op)
         if dims is None:
             return False
         shapes[o], dtypes[o] = dims, dtype
@@ -465,20 +510,23 @@ def _extended_pass(ir, nodes):
     extend_op = _registry()
     learnt = False
     for n in nodes:
-        if is_standard(n.op_type):
+        op = n.op_type
+        if is_standard(op):
             continue
-        if all(o in ir.shapes for o in n.output if o):
+        outs = n.output[:]
+        if all(o in ir.shapes for o in outs if o):
             continue
-        if not all(_known(ir, i) for i in n.input if i):
+        ins = n.input[:]
+        if not all(_known(ir, i) for i in ins if i):
             continue
-        if not all(_complete(ir, i) for i in n.input if i):
+        if not all(_complete(ir, i) for i in ins if i):
             # open dimensions: only an unknown type passes its first input's dims through
-            if (extend_op is None or extend_op._functions(n.op_type) is None) and n.input and n.input[0] \
-                    and n.op_type not in _BROADCAST_BINARY and n.output and n.output[0]:
-                o = n.output[0]
-                learnt |= _learn_dims(ir, o, list(_dims(ir, n.input[0])))
+            if (extend_op is None or extend_op._functions(op) is None) and ins and ins[0] \
+                    and op not in _BROADCAST_BINARY and outs and outs[0]:
+                o = outs[0]
+                learnt |= _learn_dims(ir, o, list(_dims(ir, ins[0])))
                 if o not in ir.dtypes:
-                    ir.dtypes[o] = ir.dtypes[n.input[0]]
+                    ir.dtypes[o] = ir.dtypes[ins[0]]
                     learnt = True
             continue
         res = None
@@ -487,22 +535,23 @@ def _extended_pass(ir, nodes):
                 res = extend_op.node_shape_infer(ir, n)
             except Exception:
                 res = None
-        if res is None and n.op_type in _BROADCAST_BINARY and len(n.input) == 2 and all(n.input):
+            ins, outs = n.input[:], n.output[:]     # as the registry left the node
+        if res is None and op in _BROADCAST_BINARY and len(ins) == 2 and all(ins):
             # newer standard element-wise operators this ONNX release does not know
-            a, b = ir.shapes[n.input[0]], ir.shapes[n.input[1]]
+            a, b = ir.shapes[ins[0]], ir.shapes[ins[1]]
             try:
                 out = list(np.broadcast_shapes(tuple(a), tuple(b)))
             except ValueError:
                 out = None
             if out is not None:
-                res = ([out], [ir.dtypes[n.input[0]]])
-        if res is None and n.input and n.input[0]:
+                res = ([out], [ir.dtypes[ins[0]]])
+        if res is None and ins and ins[0]:
             # unknown type: an element-wise pass-through of its first input
-            res = ([ir.shapes[n.input[0]]], [ir.dtypes[n.input[0]]])
+            res = ([ir.shapes[ins[0]]], [ir.dtypes[ins[0]]])
         if res is None:
             continue
         shapes, dtypes = res
-        for k, o in enumerate(n.output):
+        for k, o in enumerate(outs):
             if not o or k >= len(shapes):
                 continue
             shape = shapes[k]
@@ -560,7 +609,7 @@ def _einsum_pass(ir, n):
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
     dtypes, shapes, opened = ir.dtypes, ir.shapes, ir.open_shapes
-    for o in node.output:
+    for o in node.output[:]:
         if o and (o not in dtypes or (shapes.get(o) is None and opened.get(o) is None)):
             return True
     return False
@@ -575,35 +624,45 @@ def _sweep(ir, nodes):
     learnt = False
     run = []
     for n in nodes:
-        if n.op_type == "Einsum":
+        op = n.op_type
+        if op == "Einsum":
             if run:     # its inputs first
-                learnt |= _onnx_pass(ir, run)
+                learnt |= _run_pass(ir, run)
                 run = []
             if _einsum_pass(ir, n):
                 learnt = True
                 continue
-        if is_standard(n.op_type) and _inference_safe(n):
+        if is_standard(op) and _inference_safe(n):
             run.append(n)
             continue
         if run:
-            learnt |= _onnx_pass(ir, run)
+            learnt |= _run_pass(ir, run)
             run = []
         learnt |= _extended_pass(ir, [n])
         learnt |= _geometry_pass(ir, [n])
     if run:
-        learnt |= _onnx_pass(ir, run)
+        learnt |= _run_pass(ir, run)
     return learnt
+
+
+def _run_pass(ir, run):
+    """`_onnx_pass` over a run of standard nodes that ONNX's inference may take."""
+    return _onnx_run(ir, run, _fold_values(ir, run))
 
 
 def _passes(ir, nodes, todo=None):
     """Sweeps over the nodes that miss something until a sweep learns nothing (`todo`: those
-    nodes, when the caller has just found them)."""
+    nodes, when the caller has just found them).  True when the last look found every node
+    complete."""
     for _ in range(len(nodes) + 1):
         if todo is None:
             todo = [n for n in nodes if _missing(ir, n)]
-        if not todo or not _sweep(ir, todo):
-            return
+        if not todo:
+            return True
+        if not _sweep(ir, todo):
+            return False
         todo = None
+    return False
 
 
 def _passes_full(ir, nodes):
@@ -642,8 +701,8 @@ def infer(ir, nodes=None):
         if _missing(ir, n):
             todo.append(n)
     if todo:
-        _passes(ir, todo, todo)
-        if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
+        done = _passes(ir, todo, todo)
+        if len(todo) < len(nodes) and not done and any(_missing(ir, n) for n in todo):
             _passes_full(ir, nodes)
     # a convolution whose output was known already is never handed to a pass
     for n in convs:
