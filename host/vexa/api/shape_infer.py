@@ -291,16 +291,19 @@ def _fold_values(ir, nodes):
     learnt = False
     values = ir.shape_values
     for n in nodes:
-        if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx"):
+        op = n.op_type
+        if op not in _VALUE_OPS or n.domain not in ("", "ai.onnx"):
             continue
-        outs = n.output[:]
-        if not outs or not _unvalued(values, n):
-            continue
+        for o in n.output[:]:
+            if o and o not in values:
+                break
+        else:
+            continue    # no outputs, or every one has its value
         args = []
         for k, i in enumerate(n.input[:]):
             if not i:
                 args.append(None)
-            elif k == 0 and n.op_type in ("Shape", "Size"):
+            elif k == 0 and op in ("Shape", "Size"):
                 shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
                 args.append(None if shape is None or dtype is None else np.broadcast_to(np.zeros((), dtype), shape))
             else:
