@@ -1,6 +1,8 @@
 """Edits that cost what they touch: fresh names from counters, the node list's order keys."""
 import copy
 
+import pytest
+
 from onnx import helper
 
 from conftest import make_ir
@@ -58,3 +60,71 @@ def test_a_loaded_graph_with_many_extended_nodes_has_every_shape():
              for k in range(60)]
     ir = make_ir({"x": [1, 8, 16]}, nodes, ["t59"])
     assert all(ir.get_shape("t%d" % k) == [1, 8, 16] for k in range(60))
+
+
+class _Listener:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, names):
+        self.calls.append(set(names))
+
+
+def maps_by_identity(table):
+    return {t: [id(n) for n in lst] for t, lst in table.items()}
+
+
+def full_maps(ir):
+    """The producer and consumer maps as a refresh from the node list makes them."""
+    fresh = copy.copy(ir)
+    fresh._map_version = {}
+    fresh.refresh_maps()
+    return maps_by_identity(fresh._producers), maps_by_identity(fresh._consumers)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_map_updates_after_random_edits_equal_a_refresh(seed):
+    """Removals, inserts, moves and in-place edits (a tensor read twice, two writers of one tensor,
+    absent inputs) refreshed through update_maps: the maps a refresh gives, in list order; every
+    touched tensor counted once more and reported; the names and the release lists kept up."""
+    import random
+    import weakref
+    from vexa.api.ir_graph import map_listeners
+    rnd = random.Random(seed)
+    ir = relu_chain(8)
+    listener = _Listener()
+    holder = type("Holder", (), {"on_maps": lambda self, names: listener(names)})()
+    map_listeners[ir] = weakref.WeakMethod(holder.on_maps)
+    for step in range(120):
+        tensors = sorted({t for n in ir.node for t in list(n.input) + list(n.output) if t} | {"x"})
+        kind = rnd.choice(["remove", "insert", "move", "edit"] if len(ir.node) > 3 else ["insert"])
+        n = rnd.choice(ir.node)
+        gone, new = [], []
+        if kind == "remove":
+            gone = [(n, tuple(n.input), tuple(n.output))]
+            ir.remove_nodes([n])
+        elif kind == "insert":
+            ins = [rnd.choice(tensors) for _ in range(rnd.randint(1, 3))] + [""] * rnd.randint(0, 1)
+            outs = [rnd.choice(tensors) if rnd.random() < 0.2 else "s%d_%d" % (seed, step)]
+            n = helper.make_node("Sum", ins, outs, name="m%d" % step)
+            ir.insert_nodes(rnd.randint(0, len(ir.node)), [n])
+            new = [n]
+        else:
+            gone = [(n, tuple(n.input), tuple(n.output))]
+            if kind == "move":
+                ir.remove_nodes([n])
+                ir.insert_nodes(rnd.randint(0, len(ir.node)), [n])
+            else:
+                n.input[rnd.randrange(len(n.input))] = rnd.choice(tensors)
+                n.input.append(n.input[0])      # read twice
+            new = [n]
+        ir.can_frees
+        versions = dict(ir._map_version)
+        ir.update_maps(gone, new)
+        touched = {t for _, ins, outs in gone for t in ins + outs} | {t for m in new for t in list(m.input) + list(m.output)}
+        assert (maps_by_identity(ir._producers), maps_by_identity(ir._consumers)) == full_maps(ir), (seed, step, kind)
+        assert listener.calls[-1] == touched
+        assert {t: v for t, v in ir._map_version.items() if versions.get(t, 0) != v} == \
+            {t: versions.get(t, 0) + 1 for t in touched}
+        assert "" not in ir._names and {t for t in touched if t} - {t for _, ins, outs in gone for t in ins + outs} <= ir._names
+        assert ir._can_frees is None

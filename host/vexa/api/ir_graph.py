@@ -368,18 +368,24 @@ class GraphIR:
         if pos is None:
             pos = self._key
         self._can_frees = None
+        gone = gone if type(gone) is list else list(gone)
+        # the inputs and outputs of a node record are read once (a slice: iterating a repeated field
+        # of the record costs several times as much)
+        new = [(node, node.input[:], node.output[:]) for node in new]
         # every tensor whose producers or readers may change counts one more (the driver remembers
         # what a rule read of the maps against these counters)
         version = self._map_version
         touched = set()
-        for node, ins, outs in gone:
-            touched.update(ins)
-            touched.update(outs)
-        for node in new:
-            touched.update(node.input)
-            touched.update(node.output)
+        add = touched.update
+        for _, ins, outs in gone:
+            add(ins)
+            add(outs)
+        for _, ins, outs in new:
+            add(ins)
+            add(outs)
+        get = version.get
         for t in touched:
-            version[t] = version.get(t, 0) + 1
+            version[t] = get(t, 0) + 1
         listener = map_listeners.get(self) if map_listeners else None
         listener = listener() if listener is not None else None
         if listener is not None:
@@ -392,16 +398,27 @@ class GraphIR:
                     if not name:
                         continue
                     lst = table.get(name)
-                    if lst is not None:
-                        lst[:] = [x for x in lst if x is not node]
-                        if not lst:
+                    if lst is None:
+                        continue
+                    if len(lst) == 1:
+                        if lst[0] is node:
+                            lst.clear()
                             del table[name]
+                        continue
+                    # the node leaves the list (every entry of it, by identity); the list object stays
+                    for at in range(len(lst) - 1, -1, -1):
+                        if lst[at] is node:
+                            del lst[at]
+                    if not lst:
+                        del table[name]
         pos_get = pos.get
-        for node in new:
+        names_add = self._names.update
+        named = False
+        for node, ins, outs in new:
             k = pos_get(id(node))
             if k is None:
                 continue
-            for table, names in ((producers, node.output), (consumers, node.input)):
+            for table, names in ((producers, outs), (consumers, ins)):
                 for name in names:
                     if not name:
                         continue
@@ -417,10 +434,14 @@ class GraphIR:
                         while at > 0 and pos_get(id(lst[at - 1]), -1) > k:
                             at -= 1
                         lst.insert(at, node)
-            self._names.update(x for x in node.input if x)
-            self._names.update(x for x in node.output if x)
-            if node.name:
-                self._names.add(node.name)
+            names_add(ins)
+            names_add(outs)
+            named = True
+            name = node.name
+            if name:
+                self._names.add(name)
+        if named:
+            self._names.discard("")     # an absent input or output names no tensor
 
     # ---- the node list and its order ---------------------------------------
     # Every node of `ir.node` has an order key: integers that increase along

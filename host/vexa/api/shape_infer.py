@@ -30,6 +30,31 @@ def _value_needed(arr):
 _BROADCAST_BINARY = {"BitwiseAnd", "BitwiseOr", "BitwiseXor"}
 
 
+# The evaluator and the extended-operator registry are imported on first use (the evaluator pulls in
+# scipy); the module objects are kept, their functions are looked up at each call.
+_modules = {}
+
+
+def _evaluator():
+    mods = _modules.get("evaluator")
+    if mods is None:
+        from vexa.api.evaluator import core, nn
+        mods = _modules["evaluator"] = (core, nn)
+    return mods
+
+
+def _registry():
+    """The extended-operator registry module, or None when it cannot be imported."""
+    mod = _modules.get("registry")
+    if mod is None:
+        try:
+            from vexa.base.extend_op import extend_op as mod
+        except ImportError:
+            return None
+        _modules["registry"] = mod
+    return mod
+
+
 _CONVS = ("Conv", "ConvTranspose")
 
 
@@ -41,7 +66,7 @@ def _by_geometry(node):
     inside the input)."""
     if node.op_type in _CONVS:
         return True
-    if node.op_type in ("MaxPool", "AveragePool", "LpPool"):
+    if node.op_type in _POOLS:
         return any(a.name == "ceil_mode" and a.i == 1 for a in node.attribute)
     return False
 
@@ -136,8 +161,6 @@ def conv_dims(ir, node):
 
 
 def _geometry_pass(ir, nodes):
-    from vexa.api.evaluator.core import Ctx
-    from vexa.api.evaluator.nn import conv_geometry
     learnt = False
     for n in nodes:
         if not _by_geometry(n):
@@ -157,11 +180,12 @@ def _geometry_pass(ir, nodes):
         x = ir.shapes.get(n.input[0]) if n.input else None
         if x is None or len(x) < 3 or n.input[0] not in ir.dtypes:
             continue
-        ctx = Ctx(ir, n, ir.opset, None, None)
+        core, nn = _evaluator()
+        ctx = core.Ctx(ir, n, ir.opset, None, None)
         kernel = ctx.attr("kernel_shape")
         if kernel is None or len(kernel) != len(x) - 2:
             continue
-        shape = list(x[:2]) + conv_geometry(ctx, x[2:], list(kernel), True)[2]
+        shape = list(x[:2]) + nn.conv_geometry(ctx, x[2:], list(kernel), True)[2]
         for k, o in enumerate(n.output):
             if o and o not in ir.shapes:
                 ir.shapes[o] = list(shape)
@@ -170,25 +194,43 @@ def _geometry_pass(ir, nodes):
     return learnt
 
 
+_POOLS = ("MaxPool", "AveragePool", "LpPool")
+
+
 def _inference_safe(node):
     """False for nodes whose attribute values make ONNX's own shape inference
     fault instead of reporting an error (a negative GatherND batch_dims, a
     stride of 0 or less), and
-    for the nodes whose extents this host computes itself."""
-    if _by_geometry(node):
+    for the nodes whose extents this host computes itself (as `_by_geometry`)."""
+    op = node.op_type
+    if op in _CONVS:
         return False
-    for a in node.attribute:
-        if a.name == "strides" and any(v <= 0 for v in a.ints):
-            return False
-    if node.op_type == "GatherND":
-        for a in node.attribute:
-            if a.name == "batch_dims" and a.i < 0:
+    attrs = node.attribute
+    if not attrs:
+        return True
+    gather_nd = op == "GatherND"
+    for a in attrs[:]:
+        name = a.name
+        if name == "strides":
+            if any(v <= 0 for v in a.ints[:]):
+                return False
+        elif name == "ceil_mode":
+            if a.i == 1 and op in _POOLS:
+                return False
+        elif name == "batch_dims":
+            if gather_nd and a.i < 0:
                 return False
     return True
 
 
+_STANDARD = {}   # operator type -> whether ONNX's schemas know it (they do not change while running)
+
+
 def is_standard(op_type):
-    return onnx.defs.has(op_type)
+    std = _STANDARD.get(op_type)
+    if std is None:
+        std = _STANDARD[op_type] = bool(onnx.defs.has(op_type))
+    return std
 
 
 def _dims(ir, name):
@@ -246,18 +288,22 @@ def value_of(ir, name):
 
 def _fold_values(ir, nodes):
     """Compute the shape arithmetic among `nodes` (in graph order); True when something was learnt."""
-    from vexa.api.evaluator.core import eval_node
     learnt = False
+    values = ir.shape_values
     for n in nodes:
-        if n.op_type not in _VALUE_OPS or n.domain not in ("", "ai.onnx") or not n.output:
+        op = n.op_type
+        if op not in _VALUE_OPS or n.domain not in ("", "ai.onnx"):
             continue
-        if all(o in ir.shape_values for o in n.output if o):
-            continue
+        for o in n.output[:]:
+            if o and o not in values:
+                break
+        else:
+            continue    # no outputs, or every one has its value
         args = []
-        for k, i in enumerate(n.input):
+        for k, i in enumerate(n.input[:]):
             if not i:
                 args.append(None)
-            elif k == 0 and n.op_type in ("Shape", "Size"):
+            elif k == 0 and op in ("Shape", "Size"):
                 shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
                 args.append(None if shape is None or dtype is None else np.broadcast_to(np.zeros((), dtype), shape))
             else:
@@ -266,10 +312,10 @@ def _fold_values(ir, nodes):
                 break
         else:
             try:
-                outs = eval_node(ir, n, args)
+                outs = _evaluator()[0].eval_node(ir, n, args)
             except Exception:
                 continue
-            for o, v in zip(n.output, outs):
+            for o, v in zip(n.output[:], outs):
                 if not o or v is None or v.size > _VALUE_LIMIT:
                     continue
                 ir.shape_values[o] = v
@@ -283,8 +329,20 @@ def _fold_values(ir, nodes):
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
     learnt = _fold_values(ir, nodes)
-    std = [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)
-           and not all(o in ir.shape_values for o in n.output if o)]
+    return _onnx_run(ir, [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)], learnt)
+
+
+def _unvalued(values, n):
+    """Whether an output of the node has no computed value."""
+    for o in n.output[:]:
+        if o and o not in values:
+            return True
+    return False
+
+
+def _onnx_run(ir, std, learnt):
+    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take."""
+    std = [n for n in std if _unvalued(ir.shape_values, n)]
     if not std:
         return learnt
     if _layout_pass(ir, std):
@@ -350,31 +408,47 @@ def _product(dims):
 _INT64_SPAN = 1 << 63
 
 
-def _layout_shape(ir, n, s):
+_INTS, _INT = onnx.AttributeProto.INTS, onnx.AttributeProto.INT
+_INT64 = np.dtype(np.int64)
+
+
+def _layout_shape(ir, n, s, op=None):
     """The output extents of a plain Reshape or Transpose of a complete input of extents `s`, as
-    ONNX's inference gives them; None for anything else (ONNX's inference then decides)."""
-    if n.op_type == "Transpose":
+    ONNX's inference gives them; None for anything else (ONNX's inference then decides).
+    `op`: the node's type, when the caller has read it."""
+    if op is None:
+        op = n.op_type
+    if op == "Transpose":
         if len(n.input) != 1:
             return None
         perm = None
-        for a in n.attribute:
-            if a.name != "perm" or a.type != onnx.AttributeProto.INTS:
+        for a in n.attribute[:]:
+            if a.name != "perm" or a.type != _INTS:
                 return None
-            perm = list(a.ints)
+            perm = a.ints[:]
+        rank = len(s)
         if perm is None:
-            perm = list(reversed(range(len(s))))
-        if sorted(perm) != list(range(len(s))):
+            perm = list(range(rank - 1, -1, -1))
+        elif sorted(perm) != list(range(rank)):
             return None
         return [s[p] for p in perm]
-    if n.op_type != "Reshape" or ir.opset < 5 or len(n.input) != 2 or not n.input[1]:
+    if op != "Reshape" or ir.opset < 5:
+        return None
+    ins = n.input
+    if len(ins) != 2:
+        return None
+    shape_in = ins[1]
+    if not shape_in:
         return None
     allowzero = 0
-    for a in n.attribute:
-        if a.name != "allowzero" or ir.opset < 14 or a.type != onnx.AttributeProto.INT:
-            return None
-        allowzero = a.i
-    target = value_of(ir, n.input[1])
-    if not isinstance(target, np.ndarray) or target.ndim != 1 or target.dtype != np.int64:
+    if n.attribute:
+        for a in n.attribute[:]:
+            if a.name != "allowzero" or ir.opset < 14 or a.type != _INT:
+                return None
+            allowzero = a.i
+    target = value_of(ir, shape_in)
+    if not isinstance(target, np.ndarray) or target.ndim != 1 or (target.dtype is not _INT64
+                                                                   and target.dtype != np.int64):
         return None
     out, free = [], None
     for k, d in enumerate(target.tolist()):
@@ -405,18 +479,24 @@ def _layout_pass(ir, nodes):
     inference, which gives them the same extents and element types; False, learning nothing, when
     any node of the run is of another kind or out of the plain case."""
     shapes, dtypes, plan = {}, {}, []
+    known, types, values = ir.shapes, ir.dtypes, ir.shape_values
     for n in nodes:
-        if n.op_type not in ("Reshape", "Transpose") or n.domain not in ("", "ai.onnx") \
-                or len(n.output) != 1 or not n.output[0] or not n.input or not n.input[0]:
+        op = n.op_type
+        if op not in ("Reshape", "Transpose") or n.domain not in ("", "ai.onnx"):
             return False
-        x, o = n.input[0], n.output[0]
-        if o in ir.shapes or o in shapes or o in ir.shape_values:
+        outs = n.output[:]
+        if len(outs) != 1:
             return False
-        s = shapes[x] if x in shapes else ir.shapes.get(x)
-        dtype = dtypes[x] if x in dtypes else ir.dtypes.get(x)
+        o = outs[0]
+        ins = n.input[:]
+        x = ins[0] if ins else ""
+        if not o or not x or o in known or o in shapes or o in values:
+            return False
+        s = shapes[x] if x in shapes else known.get(x)
+        dtype = dtypes[x] if x in dtypes else types.get(x)
         if s is None or dtype is None:
             return False
-        dims = _layout_shape(ir, n, s)
+        dims = _layout_shape(ir, n, s, op)
         if dims is None:
             return False
         shapes[o], dtypes[o] = dims, dtype
@@ -430,26 +510,26 @@ def _layout_pass(ir, nodes):
 
 def _extended_pass(ir, nodes):
     """Shapes of extended-type outputs from the registry, where the inputs are known."""
-    try:
-        from vexa.base.extend_op import extend_op
-    except ImportError:
-        extend_op = None
+    extend_op = _registry()
     learnt = False
     for n in nodes:
-        if is_standard(n.op_type):
+        op = n.op_type
+        if is_standard(op):
             continue
-        if all(o in ir.shapes for o in n.output if o):
+        outs = n.output[:]
+        if all(o in ir.shapes for o in outs if o):
             continue
-        if not all(_known(ir, i) for i in n.input if i):
+        ins = n.input[:]
+        if not all(_known(ir, i) for i in ins if i):
             continue
-        if not all(_complete(ir, i) for i in n.input if i):
+        if not all(_complete(ir, i) for i in ins if i):
             # open dimensions: only an unknown type passes its first input's dims through
-            if (extend_op is None or extend_op._functions(n.op_type) is None) and n.input and n.input[0] \
-                    and n.op_type not in _BROADCAST_BINARY and n.output and n.output[0]:
-                o = n.output[0]
-                learnt |= _learn_dims(ir, o, list(_dims(ir, n.input[0])))
+            if (extend_op is None or extend_op._functions(op) is None) and ins and ins[0] \
+                    and op not in _BROADCAST_BINARY and outs and outs[0]:
+                o = outs[0]
+                learnt |= _learn_dims(ir, o, list(_dims(ir, ins[0])))
                 if o not in ir.dtypes:
-                    ir.dtypes[o] = ir.dtypes[n.input[0]]
+                    ir.dtypes[o] = ir.dtypes[ins[0]]
                     learnt = True
             continue
         res = None
@@ -458,22 +538,23 @@ def _extended_pass(ir, nodes):
                 res = extend_op.node_shape_infer(ir, n)
             except Exception:
                 res = None
-        if res is None and n.op_type in _BROADCAST_BINARY and len(n.input) == 2 and all(n.input):
+            ins, outs = n.input[:], n.output[:]     # as the registry left the node
+        if res is None and op in _BROADCAST_BINARY and len(ins) == 2 and all(ins):
             # newer standard element-wise operators this ONNX release does not know
-            a, b = ir.shapes[n.input[0]], ir.shapes[n.input[1]]
+            a, b = ir.shapes[ins[0]], ir.shapes[ins[1]]
             try:
                 out = list(np.broadcast_shapes(tuple(a), tuple(b)))
             except ValueError:
                 out = None
             if out is not None:
-                res = ([out], [ir.dtypes[n.input[0]]])
-        if res is None and n.input and n.input[0]:
+                res = ([out], [ir.dtypes[ins[0]]])
+        if res is None and ins and ins[0]:
             # unknown type: an element-wise pass-through of its first input
-            res = ([ir.shapes[n.input[0]]], [ir.dtypes[n.input[0]]])
+            res = ([ir.shapes[ins[0]]], [ir.dtypes[ins[0]]])
         if res is None:
             continue
         shapes, dtypes = res
-        for k, o in enumerate(n.output):
+        for k, o in enumerate(outs):
             if not o or k >= len(shapes):
                 continue
             shape = shapes[k]
@@ -530,8 +611,9 @@ def _einsum_pass(ir, n):
 
 def missing(ir, node):
     """Whether an output of the node has no known element type or rank."""
-    for o in node.output:
-        if o and not _known(ir, o):
+    dtypes, shapes, opened = ir.dtypes, ir.shapes, ir.open_shapes
+    for o in node.output[:]:
+        if o and (o not in dtypes or (shapes.get(o) is None and opened.get(o) is None)):
             return True
     return False
 
@@ -545,32 +627,45 @@ def _sweep(ir, nodes):
     learnt = False
     run = []
     for n in nodes:
-        if n.op_type == "Einsum":
+        op = n.op_type
+        if op == "Einsum":
             if run:     # its inputs first
-                learnt |= _onnx_pass(ir, run)
+                learnt |= _run_pass(ir, run)
                 run = []
             if _einsum_pass(ir, n):
                 learnt = True
                 continue
-        if is_standard(n.op_type) and _inference_safe(n):
+        if is_standard(op) and _inference_safe(n):
             run.append(n)
             continue
         if run:
-            learnt |= _onnx_pass(ir, run)
+            learnt |= _run_pass(ir, run)
             run = []
         learnt |= _extended_pass(ir, [n])
         learnt |= _geometry_pass(ir, [n])
     if run:
-        learnt |= _onnx_pass(ir, run)
+        learnt |= _run_pass(ir, run)
     return learnt
 
 
-def _passes(ir, nodes):
-    """Sweeps over the nodes that miss something until a sweep learns nothing."""
+def _run_pass(ir, run):
+    """`_onnx_pass` over a run of standard nodes that ONNX's inference may take."""
+    return _onnx_run(ir, run, _fold_values(ir, run))
+
+
+def _passes(ir, nodes, todo=None):
+    """Sweeps over the nodes that miss something until a sweep learns nothing (`todo`: those
+    nodes, when the caller has just found them).  True when the last look found every node
+    complete."""
     for _ in range(len(nodes) + 1):
-        todo = [n for n in nodes if _missing(ir, n)]
-        if not todo or not _sweep(ir, todo):
-            return
+        if todo is None:
+            todo = [n for n in nodes if _missing(ir, n)]
+        if not todo:
+            return True
+        if not _sweep(ir, todo):
+            return False
+        todo = None
+    return False
 
 
 def _passes_full(ir, nodes):
@@ -581,10 +676,14 @@ def _passes_full(ir, nodes):
 
 
 def _graph_order(ir, nodes):
-    keys = [ir.node_key(n) for n in nodes]
+    nodes = list(nodes)
+    if len(nodes) < 2:
+        return nodes
+    key = ir.node_key
+    keys = [key(n) for n in nodes]
     if any(k is None for k in keys):
-        return list(nodes)
-    return [n for _, n in sorted(zip(keys, nodes), key=lambda kn: kn[0])]
+        return nodes
+    return [nodes[i] for i in sorted(range(len(nodes)), key=keys.__getitem__)]
 
 
 def infer(ir, nodes=None):
@@ -597,13 +696,17 @@ def infer(ir, nodes=None):
     touched): over those only; the values of the shape arithmetic computed
     before (`ir.shape_values`) stand in for the nodes upstream.
     """
-    nodes = ir.topological_order() if nodes is None else _graph_order(ir, list(nodes))
-    todo = [n for n in nodes if _missing(ir, n)]
-    if todo:
-        _passes(ir, todo)
-        if len(todo) < len(nodes) and any(_missing(ir, n) for n in todo):
-            _passes_full(ir, nodes)
-    # a convolution whose output was known already is never handed to a pass
+    nodes = ir.topological_order() if nodes is None else _graph_order(ir, nodes)
+    todo, convs = [], []
     for n in nodes:
         if n.op_type in _CONVS:
-            check_conv_ranks(ir, n)
+            convs.append(n)
+        if _missing(ir, n):
+            todo.append(n)
+    if todo:
+        done = _passes(ir, todo, todo)
+        if len(todo) < len(nodes) and not done and any(_missing(ir, n) for n in todo):
+            _passes_full(ir, nodes)
+    # a convolution whose output was known already is never handed to a pass
+    for n in convs:
+        check_conv_ranks(ir, n)

@@ -20,7 +20,12 @@ def type_dims(tensor_type):
 
 
 def is_complete(dims):
-    return dims is not None and all(isinstance(d, int) for d in dims)
+    if dims is None:
+        return False
+    for d in dims:
+        if not isinstance(d, int):
+            return False
+    return True
 
 
 def format_dims(dims):
