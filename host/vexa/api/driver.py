@@ -130,7 +130,7 @@ def module_tables(module, tiers=TIERS):
 # ---- matching ---------------------------------------------------------------------------
 def _distinct_variable_inputs(ir, node):
     seen = []
-    for i in node.input:
+    for i in node.input[:]:
         if i and i not in ir.consts and i not in seen:
             seen.append(i)
     return len(seen)
@@ -175,7 +175,7 @@ def match_chain(ir, first, ops, graph_outputs, record=_record):
 def _closed(ir, nodes, graph_outputs):
     ids = {id(n) for n in nodes}
     for n in nodes[:-1]:
-        for o in n.output:
+        for o in n.output[:]:
             if not o:
                 continue
             if o in graph_outputs:
@@ -193,11 +193,11 @@ def match_subgraph(ir, first, ops, n_pre, graph_outputs):
     def candidates(matched):
         # readers of what the pattern computed, the latest first; then readers of its inputs
         for n in reversed(matched):
-            for o in n.output:
+            for o in n.output[:]:
                 if o:
                     yield from ir.next_nodes(o)
         for n in reversed(matched):
-            for i in n.input:
+            for i in n.input[:]:
                 if i and i not in ir.consts:
                     yield from ir.next_nodes(i)
 
@@ -250,12 +250,12 @@ def _is_topological(ir, nodes):
     known = set(ir.inputs) | set(ir.consts)
     produced = set()
     for n in nodes:
-        produced.update(o for o in n.output if o)
+        produced.update(o for o in n.output[:] if o)
     for n in nodes:
-        for i in n.input:
+        for i in n.input[:]:
             if i and i not in known and i in produced:
                 return False
-        known.update(n.output)
+        known.update(n.output[:])
     return True
 
 
@@ -263,13 +263,13 @@ def _stable_topological(ir, nodes):
     """The nodes sorted so that producers come first, keeping the given order where it is free."""
     producer = {}
     for k, n in enumerate(nodes):
-        for o in n.output:
+        for o in n.output[:]:
             if o:
                 producer.setdefault(o, k)
     deps = [set() for _ in nodes]
     users = [[] for _ in nodes]
     for k, n in enumerate(nodes):
-        for i in n.input:
+        for i in n.input[:]:
             p = producer.get(i)
             if p is not None and p != k and p not in deps[k]:
                 deps[k].add(p)
@@ -386,7 +386,7 @@ class _Tracker:
                 self._leave(old[3], n)
             self._enter(n.op_type, n)
         self.sig[id(n)] = n.SerializeToString()
-        self.io[id(n)] = (n, tuple(n.input), tuple(n.output), n.op_type)
+        self.io[id(n)] = (n, tuple(n.input[:]), tuple(n.output[:]), n.op_type)
         self.serial += 1
         self.ver[id(n)] = self.serial
         if id(n) in self.by_node:
@@ -509,12 +509,12 @@ def _order_holds(ir, nodes):
     producers, consumers = ir._producers, ir._consumers
     for c in nodes:
         k = key(id(c))
-        for i in c.input:
+        for i in c.input[:]:
             if i:
                 for p in producers.get(i, ()):
                     if p is not c and key(id(p)) >= k:
                         return False
-        for o in c.output:
+        for o in c.output[:]:
             if o:
                 for q in consumers.get(o, ()):
                     if q is not c and key(id(q)) <= k:
@@ -533,11 +533,11 @@ def _repair_window(ir, changed):
         grown = False
         lo_key, hi_key = key(ir.node[lo]), key(ir.node[hi])
         for n in ir.node[lo:hi + 1]:
-            for i in n.input:
+            for i in n.input[:]:
                 for p in ir._producers.get(i, ()) if i else ():
                     if key(p) > hi_key:
                         hi, hi_key, grown = ir.node_index(p), key(p), True
-            for o in n.output:
+            for o in n.output[:]:
                 for q in ir._consumers.get(o, ()) if o else ():
                     if key(q) < lo_key:
                         lo, lo_key, grown = ir.node_index(q), key(q), True
@@ -549,7 +549,7 @@ def _repair_window(ir, changed):
     keys = sorted(key(n) for n in window)
     ir.node[lo:hi + 1] = ordered
     ir.set_keys(ordered, keys)
-    ir.update_maps([(n, tuple(n.input), tuple(n.output)) for n in window], window)
+    ir.update_maps([(n, tuple(n.input[:]), tuple(n.output[:])) for n in window], window)
     return _order_holds(ir, window)
 
 
@@ -635,8 +635,8 @@ def _settle(ir, tracker, removed, changed):
         names.update(ins)
         names.update(outs)
     for n in changed:
-        names.update(n.input)
-        names.update(n.output)
+        names.update(n.input[:])
+        names.update(n.output[:])
     names.discard("")
     tracker.refresh_pairs(ir, names, changed)
     ir.infer_shapes(changed)
@@ -1032,10 +1032,10 @@ class _FingerprintMemo:
 
 def _own_part(n):
     """(operator type, domain, number of outputs, which are named, attributes), the outputs."""
-    attrs = n.attribute
+    attrs = n.attribute[:]
     attrs = tuple(a.SerializeToString() for a in attrs) if len(attrs) < 2 else \
         tuple(sorted(a.SerializeToString() for a in attrs))
-    output = tuple(n.output)
+    output = tuple(n.output[:])
     outs = 0
     for j, o in enumerate(output):
         if o:
@@ -1061,7 +1061,7 @@ def _walk(ir, memo, large):
     for k, n in enumerate(ir.node):
         ins = []
         add_in = ins.append
-        for i in n.input:
+        for i in n.input[:]:
             t = token_get(i)
             if t is not None:
                 add_in(t)
