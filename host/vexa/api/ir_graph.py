@@ -155,6 +155,21 @@ def _model_metadata(model):
     return meta
 
 
+def _distinct_of(table, names):
+    """The nodes the table lists for the names, each once (by identity), in the order met."""
+    out = []
+    for name in names:
+        got = table.get(name)
+        if got:
+            for p in got:
+                for q in out:
+                    if q is p:
+                        break
+                else:
+                    out.append(p)
+    return out
+
+
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
@@ -751,14 +766,15 @@ class GraphIR:
     _touched = None
 
     def _seen(self, nodes):
-        if self._touched is not None:
+        touched = self._touched
+        if touched is not None:
             for n in nodes:
-                self._touched[id(n)] = n
+                touched[id(n)] = n
         return nodes
 
     # ---- attributes ------------------------------------------------------
     def get_attr(self, node, key, default=_MISSING):
-        for a in node.attribute:
+        for a in node.attribute[:]:     # a slice: iterating the repeated field costs more
             if a.name == key:
                 return _attr_value(a)
         return None if default is _MISSING else default
@@ -773,23 +789,13 @@ class GraphIR:
     # ---- topology ------------------------------------------------------
     def pre_nodes(self, x):
         if isinstance(x, str):
-            return self._seen(list(self._producers.get(x, [])))
-        out = []
-        for i in x.input:
-            for p in self._producers.get(i, []):
-                if not any(p is q for q in out):
-                    out.append(p)
-        return self._seen(out)
+            return self._seen(list(self._producers.get(x, ())))
+        return self._seen(_distinct_of(self._producers, x.input[:]))
 
     def next_nodes(self, x):
         if isinstance(x, str):
-            return self._seen(list(self._consumers.get(x, [])))
-        out = []
-        for o in x.output:
-            for c in self._consumers.get(o, []):
-                if not any(c is q for q in out):
-                    out.append(c)
-        return self._seen(out)
+            return self._seen(list(self._consumers.get(x, ())))
+        return self._seen(_distinct_of(self._consumers, x.output[:]))
 
     # ---- swap and fusion permissions --------------------------------------
     def can_fuse(self, *args, **kwargs):
