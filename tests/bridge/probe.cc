@@ -90,6 +90,45 @@ static std::string probe_store_const(py::object raw, py::object node, int pos, p
   return constants::store_const(ir, n, pos, value, std::move(quant_tab), "_new", how);
 }
 
+// What the bridge reads out of one host value, as each kind: a graph whose
+// get_shape and get_attr hand back `value` for every name.  A value that
+// cannot be read as a kind reads as "cast error".
+template <class F>
+static py::object read_or_error(F f) {
+  try {
+    return py::cast(f());
+  } catch (const py::cast_error&) {
+    return py::str("cast error");
+  }
+}
+
+static py::tuple probe_reads(py::object raw) {
+  const Ir ir(std::move(raw));
+  const Node n{py::none()};
+  return py::make_tuple(read_or_error([&] { return ir.shape("x"); }),
+                        read_or_error([&] { return ir.attr<int64_t>(n, "v"); }),
+                        read_or_error([&] { return ir.attr<double>(n, "v"); }),
+                        read_or_error([&] { return ir.attr<bool>(n, "v"); }),
+                        read_or_error([&] { return ir.attr<std::string>(n, "v"); }),
+                        read_or_error([&] { return ir.attr<Strings>(n, "v"); }));
+}
+
+// A node object as the Node face reads it.
+static py::tuple probe_node(py::object obj) {
+  const Node n(std::move(obj));
+  return py::make_tuple(n.name(), n.op_type(), n.is("Relu"), n.is_any("Gemm|Relu"), n.n_inputs(), n.input(1),
+                        n.input(2), n.input(-1), n.inputs());
+}
+
+// A constant as integers and as reals, and whether the graph holds the names
+// as a constant, an output and an input.
+static py::tuple probe_consts(py::object raw, const std::string& name) {
+  const Ir ir(std::move(raw));
+  return py::make_tuple(read_or_error([&] { return ir.const_ints(name); }),
+                        read_or_error([&] { return ir.const_floats(name); }), ir.is_const(name),
+                        ir.is_output(name), ir.is_input(name));
+}
+
 }  // namespace vx::probe
 
 PYBIND11_MODULE(_bridge_probe, m) {
@@ -106,6 +145,9 @@ PYBIND11_MODULE(_bridge_probe, m) {
   m.def("probe_inner_only", &probe::probe_inner_only);
   m.def("probe_read_only_by", &probe::probe_read_only_by);
   m.def("probe_store_const", &probe::probe_store_const);
+  m.def("probe_reads", &probe::probe_reads);
+  m.def("probe_node", &probe::probe_node);
+  m.def("probe_consts", &probe::probe_consts);
   m.attr("fuse_probe") = Table(m)
                              .add("probe_a", {"Transpose"}, "_p_probe_transpose")
                              .add("probe_b", {"Transpose", "Relu"}, "_p_probe_refuse", Extra{{{1, 2}}, true, false})

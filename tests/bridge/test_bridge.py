@@ -189,3 +189,134 @@ def test_store_const_keeps_what_others_read(case):
         slot = probe.probe_store_const(ir, twin, 1, new, None, clip, [2], False)
         assert slot == "k" and list(twin.input) == ["y", "k", "k"]
     assert float(np.asarray(ir.get_const(slot)).reshape(-1)[0]) == 5.0
+
+
+# ---- reading host values: exact built-in types and everything else alike ------------------
+
+class MyInt(int):
+    pass
+
+
+class MyStr(str):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+class Hands:
+    """A host whose get_shape and get_attr hand back one value for every name."""
+    def __init__(self, value):
+        self.value = value
+
+    def get_shape(self, name):
+        return self.value
+
+    def get_attr(self, node, key):
+        return self.value
+
+
+E = "cast error"
+BIG = 2 ** 70
+
+
+# value: (as shape, as int, as float, as bool, as string, as strings)
+@pytest.mark.parametrize("value,reads", [
+    ([1, 2], ([1, 2], None, None, None, None, None)),
+    ((1, 2), ([1, 2], None, None, None, None, None)),
+    (MyList([1, MyInt(2)]), ([1, 2], None, None, None, None, None)),
+    ([np.int64(3), np.uint8(4)], ([3, 4], None, None, None, None, None)),
+    ([True, 2], (None, None, None, None, None, None)),          # a bool is no integer
+    ([1.0], (None, None, None, None, None, None)),
+    ([1, BIG], (E, None, None, None, None, None)),
+    (range(2), (None, None, None, None, None, None)),          # a sequence that is no list or tuple
+    (np.array([1, 2]), (None, None, None, None, None, None)),
+    (7, (None, 7, 7.0, True, None, None)),
+    (MyInt(7), (None, 7, 7.0, True, None, None)),
+    (np.int64(-7), (None, -7, -7.0, True, None, None)),
+    (True, (None, None, None, True, None, None)),
+    (2.5, (None, None, 2.5, None, None, None)),
+    (np.float32(2.5), (None, None, 2.5, None, None, None)),
+    (BIG, (None, E, float(BIG), E, None, None)),
+    (None, (None, None, None, None, None, None)),
+    ("ab", (None, None, None, None, "ab", None)),
+    (MyStr("ab"), (None, None, None, None, "ab", None)),
+    (b"ab", (None, None, None, None, "ab", None)),
+    ("\ud800", (None, None, None, None, E, None)),             # no UTF-8 form
+    (["a", MyStr("b"), b"c"], (None, None, None, None, None, ["a", "b", "c"])),
+])
+def test_host_values_read_as_each_kind(value, reads):
+    assert probe.probe_reads(Hands(value)) == reads
+
+
+class Names:
+    """A sequence that is no list."""
+    def __init__(self, *names):
+        self.names = names
+
+    def __len__(self):
+        return len(self.names)
+
+    def __getitem__(self, i):
+        return self.names[i]
+
+
+def test_node_face_reads_any_node_object():
+    from types import SimpleNamespace as NS
+    import onnx
+    proto = onnx.helper.make_node("Relu", ["a", "b"], ["y"], name="r")
+    # (name, op_type, is Relu, is Gemm|Relu, n_inputs, input 1, input 2, input -1, inputs)
+    for node, reads in [
+        (proto, ("r", "Relu", True, True, 2, "b", "", "", ["a", "b"])),
+        (NS(name="r", op_type="Relu", input=("a", "b")), ("r", "Relu", True, True, 2, "b", "", "", ["a", "b"])),
+        (NS(name=MyStr("g"), op_type=MyStr("Gemm"), input=["a", MyStr("b")]),
+         ("g", "Gemm", False, True, 2, "b", "", "", ["a", "b"])),
+        (NS(name="r", op_type=b"Relu", input=Names(b"a", "b", "c")), ("r", "Relu", True, True, 3, "b", "c", "", ["a", "b", "c"])),
+        (NS(name="r", op_type="Relu6", input=[]), ("r", "Relu6", False, False, 0, "", "", "", [])),
+    ]:
+        assert probe.probe_node(node) == reads
+    with pytest.raises(AttributeError):
+        probe.probe_node(NS(name="r", input=[]))
+
+
+def test_constants_and_membership():
+    consts = {"b": np.array([True, False]), "i": np.array([3, -1], np.int32),
+              "u": np.array([2 ** 63], np.uint64), "f": np.array([1.5], np.float32)}
+    ir = make_ir({"x": [2]}, [("Sum", ["x", *consts], ["y"])], ["y"], consts=consts)
+    # (as integers, as reals, is a constant, is an output, is an input)
+    for name, reads in [("b", ([1, 0], [1.0, 0.0], True, False, False)),
+                        ("i", ([3, -1], [3.0, -1.0], True, False, False)),
+                        ("u", (E, [float(2 ** 63)], True, False, False)),
+                        ("f", (None, [1.5], True, False, False)),
+                        ("x", (None, None, False, False, True)),
+                        ("y", (None, None, False, True, False))]:
+        assert probe.probe_consts(ir, name) == reads
+
+    class Keys:
+        def __contains__(self, name):
+            return name == "c"
+
+    class Host:
+        consts, outputs, inputs = Keys(), ("y",), {"x"}
+        def get_const(self, name):
+            return None
+    for name, reads in [("c", (None, None, True, False, False)), ("y", (None, None, False, True, False)),
+                        ("x", (None, None, False, False, True))]:
+        assert probe.probe_consts(Host(), name) == reads
+
+
+@pytest.mark.parametrize("swap", ["attribute", "module"])
+def test_host_functions_resolved_at_each_call(monkeypatch, swap):
+    import sys
+    import types
+    import vexa.api.rules.utils as utils
+    join = lambda ir, base, suffix: "joined_" + base
+    if swap == "attribute":
+        monkeypatch.setattr(utils, "oper_name_join", join)
+    else:
+        monkeypatch.setitem(sys.modules, "vexa.api.rules.utils", types.SimpleNamespace(oper_name_join=join))
+    ir = reader_graph()
+    relu, add, mul, clip = ir.node
+    slot = probe.probe_store_const(ir, add, 1, np.array([5.0], np.float32), None, None, [], True)
+    assert slot == "joined_c" and list(add.input) == ["r", "joined_c"]
