@@ -1262,6 +1262,8 @@ class _Entry:
 
 def _run_entry(ir, e, quant_tab, report, tracker):
     ops0 = e.ops[0]
+    if not (tracker.types.get(ops0) if e.pair is None else tracker.pairs.get(e.pair)):
+        return 0        # no node of the type (pair): nothing to visit
     if e.pair is not None:
         cands = tracker.of_pair(ir, e.pair)
         if cands is None:      # the list was edited behind the driver's back
