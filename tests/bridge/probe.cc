@@ -67,6 +67,8 @@ static py::object probe_reshape_attrs(py::object raw, const Shape& target) {
   }
 }
 
+static py::array probe_transposed(const py::array& a, const Perm& perm) { return transposed(a, perm); }
+
 static std::optional<double> probe_single_value(py::object raw, const std::string& name) {
   return single_value(Ir(std::move(raw)), name);
 }
@@ -142,6 +144,7 @@ PYBIND11_MODULE(_bridge_probe, m) {
   m.def("probe_builder_names", &probe::probe_builder_names);
   m.def("probe_reshape_attrs", &probe::probe_reshape_attrs);
   m.def("probe_single_value", &probe::probe_single_value);
+  m.def("probe_transposed", &probe::probe_transposed);
   m.def("probe_inner_only", &probe::probe_inner_only);
   m.def("probe_read_only_by", &probe::probe_read_only_by);
   m.def("probe_store_const", &probe::probe_store_const);

@@ -320,3 +320,30 @@ def test_host_functions_resolved_at_each_call(monkeypatch, swap):
     relu, add, mul, clip = ir.node
     slot = probe.probe_store_const(ir, add, 1, np.array([5.0], np.float32), None, None, [], True)
     assert slot == "joined_c" and list(add.input) == ["r", "joined_c"]
+
+
+def _transposed_cases():
+    rng = np.random.default_rng(7)
+    yield np.arange(24, dtype=np.float32).reshape(2, 3, 4), [2, 0, 1]
+    yield rng.random((1, 70, 1, 45)).astype(np.float32), [3, 1, 0, 2]      # a weight laid out for a Conv
+    yield rng.random((33, 65)), [1, 0]                                        # tiles cut at the edges
+    yield rng.integers(-9, 9, (3, 4, 5, 6)).astype(np.int64), [1, 3, 0, 2]
+    yield rng.random((5, 6, 7)).astype(np.float16), [2, 1, 0]
+    yield rng.random((4, 5)) > 0.5, [1, 0]                                    # one-byte elements
+    yield rng.random((4, 5)).astype(">f4"), [1, 0]                            # another byte order
+    yield rng.random((2, 3)).astype(np.complex64), [1, 0]
+    yield np.asarray(rng.random((6, 8))[::2, ::3]), [1, 0]                    # not C-ordered: numpy's copy
+    yield rng.random((3, 1, 4)), [1, 0, 2]                                    # already C-ordered: numpy's view
+    yield np.zeros((0, 3)), [1, 0]
+    yield np.array([["a", "bc"], ["d", "e"]], dtype=object), [1, 0]
+    yield np.array([["a", "bc"], ["d", "e"]]), [1, 0]                          # text of four-byte units
+    yield rng.random((2, 3, 4)), [-1, 0, 1]                                   # numpy's own axes
+
+
+@pytest.mark.parametrize("a, perm", list(_transposed_cases()))
+def test_transposed_is_numpys_contiguous_transpose(a, perm):
+    want = np.ascontiguousarray(np.transpose(a, perm))
+    got = probe.probe_transposed(a, perm)
+    assert got.dtype == want.dtype and got.shape == want.shape and got.flags.c_contiguous
+    assert np.array_equal(got, want) and got.tobytes() == want.tobytes()
+    assert np.shares_memory(got, a) == np.shares_memory(want, a)
