@@ -520,41 +520,44 @@ py::object flat_list(const py::array& a) {
   return call_attr(call_attr(a, VX_NAME("reshape"), py::int_(-1)), VX_NAME("tolist"));
 }
 
-// list.cast<std::vector<int64_t>>(): ints (bools among them) read directly.
-std::vector<int64_t> ints_of(const py::object& list) {
+// list.cast<std::vector<E>>(), the items that `read` knows read directly (it answers nullopt
+// for any other item, and the whole list then goes the general way).
+template <class E, class Read>
+std::vector<E> list_of(const py::object& list, Read read) {
   PyObject* l = list.ptr();
   if (PyList_CheckExact(l)) {
-    std::vector<int64_t> out;
+    std::vector<E> out;
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(l)));
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l) && plain; ++i) {
-      PyObject* o = PyList_GET_ITEM(l, i);
-      int overflow = 0;
-      const long long v = PyLong_Check(o) ? PyLong_AsLongLongAndOverflow(o, &overflow) : (overflow = 1, 0);
-      plain = !overflow && !(v == -1 && PyErr_Occurred());
-      if (plain) out.push_back(static_cast<int64_t>(v));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+      std::optional<E> v = read(PyList_GET_ITEM(l, i));
+      if (!v) return list.cast<std::vector<E>>();
+      out.push_back(*v);
     }
-    if (plain) return out;
-    PyErr_Clear();
+    return out;
   }
-  return list.cast<std::vector<int64_t>>();
+  return list.cast<std::vector<E>>();
 }
 
-// list.cast<std::vector<double>>(): exact floats read directly.
-std::vector<double> floats_of(const py::object& list) {
-  PyObject* l = list.ptr();
-  if (PyList_CheckExact(l)) {
-    std::vector<double> out;
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(l)));
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l) && plain; ++i) {
-      PyObject* o = PyList_GET_ITEM(l, i);
-      plain = PyFloat_CheckExact(o);
-      if (plain) out.push_back(PyFloat_AS_DOUBLE(o));
+// Ints (bools among them) that fit.
+std::vector<int64_t> ints_of(const py::object& list) {
+  return list_of<int64_t>(list, [](PyObject* o) -> std::optional<int64_t> {
+    if (!PyLong_Check(o)) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
     }
-    if (plain) return out;
-  }
-  return list.cast<std::vector<double>>();
+    return static_cast<int64_t>(v);
+  });
+}
+
+// Exact floats.
+std::vector<double> floats_of(const py::object& list) {
+  return list_of<double>(list, [](PyObject* o) -> std::optional<double> {
+    if (!PyFloat_CheckExact(o)) return std::nullopt;
+    return PyFloat_AS_DOUBLE(o);
+  });
 }
 
 }  // namespace
