@@ -1279,16 +1279,17 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     fired = 0
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     memo, pair_of, reader_of, io, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.io, tracker.sig
+    pair, two, proc = e.pair, e.two, e.proc
     k, count = 0, len(cands)
     while k < count:
         first = cands[k]
         k += 1
         if id(first) not in sig or first.op_type != ops0:   # removed or retyped by an answer
             continue
-        if e.pair is not None:
-            if pair_of.get(id(first)) != e.pair:
+        if pair is not None:
+            if pair_of.get(id(first)) != pair:
                 continue
-            if e.two:       # the pair index holds the reader the chain's one step finds
+            if two:         # the pair index holds the reader the chain's one step finds
                 nodes = [first, reader_of[id(first)]]
             else:
                 nodes = _chain(ir, first, e.ops, tracker.outs, io)
@@ -1301,8 +1302,8 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         stop = getattr(ir, "op_convert_stop", None)
         if stop and any(n.name in stop for n in nodes):
             continue
-        mkey = (id(e), id(first))
         if watch and not tracker.memo_off:
+            mkey = (id(e), id(first))
             m = memo.get(mkey)
             if m is not None:
                 if m.holds(ir, nodes):
@@ -1318,7 +1319,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             r = _Reads()
             logged = VEXALog.emitted
         try:
-            answer = _call(e.proc, ir if r is None else _WatchedView(ir, r), list(nodes), quant_tab)
+            answer = _call(proc, ir if r is None else _WatchedView(ir, r), list(nodes), quant_tab)
         except Exception as exc:
             VEXALog.e("rule {} raised {}: {}".format(e.key, type(exc).__name__, exc))
             raise
