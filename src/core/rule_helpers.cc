@@ -119,7 +119,11 @@ void permute_copy(const unsigned char* in, unsigned char* out, const Shape& in_s
 }  // namespace
 
 py::array transposed(const py::array& a, const Perm& perm) {
-  auto by_numpy = [&] { return py::array(np().attr("ascontiguousarray")(np().attr("transpose")(a, py::cast(perm)))); };
+  // numpy's answer is the transposed view itself when that is C-ordered already: a copy of it then
+  auto by_numpy = [&] {
+    py::array r(np().attr("ascontiguousarray")(np().attr("transpose")(a, py::cast(perm))));
+    return r.attr("base").is_none() ? r : py::array(r.attr("copy")());
+  };
   const py::ssize_t nd = a.ndim();
   const py::ssize_t item = a.itemsize();
   if (nd < 2 || static_cast<py::ssize_t>(perm.size()) != nd || !is_perm(perm) || !(a.flags() & py::array::c_style) ||
@@ -138,8 +142,8 @@ py::array transposed(const py::array& a, const Perm& perm) {
   Perm moved;
   for (int64_t p : perm)
     if (kept[static_cast<size_t>(p)] >= 0) moved.push_back(kept[static_cast<size_t>(p)]);
-  // Already in C order (numpy's answer is then a view), or the innermost axis stays innermost
-  // (numpy's copy reads and writes along it): numpy's.
+  // Already in C order, or the innermost axis stays innermost (numpy's copy reads and writes
+  // along it): numpy's.
   if (moved.size() < 2 || std::is_sorted(moved.begin(), moved.end()) ||
       moved.back() == static_cast<int64_t>(moved.size()) - 1)
     return by_numpy();

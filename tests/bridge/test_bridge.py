@@ -333,7 +333,7 @@ def _transposed_cases():
     yield rng.random((4, 5)).astype(">f4"), [1, 0]                            # another byte order
     yield rng.random((2, 3)).astype(np.complex64), [1, 0]
     yield np.asarray(rng.random((6, 8))[::2, ::3]), [1, 0]                    # not C-ordered: numpy's copy
-    yield rng.random((3, 1, 4)), [1, 0, 2]                                    # already C-ordered: numpy's view
+    yield rng.random((3, 1, 4)), [1, 0, 2]                                    # already C-ordered (numpy: a view)
     yield np.zeros((0, 3)), [1, 0]
     yield np.array([["a", "bc"], ["d", "e"]], dtype=object), [1, 0]
     yield np.array([["a", "bc"], ["d", "e"]]), [1, 0]                          # text of four-byte units
@@ -346,4 +346,4 @@ def test_transposed_is_numpys_contiguous_transpose(a, perm):
     got = probe.probe_transposed(a, perm)
     assert got.dtype == want.dtype and got.shape == want.shape and got.flags.c_contiguous
     assert np.array_equal(got, want) and got.tobytes() == want.tobytes()
-    assert np.shares_memory(got, a) == np.shares_memory(want, a)
+    assert not np.shares_memory(got, a)       # a new array, also where numpy's answer is a view

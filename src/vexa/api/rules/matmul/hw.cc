@@ -134,7 +134,7 @@ static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object q
       bias = reshaped(*cv, Shape{oc});
   }
   const bool separate = !c.empty() && !bias;
-  const py::array weight = transposed(py::array(w.attr("copy")()), Perm{3, 1, 0, 2});
+  const py::array weight = transposed(w, Perm{3, 1, 0, 2});
 
   store_const(ir, p, 0, weight, "_2conv_weight");
   Builder g(ir);
