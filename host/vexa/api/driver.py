@@ -155,21 +155,28 @@ def match_chain(ir, first, ops, graph_outputs, record=_record):
     nodes = [first]
     consumers = ir._consumers
     for t in ops[1:]:
-        reader = None
-        for o in record(nodes[-1])[2]:
-            if not o:
-                continue
-            if o in graph_outputs:
-                return None
-            for c in consumers.get(o, ()):
-                if reader is None:
-                    reader = c
-                elif c is not reader:
-                    return None
+        reader = _sole_reader(consumers, record(nodes[-1])[2], graph_outputs)
         if reader is None or record(reader)[3] != t or any(reader is n for n in nodes):
             return None
         nodes.append(reader)
     return nodes
+
+
+def _sole_reader(consumers, outputs, graph_outputs):
+    """The one node that reads the named outputs; None when there is none or more than one, or
+    when one of them is a graph output."""
+    reader = None
+    for o in outputs:
+        if not o:
+            continue
+        if o in graph_outputs:
+            return None
+        for c in consumers.get(o, ()):
+            if reader is None:
+                reader = c
+            elif c is not reader:
+                return None
+    return reader
 
 
 def _closed(ir, nodes, graph_outputs):
@@ -442,17 +449,7 @@ class _Tracker:
         rec = self.io.get(id(n))
         if rec is None:
             return None
-        consumers, outs, reader = ir._consumers, self.outs, None
-        for o in rec[2]:
-            if not o:
-                continue
-            if o in outs:
-                return None
-            for c in consumers.get(o, ()):
-                if reader is None:
-                    reader = c
-                elif c is not reader:
-                    return None
+        reader = _sole_reader(ir._consumers, rec[2], self.outs)
         if reader is None or reader is n:
             return None
         r = self.io.get(id(reader))
@@ -1202,37 +1199,6 @@ def _stopped(ir, nodes):
     return bool(stop) and any(n.name in stop for n in nodes)
 
 
-def _chain(ir, first, ops, outs, io):
-    """match_chain on the driver's records, read directly."""
-    nodes = [first]
-    consumers = ir._consumers
-    last = first
-    for t in ops[1:]:
-        rec = io.get(id(last))
-        reader = None
-        for o in (last.output if rec is None else rec[2]):
-            if not o:
-                continue
-            if o in outs:
-                return None
-            for c in consumers.get(o, ()):
-                if reader is None:
-                    reader = c
-                elif c is not reader:
-                    return None
-        if reader is None:
-            return None
-        rec = io.get(id(reader))
-        if (reader.op_type if rec is None else rec[3]) != t:
-            return None
-        for n in nodes:
-            if reader is n:
-                return None
-        nodes.append(reader)
-        last = reader
-    return nodes
-
-
 class _Entry:
     """A table entry as the driver runs it."""
     __slots__ = ("tier", "key", "entry", "ops", "proc", "pair", "two", "subgraph", "builtin")
@@ -1252,12 +1218,12 @@ class _Entry:
         self.two = self.pair is not None and len(self.ops) == 2
         self.builtin = isinstance(self.proc, types.BuiltinFunctionType)
 
-    def match(self, ir, first, outs, io):
+    def match(self, ir, first, outs, record):
         if self.subgraph is not None:
             return match_subgraph(ir, first, self.ops, self.subgraph, outs)
         if self.pair is None:
             return [first]
-        return _chain(ir, first, self.ops, outs, io)
+        return match_chain(ir, first, self.ops, outs, record)
 
 
 def _run_entry(ir, e, quant_tab, report, tracker):
@@ -1278,7 +1244,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         tracker.outputs_moved(ir)
     fired = 0
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
-    memo, pair_of, reader_of, io, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.io, tracker.sig
+    memo, pair_of, reader_of, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.sig
     pair, two, proc = e.pair, e.two, e.proc
     k, count = 0, len(cands)
     while k < count:
@@ -1292,11 +1258,11 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             if two:         # the pair index holds the reader the chain's one step finds
                 nodes = [first, reader_of[id(first)]]
             else:
-                nodes = _chain(ir, first, e.ops, tracker.outs, io)
+                nodes = match_chain(ir, first, e.ops, tracker.outs, tracker.record)
                 if nodes is None:
                     continue
         else:
-            nodes = e.match(ir, first, tracker.outs, io)
+            nodes = e.match(ir, first, tracker.outs, tracker.record)
             if nodes is None:
                 continue
         stop = getattr(ir, "op_convert_stop", None)
