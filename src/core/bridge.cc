@@ -92,16 +92,13 @@ std::string str_of(py::handle h) {
   return h.cast<std::string>();
 }
 
-// `item in container` as the container's __contains__ answers it; the
-// built-in containers asked directly.
-bool has(const py::object& container, const py::object& item) {
+// `item in container` as the container's own __contains__ answers it (an error for one
+// without it); the built-in containers, which answer the same, asked directly.
+bool own_contains(const py::object& container, const py::object& item) {
   PyObject* c = container.ptr();
   if (PyDict_CheckExact(c) || PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) ||
-      PyFrozenSet_CheckExact(c)) {
-    int r = PySequence_Contains(c, item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  }
+      PyFrozenSet_CheckExact(c))
+    return contains(container, item);
   return container.contains(item);
 }
 
@@ -303,7 +300,7 @@ Py_ssize_t length(const py::object& field) {
 }
 
 // field[i] as a string, i already checked.
-std::string entry(const py::object& field, int i) {
+std::string text_at(const py::object& field, int i) {
   if (PyList_CheckExact(field.ptr())) {
     const auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(field.ptr(), i));
     return str_of(item);
@@ -348,13 +345,13 @@ std::string Node::input(int i) const {
   if (i < 0) return "";
   const py::object f = get(obj_, VX_NAME("input"));
   if (i >= static_cast<int>(length(f))) return "";
-  return entry(f, i);
+  return text_at(f, i);
 }
 std::string Node::output(int i) const {
   if (i < 0) return "";
   const py::object f = get(obj_, VX_NAME("output"));
   if (i >= static_cast<int>(length(f))) return "";
-  return entry(f, i);
+  return text_at(f, i);
 }
 Strings Node::inputs() const { return names_of(get(obj_, VX_NAME("input"))); }
 Strings Node::outputs() const { return names_of(get(obj_, VX_NAME("output"))); }
@@ -499,7 +496,7 @@ std::optional<int64_t> Ir::size(const std::string& name) const {
 bool Ir::is_const(const std::string& name) const {
   if (name.empty()) return false;
   const py::object key = py::str(name);
-  return has(get(ir_, VX_NAME("consts")), key);
+  return own_contains(get(ir_, VX_NAME("consts")), key);
 }
 
 std::optional<py::array> Ir::get_const(const std::string& name) const {
@@ -638,11 +635,11 @@ std::optional<Node> Ir::sole_consumer(const std::string& name) const {
 
 bool Ir::is_output(const std::string& name) const {
   const py::object key = py::str(name);
-  return has(get(ir_, VX_NAME("outputs")), key);
+  return own_contains(get(ir_, VX_NAME("outputs")), key);
 }
 bool Ir::is_input(const std::string& name) const {
   const py::object key = py::str(name);
-  return has(get(ir_, VX_NAME("inputs")), key);
+  return own_contains(get(ir_, VX_NAME("inputs")), key);
 }
 
 bool Ir::shared(const std::string& name, const Node& reader) const {

@@ -22,7 +22,7 @@ namespace {
 using window::Ints;
 
 // The matched chain unpacked into exactly `n` nodes, as Python's unpacking would.
-Nodes unpack(const py::list& nodes, size_t n) {
+Nodes unpack_nodes(const py::list& nodes, size_t n) {
   if (py::len(nodes) != n) throw py::value_error(fmt("expected {} nodes to unpack, got {}", n, py::len(nodes)));
   return nodes_of(nodes);
 }
@@ -130,7 +130,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
 // [1, C, H, W]: the flattened-window partition, its reverse, and the partition
 // with the window index first, as one Plinsk and one Transpose.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, py::object quant_tab) {
-  const Nodes m = unpack(nodes, 3);
+  const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 5, 5, 4});
@@ -185,7 +185,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
 // (((r*ww + s)*C + c)*nh + i)*nw + j, which Plinsk "partition" followed by a
 // Transpose [0, 3, 1, 2] and the same final Reshape also computes.
 static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, py::object quant_tab) {
-  const Nodes m = unpack(nodes, 3);
+  const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
   const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 4, 4, 4});
@@ -214,7 +214,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
 // inside the window: the same as Plinsk in the other partition mode on the
 // tensor before the Gathers.
 static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::object quant_tab) {
-  const Nodes m = unpack(nodes, 3);
+  const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Gather", "Gather", "Plinsk"}));
   const Node &gather1 = m[0], &gather2 = m[1], &plinsk = m[2];
   py::object num_windows = ir.attr_raw(plinsk, "num_windows");
@@ -257,7 +257,7 @@ static py::tuple _p_fuse_gather_gather_plinsk(Ir& ir, py::list nodes, py::object
 // -> Reshape (folds them back): one Gather along that dimension whose
 // constant indices are the positions the Slice keeps.
 static py::tuple _p_fuse_reshape_slice_reshape_to_gather(Ir& ir, py::list nodes, py::object quant_tab) {
-  const Nodes m = unpack(nodes, 3);
+  const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Reshape", "Slice", "Reshape"}));
   const Node &rs0 = m[0], &slice_1 = m[1], &rs1 = m[2];
   const Shape s0 = need_shape(ir, rs0.input(0));

@@ -20,7 +20,7 @@ Shape shape_of(const py::array& a) {
 }
 
 // a * b (broadcast), in a's element type.
-py::array times(const py::array& a, const py::array& b) {
+py::array multiplied(const py::array& a, const py::array& b) {
   return py::array(np().attr("multiply")(a, b).attr("astype")(a.dtype()));
 }
 py::array plus(const py::array& a, const py::array& b) {
@@ -93,7 +93,7 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
     const py::array c_value = const_value(ir, c, &c_shape);
     const py::array d_value = const_value(ir, d);
     if (c_type && *c_type == kind) {
-      const py::array c_new = kind == "add" ? plus(c_value, d_value) : times(c_value, d_value);
+      const py::array c_new = kind == "add" ? plus(c_value, d_value) : multiplied(c_value, d_value);
       need(broadcast(out_shape, shape_of(c_new)) == out_shape);
       write = [&, c_new] { store_const(ir, product, 2, c_new, "_fused"); };
     } else {
@@ -114,11 +114,11 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
       if (*c_type == "add") {  // a Mul into an adding product
         need(!(d_shape.size() == 4 && d_shape != c_shape));
         need(fold::can_mul_mm_const(d_shape, w_shape, idx));
-        c_new = times(c_value, d_value);
-        w_new = times(w_value, mul_const(d_value, idx));
+        c_new = multiplied(c_value, d_value);
+        w_new = multiplied(w_value, mul_const(d_value, idx));
       } else {  // an Add into a multiplying product
         need(fold::can_mul_mm_const(c_shape, w_shape, idx));
-        w_new = times(w_value, mul_const(c_value, idx));
+        w_new = multiplied(w_value, mul_const(c_value, idx));
         c_new = py::array(d_value.attr("copy")());
       }
       need(shape_of(w_new) == w_shape && broadcast(out_shape, shape_of(c_new)) == out_shape);
@@ -170,7 +170,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
     Shape w_shape;
     const py::array w_value = const_value(ir, product.input(f), &w_shape);
     need(broadcast(w_shape, s));
-    const py::array w_new = times(w_value, m);
+    const py::array w_new = multiplied(w_value, m);
     write = [&, w_new] { store_const(ir, product, f, w_new, "_fused"); };
   } else {
     need(s[1] == 1);
@@ -181,7 +181,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
       // A scale of the result joins a multiplying C only.
       const auto c_type = ir.attr<std::string>(product, "c_type");
       need(c_type && *c_type == "mul" && ir.is_const(c));
-      const py::array c_new = times(const_value(ir, c), laid);
+      const py::array c_new = multiplied(const_value(ir, c), laid);
       need(broadcast(out_shape, shape_of(c_new)) == out_shape);
       write = [&, c_new] { store_const(ir, product, 2, c_new, "_fused"); };
     } else {
@@ -218,7 +218,7 @@ static py::tuple _p_fuse_trazzek_const_mul(Ir& ir, py::list nodes, py::object qu
   const py::array w_value = const_value(ir, p.input(w), &ws);
   const py::array c_value = const_value(ir, p.input(2), &cs);
   need(fold::c_folds_into(cs, ws, w));
-  const py::array w_new = times(w_value, reshaped(c_value, {cs[0], 1, 1, w == 0 ? cs[1] : cs[3]}));
+  const py::array w_new = multiplied(w_value, reshaped(c_value, {cs[0], 1, 1, w == 0 ? cs[1] : cs[3]}));
   need(shape_of(w_new) == ws);
 
   const Node p2 = p.deep_copy();
