@@ -50,6 +50,9 @@ bool contains(py::handle container, py::handle item);
 // ---------------------------------------------------------------------------
 // Refusal.  `need(x)` yields the value of an engaged optional (or passes a true
 // condition) and otherwise throws `Refused`; `rule()` answers ([], []) for it.
+// A throw costs a few microseconds of unwinding: the checks that refuse most
+// of a rule's calls (the first rungs of its ladder, the hot helpers) return
+// `refuse()` (or an empty optional) instead.
 struct Refused {};
 
 [[noreturn]] inline void refuse_now() { throw Refused{}; }

@@ -92,7 +92,7 @@ static py::tuple _p_convert_keepdims_to_1(Ir& ir, py::list nodes, py::object qua
   need(keepdims.is_none() || as<double>(keepdims) != 1.0);
   auto i_shape = ir.shape(nod.input(0));
   auto o_shape = ir.shape(nod.output(0));
-  need(i_shape && !i_shape->empty() && o_shape && !o_shape->empty());
+  if (!i_shape || i_shape->empty() || !o_shape || o_shape->empty()) return refuse();
   need(target_fits(ir, *o_shape));
 
   Node last = nod;
@@ -176,8 +176,12 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
   need(tabled_type("_p_eliminate_elements_op_redundancy_const_dim", op.op_type()));
   need(op.n_inputs() >= 2);
   const int ci = ir.is_const(op.input(0)) ? 0 : 1;
-  py::array c = need(ir.get_const(op.input(ci)));
-  Shape feature = need(ir.shape(op.input(1 - ci)));
+  const auto value = ir.get_const(op.input(ci));
+  if (!value) return refuse();
+  const py::array c = *value;
+  const auto known_feature = ir.shape(op.input(1 - ci));
+  if (!known_feature) return refuse();
+  const Shape& feature = *known_feature;
   Shape out = need(ir.shape(op.output(0)));
   need(c.size() > 0);
   Shape c_shape(c.shape(), c.shape() + c.ndim());
@@ -193,7 +197,7 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
   py::object lo = numpy.attr("min")(c), hi = numpy.attr("max")(c);
   if (truthy(lo.attr("__eq__")(hi)) && feature == out) {
     Shape ones(feature.size(), 1);
-    need(c_shape != ones);
+    if (c_shape == ones) return refuse();
     std::string slot = store(numpy.attr("array")(py::make_tuple(lo), "dtype"_a = c.dtype()).attr("reshape")(py::cast(ones)));
     Node copy = op.deep_copy();
     copy.set_input(ci, slot);
@@ -202,14 +206,14 @@ static py::tuple _p_eliminate_elements_op_redundancy_const_dim(Ir& ir, py::list 
     return answer(just(op), add);
   }
 
-  need(feature.size() == c_shape.size());
+  if (feature.size() != c_shape.size()) return refuse();
   py::object cut = c;
   for (size_t idx = 0; idx < feature.size(); ++idx) {
     if (feature[idx] == 1 || c_shape[idx] != feature[idx]) continue;
     py::object first = numpy.attr("take")(cut, py::make_tuple(0), "axis"_a = idx);
     if (truthy(numpy.attr("all")(numpy.attr("equal")(cut, first)))) cut = first;
   }
-  need(!cut.attr("shape").equal(c.attr("shape")));
+  if (cut.attr("shape").equal(c.attr("shape"))) return refuse();
 
   std::string slot = store(cut);
   Strings ins{op.input(0), op.input(1)};
@@ -228,7 +232,7 @@ static py::tuple _p_convert_expand_to_gather_before_rs(Ir& ir, py::list nodes, p
   auto e_in = ir.shape(expand.input(0));
   auto r_in = ir.shape(rs.input(0));
   auto r_out = ir.shape(rs.output(0));
-  need(e_in && !e_in->empty() && r_in && !r_in->empty() && r_out && !r_out->empty());
+  if (!e_in || e_in->empty() || !r_in || r_in->empty() || !r_out || r_out->empty()) return refuse();
   // An Expand that also raises the rank has no axis-by-axis pairing.
   need(e_in->size() == r_in->size());
 

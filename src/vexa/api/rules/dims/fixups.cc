@@ -14,9 +14,10 @@ namespace vx::dims {
 static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   need(tabled_type("_p_gather_to_conv", node.op_type()));
-  py::array indices = need(ir.get_const(node.input(1)));
-  need(indices.ndim() == 1);
-  need(has_dtype(ir, node.input(0), "float32"));
+  const auto value = ir.get_const(node.input(1));
+  if (!value || value->ndim() != 1) return refuse();
+  const py::array indices = *value;
+  if (!has_dtype(ir, node.input(0), "float32")) return refuse();
   py::object axis = ir.attr_raw(node, "axis");
   Shape in = need(ir.shape(node.input(0)));
   Shape out = need(ir.shape(node.output(0)));
@@ -56,11 +57,12 @@ static py::tuple _p_gather_to_conv(Ir& ir, py::list nodes, py::object quant_tab)
 static py::tuple _p_fix_gather_dims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   need(node.is("Gather") && node.n_outputs() == 1);
-  py::array indices = need(ir.get_const(node.input(1)));
-  need(indices.ndim() == 0);
+  const auto value = ir.get_const(node.input(1));
+  if (!value || value->ndim() != 0) return refuse();
+  const py::array indices = *value;
   py::object out = ir.raw().attr("get_shape")(node.output(0));
   py::object data = ir.raw().attr("get_shape")(node.input(0));
-  need(!data.is_none());
+  if (data.is_none()) return refuse();
   need(!out.is_none() && py::len(out) == 0);
 
   Builder g(ir);
@@ -114,12 +116,14 @@ static py::tuple _p_convert_gathernd_to_gather(Ir& ir, py::list nodes, py::objec
 // followed by a Reshape to its recorded output shape, so it keeps its data's rank.
 static py::tuple _p_keepdims(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
-  Shape out = need(ir.shape(node.output(0)));
-  need(!out.empty());
+  const auto known = ir.shape(node.output(0));
+  if (!known || known->empty()) return refuse();
+  const Shape& out = *known;
   need(target_fits(ir, out));
   if (node.is("Gather")) {
-    py::array indices = need(ir.get_const(node.input(1)));
-    need(indices.ndim() != 1);
+    const auto value = ir.get_const(node.input(1));
+    if (!value || value->ndim() == 1) return refuse();
+    const py::array indices = *value;
     std::string slot = const_slot(ir, node, 1, "_flat");
     ir.set_const(slot, indices.attr("reshape")(-1));
     if (slot != node.input(1)) node.set_input(1, slot);

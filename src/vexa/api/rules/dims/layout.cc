@@ -367,15 +367,15 @@ static py::tuple _p_adjust_element_rs(Ir& ir, py::list nodes, py::object quant_t
   Node rs(nodes[0]);
   need(tabled_type("_p_adjust_element_rs", rs.op_type()));
   const Nodes rs_prev = ir.producers(rs.input(0));
-  need(!rs_prev.empty());
+  if (rs_prev.empty()) return refuse();
   const Node elem_op = rs_prev[0];
-  need(elem_op.is("Add") || elem_op.is("Mul"));
-  need(!ir.is_output(rs.input(0)));
+  if (!elem_op.is("Add") && !elem_op.is("Mul")) return refuse();
+  if (ir.is_output(rs.input(0))) return refuse();
   const Nodes elem_next = ir.consumers(elem_op);
-  need(elem_next.size() == 1 && elem_next[0].same(rs));
+  if (elem_next.size() != 1 || !elem_next[0].same(rs)) return refuse();
   const Shape rs_in_shape = need_shape(ir, rs.input(0));
   const Shape rs_out_shape = need_shape(ir, rs.output(0));
-  need(rs_in_shape.size() == 4 && rs_out_shape.size() == 4);
+  if (rs_in_shape.size() != 4 || rs_out_shape.size() != 4) return refuse();
   const bool batch_equal = rs_in_shape[0] == rs_out_shape[0];
   const bool ch_2_c =
       times(rs_in_shape[1], rs_in_shape[2]) == rs_out_shape[1] && rs_in_shape[1] != 1 && rs_in_shape[2] != 1;

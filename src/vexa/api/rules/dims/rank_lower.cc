@@ -268,7 +268,12 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
     examined = node.outputs();
   }
   need(!examined.empty());
-  for (const std::string& t : examined) p.axis_rm = need(unit_axis_5d(need(ir.shape(t))));
+  for (const std::string& t : examined) {
+    const auto s = ir.shape(t);
+    const auto axis = s ? unit_axis_5d(*s) : std::nullopt;
+    if (!axis) return refuse();
+    p.axis_rm = *axis;
+  }
   // With dynamic input shapes only the leading axis is removed.
   need(!(ir.dynamic_shapes() && p.axis_rm != 0));
   check_operator(p);
@@ -366,11 +371,14 @@ static py::tuple _p_squeeze_nd_elementwise_op(Ir& ir, py::list nodes, py::object
   need(tabled_type("_p_squeeze_nd_elementwise_op", nod.op_type()));
   need(zero_sizes_fit(ir, {nod}));
   need(nod.n_inputs() == 2);
-  Shape in0 = need(ir.shape(nod.input(0))), in1 = need(ir.shape(nod.input(1)));
-  Shape out = need(ir.shape(nod.output(0)));
-  need(out.size() > 4 && in0.size() <= out.size() && in1.size() <= out.size());
-  in0 = pad_left(in0, out.size());
-  in1 = pad_left(in1, out.size());
+  const auto known0 = ir.shape(nod.input(0)), known1 = ir.shape(nod.input(1));
+  if (!known0 || !known1) return refuse();
+  const auto known_out = ir.shape(nod.output(0));
+  if (!known_out) return refuse();
+  const Shape& out = *known_out;
+  if (out.size() <= 4 || known0->size() > out.size() || known1->size() > out.size()) return refuse();
+  Shape in0 = pad_left(*known0, out.size());
+  Shape in1 = pad_left(*known1, out.size());
   need(broadcast(in0, in1) == out);
 
   // Keep 3 - i leading dimensions and merge the rest into i + 1, for i = 0..3.
@@ -443,7 +451,7 @@ static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_t
   need(zero_sizes_fit(ir, {matmul}));
   need(matmul.n_inputs() == 2);
   Shape out = need_shape(ir, matmul.output(0));
-  need(out.size() >= 5);
+  if (out.size() < 5) return refuse();
   Shape in[2];
   std::optional<py::array> values[2];
   for (int k = 0; k < 2; ++k) {
@@ -550,10 +558,16 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
   need(split || nod.is("Concat"));
   need(nod.n_inputs() >= 1 && nod.n_outputs() >= 1);
   std::vector<Shape> in_shapes, out_shapes;
-  for (int i = 0; i < (split ? 1 : nod.n_inputs()); ++i) in_shapes.push_back(need(ir.shape(nod.input(i))));
-  for (int i = 0; i < nod.n_outputs(); ++i) out_shapes.push_back(need(ir.shape(nod.output(i))));
-  for (const auto* group : {&in_shapes, &out_shapes})
-    for (const Shape& s : *group) need(s.size() > 4);
+  for (int i = 0; i < (split ? 1 : nod.n_inputs()); ++i) {
+    auto s = ir.shape(nod.input(i));
+    if (!s || s->size() <= 4) return refuse();
+    in_shapes.push_back(std::move(*s));
+  }
+  for (int i = 0; i < nod.n_outputs(); ++i) {
+    auto s = ir.shape(nod.output(i));
+    if (!s || s->size() <= 4) return refuse();
+    out_shapes.push_back(std::move(*s));
+  }
   const int64_t axis = need(ir.attr<int64_t>(nod, "axis"));
   const Shape refer = split ? in_shapes[0] : out_shapes[0];
   MergedRun run = need(run_around(refer, axis));
@@ -637,7 +651,7 @@ static py::tuple _p_squeeze_1_in_nd(Ir& ir, py::list nodes, py::object quant_tab
   Node nod(nodes[0]);
   need(zero_sizes_fit(ir, {nod}));
   Shape in = need_shape(ir, nod.input(0)), out = need_shape(ir, nod.output(0));
-  need(out.size() > 4 && std::find(out.begin(), out.end(), 1) != out.end());
+  if (out.size() <= 4 || std::find(out.begin(), out.end(), 1) == out.end()) return refuse();
   need(nod.is("Transpose"));
   TransposeIo io = transpose_io(ir, nod);
   TransposeView view = need(drop_unit_dims(io.in, io.perm, io.out));
@@ -659,7 +673,7 @@ static py::tuple _p_squeeze_nd_transpose(Ir& ir, py::list nodes, py::object quan
   need(tabled_type("_p_squeeze_nd_transpose", transpose.op_type()));
   need(zero_sizes_fit(ir, {transpose}));
   TransposeIo io = transpose_io(ir, transpose);
-  need(io.in.size() >= 5);
+  if (io.in.size() < 5) return refuse();
   TransposeView view = need(merge_contiguous(io.in, io.perm));
 
   Builder g(ir);

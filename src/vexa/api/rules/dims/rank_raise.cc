@@ -116,7 +116,8 @@ std::string mode_by_extents(const Shape& s) {
   return b >= a ? "AB1C" : "1ABC";
 }
 
-Raise choose(const Ir& ir, const Node& node) {
+// Empty when the operator cannot be raised.
+std::optional<Raise> choose(const Ir& ir, const Node& node) {
   Raise r{node, node.op_type(), 0, ""};
   const std::string& op = r.op;
   const bool input_ranked = is_reduce(op) || one_of(op, {"ArgMax", "ArgMin", "Gather", "GatherElements"});
@@ -129,7 +130,7 @@ Raise choose(const Ir& ir, const Node& node) {
   if (!input_ranked) {
     for (const std::string& o : node.outputs()) {
       auto s = ir.shape(o);
-      need(s && !s->empty() && s->size() <= 3);
+      if (!s || s->empty() || s->size() > 3) return std::nullopt;
       rank = static_cast<int64_t>(s->size());
     }
   }
@@ -139,19 +140,20 @@ Raise choose(const Ir& ir, const Node& node) {
     if (!s || s->empty()) continue;
     const auto n = static_cast<int64_t>(s->size());
     if (input_ranked) {
-      need(n <= 3);
+      if (n > 3) return std::nullopt;
       rank = n;
       break;
     }
     if (ir.is_const(i)) continue;
-    if (!rank || n != *rank) need(broadcasting);
+    if ((!rank || n != *rank) && !broadcasting) return std::nullopt;
   }
-  r.rank = need(rank);
-  need(!(r.rank == 1 && op == "MatMul"));
-  if (op == "exDataConvert") need(!ir.is_input(node.input(0)) && !ir.is_output(node.output(0)));
+  if (!rank) return std::nullopt;
+  r.rank = *rank;
+  if (r.rank == 1 && op == "MatMul") return std::nullopt;
+  if (op == "exDataConvert" && (ir.is_input(node.input(0)) || ir.is_output(node.output(0)))) return std::nullopt;
   if (op == "Gather") {
     auto idx = ir.shape(node.input(1));
-    need(idx && idx->size() == 1);
+    if (!idx || idx->size() != 1) return std::nullopt;
   }
 
   if (r.rank == 3) {
@@ -161,13 +163,14 @@ Raise choose(const Ir& ir, const Node& node) {
     } else if (op == "MatMul") {
       r.mode = "1ABC";
     } else if (op == "exLayerNorm") {
-      Ints ns = need(ir.attr<Ints>(node, "normalized_shape"));
-      if (ns.size() == 1) r.mode = "AbC11";
-      else if (ns.size() == 2) r.mode = "ABc11";
-      else if (ns.size() == 3) r.mode = "1Abc11";
+      const auto ns = ir.attr<Ints>(node, "normalized_shape");
+      if (!ns) return std::nullopt;
+      if (ns->size() == 1) r.mode = "AbC11";
+      else if (ns->size() == 2) r.mode = "ABc11";
+      else if (ns->size() == 3) r.mode = "1Abc11";
       else {
-        log::e(fmt("Not support n_norm_shape = {} in '{}'!", ns.size(), node.name()));
-        refuse_now();
+        log::e(fmt("Not support n_norm_shape = {} in '{}'!", ns->size(), node.name()));
+        return std::nullopt;
       }
     } else if (op == "Ombrelaalization" || ir.dynamic_shapes() ||
                one_of(op, {"ScatterND", "Gather", "GatherElements"})) {
@@ -177,11 +180,11 @@ Raise choose(const Ir& ir, const Node& node) {
                                          "Equal", "GreaterOrEqual", "LessOrEqual", "And", "Mod", "Or"});
       auto s = ir.shape(node.input(0));
       if (by_output || !s || s->empty()) s = ir.shape(node.output(0));
-      need(s && s->size() == 3);
+      if (!s || s->size() != 3) return std::nullopt;
       r.mode = mode_by_extents(*s);
     }
   } else if (r.rank == 2) {
-    need(op != "ScatterND");
+    if (op == "ScatterND") return std::nullopt;
     if (one_of(op, {"BatchNormalization", "InstanceNormalization", "Ombrelaalization"})) r.mode = "AB11";
     else if (op == "MatMul") r.mode = "11AB";
     else r.mode = py::str(ir.setting("unsqueeze_2d_mode")).cast<std::string>();
@@ -191,7 +194,7 @@ Raise choose(const Ir& ir, const Node& node) {
   // The host's setting may name a mode laid out for another rank, whose pads,
   // axes and permutations would not describe this operator.
   const int mode_rank = pl::source_rank(r.mode);
-  need(mode_rank == 0 || mode_rank == r.rank);
+  if (mode_rank != 0 && mode_rank != r.rank) return std::nullopt;
   return r;
 }
 
@@ -559,7 +562,9 @@ static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
   need(py::len(nodes) >= 1);
   const Node node(nodes[py::int_(0)]);
   need(tabled_type("_p_unsqueeze_to_4d", node.op_type()));
-  Raise r = choose(ir, node);
+  const std::optional<Raise> chosen = choose(ir, node);
+  if (!chosen) return refuse();
+  const Raise& r = *chosen;
   Plan p;
   plan_attributes(ir, r, p);
   plan_inputs(ir, r, p);
@@ -573,10 +578,11 @@ static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
 static py::tuple _p_input_output_align_nd_expand(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   need(tabled_type("_p_input_output_align_nd_expand", node.op_type()));
-  Shape out = need(ir.shape(node.output(0)));
-  Shape data = need(ir.shape(node.input(0)));
-  need(data.size() < out.size());
-  const Shape target = pad_left(data, out.size());
+  const auto out = ir.shape(node.output(0));
+  if (!out) return refuse();
+  const auto data = ir.shape(node.input(0));
+  if (!data || data->size() >= out->size()) return refuse();
+  const Shape target = pad_left(*data, out->size());
   need(target_fits(ir, target));
   Builder g(ir);
   node.set_input(0, reshape_to(g, ir, node.input(0), target));
@@ -591,12 +597,13 @@ static py::tuple _p_unsqueeze_to_4d_reshape_with_elementwise_op(Ir& ir, py::list
   Node reshape(nodes[0]);
   need(tabled_type("_p_unsqueeze_to_4d_reshape_with_elementwise_op", reshape.op_type()));
   Nodes readers = ir.consumers(reshape);
-  need(!readers.empty());
+  if (readers.empty()) return refuse();
   const std::string out = reshape.output(0);
-  Shape shape = need(ir.shape(out));
-  need(shape.size() <= 3);
+  const auto known = ir.shape(out);
+  if (!known || known->size() > 3) return refuse();
+  const Shape& shape = *known;
   for (const Node& c : readers) {
-    need(one_of(c.op_type(), {"Add", "Sub", "Mul", "Div"}));
+    if (!one_of(c.op_type(), {"Add", "Sub", "Mul", "Div"})) return refuse();
     std::string other;
     for (const std::string& i : c.inputs())
       if (i != out) {
@@ -630,14 +637,16 @@ static py::tuple _p_input_align_4D(Ir& ir, py::list nodes, py::object quant_tab)
   need(tabled_type("_p_input_align_4D", node.op_type()));
   need(node.n_inputs() >= 2);
   auto out = ir.shape(node.output(0));
-  need(out && out->size() == 4);
+  if (!out || out->size() != 4) return refuse();
   int pos = -1;
   Shape shape;
   for (int i = 0; i < 2 && pos < 0; ++i) {
-    shape = need(ir.shape(node.input(i)));
+    auto s = ir.shape(node.input(i));
+    if (!s) return refuse();
+    shape = std::move(*s);
     if (shape.size() < 4) pos = i;
   }
-  need(pos >= 0);
+  if (pos < 0) return refuse();
   const std::string name = node.input(pos);
   const Shape target = pad_left(shape, 4);
 

@@ -30,13 +30,15 @@ Nodes unpack_nodes(const py::list& nodes, size_t n) {
 // Shapes of the four tensors of a Reshape-Transpose-Reshape chain (chain input,
 // first Reshape output, Transpose output, chain output), each of its rank and
 // every extent positive: windows over no elements have no layout to fuse.
-std::vector<Shape> chain_shapes(const Ir& ir, const Node& rs0, const Node& tp, const Node& rs1, const Ints& ranks) {
+// Empty when one is not.
+std::optional<std::vector<Shape>> chain_shapes(const Ir& ir, const Node& rs0, const Node& tp, const Node& rs1,
+                                               const Ints& ranks) {
   std::vector<Shape> s;
   for (const std::string& name : {rs0.input(0), rs0.output(0), tp.output(0), rs1.output(0)}) {
-    Shape sh = need(ir.shape(name));
-    need(sh.size() == static_cast<size_t>(ranks[s.size()]));
-    need(std::all_of(sh.begin(), sh.end(), [](int64_t d) { return d > 0; }));
-    s.push_back(std::move(sh));
+    auto sh = ir.shape(name);
+    if (!sh || sh->size() != static_cast<size_t>(ranks[s.size()])) return std::nullopt;
+    if (!std::all_of(sh->begin(), sh->end(), [](int64_t d) { return d > 0; })) return std::nullopt;
+    s.push_back(std::move(*sh));
   }
   return s;
 }
@@ -58,7 +60,9 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
   const Shape tp_out_shape = need_shape(ir, tp_1.output(0));
   const Perm tp_perm = need(ir.attr<Perm>(tp_1, "perm"));
   need(tp_perm.size() == tp_out_shape.size() && is_perm(tp_perm));
-  const window::WindowBlock block = need(window::get_window_and_pos(tp_out_shape, tp_perm));
+  const auto found = window::get_window_and_pos(tp_out_shape, tp_perm);
+  if (!found) return refuse();
+  const window::WindowBlock& block = *found;
   const int64_t pos = block.pos;
   // Only the four window axes may move; anything else would be lost.
   for (size_t k = 0; k < tp_perm.size(); ++k)
@@ -133,7 +137,9 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
   const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
-  const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 5, 5, 4});
+  const auto shapes = chain_shapes(ir, rs0, tp, rs1, {4, 5, 5, 4});
+  if (!shapes) return refuse();
+  const std::vector<Shape>& sh = *shapes;
   const Shape &s1 = sh[0], &s2 = sh[1], &s3 = sh[2], &s4 = sh[3];
   const std::optional<Perm> perm = ir.attr<Perm>(tp, "perm");
   auto perm_is = [&](const Perm& p) { return perm && *perm == p; };
@@ -188,7 +194,9 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk3(Ir& ir, py::list nodes, p
   const Nodes m = unpack_nodes(nodes, 3);
   need(of_types(m, {"Reshape", "Transpose", "Reshape"}));
   const Node &rs0 = m[0], &tp = m[1], &rs1 = m[2];
-  const std::vector<Shape> sh = chain_shapes(ir, rs0, tp, rs1, {4, 4, 4, 4});
+  const auto shapes = chain_shapes(ir, rs0, tp, rs1, {4, 4, 4, 4});
+  if (!shapes) return refuse();
+  const std::vector<Shape>& sh = *shapes;
   const Shape &s1 = sh[0], &s2 = sh[1], &s3 = sh[2], &s4 = sh[3];
   need(!ir.is_output(rs0.output(0)) && !ir.is_output(tp.output(0)));
   const Perm perm = need(ir.attr<Perm>(tp, "perm"));

@@ -26,7 +26,7 @@ py::tuple _p_convert_reciprocal_to_div(Ir& ir, py::list nodes, py::object quant_
 py::tuple _p_convert_div_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node div = matched(nodes, 0);
   need(div.n_inputs() == 2 && div.n_outputs() >= 1);
-  need(!ir.is_const(div.input(0)) && ir.is_const(div.input(1)));
+  if (ir.is_const(div.input(0)) || !ir.is_const(div.input(1))) return refuse();
   py::array b = need(ir.get_const(div.input(1)));
   // integer division truncates, and Mul takes no bool
   need(dtype_is(b.dtype(), "floating"));
@@ -80,7 +80,7 @@ py::tuple _p_convert_neg_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
 py::tuple _p_convert_sub_to_add(Ir& ir, py::list nodes, py::object quant_tab) {
   Node sub = matched(nodes, 0);
   need(sub.n_inputs() == 2 && sub.n_outputs() >= 1);
-  need(!ir.is_const(sub.input(0)) && ir.is_const(sub.input(1)));
+  if (ir.is_const(sub.input(0)) || !ir.is_const(sub.input(1))) return refuse();
   py::array c = need(ir.get_const(sub.input(1)));
   py::array neg = np().attr("negative")(c);
   Builder g(ir);

@@ -13,8 +13,8 @@ namespace vx::elemwise {
 // operator, edited in place, then reads.
 py::tuple _p_convert_mul_to_expand_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node = matched(nodes, 0);
-  need(node.n_inputs() == 2);
-  need(!ir.is_const(node.input(0)) && !ir.is_const(node.input(1)));
+  if (node.n_inputs() != 2) return refuse();
+  if (ir.is_const(node.input(0)) || ir.is_const(node.input(1))) return refuse();
   Shape a = need(ir.shape(node.input(0)));
   Shape b = need(ir.shape(node.input(1)));
   need(!a.empty() && !b.empty());

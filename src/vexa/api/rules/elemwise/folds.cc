@@ -44,15 +44,18 @@ py::tuple _p_fuse_two_elemwise(Ir& ir, py::list nodes, py::object quant_tab) {
 // copy reads the shrunk one.
 py::tuple _p_shrink_elemwise_op_const(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node = matched(nodes, 0);
-  ElemConst k = need(elemwise_const(ir, node));
+  const auto found = elemwise_const(ir, node);
+  if (!found) return refuse();
+  const ElemConst& k = *found;
   need(node.n_outputs() >= 1);
-  const Shape in = need(ir.shape(k.v_name));
+  const auto in = ir.shape(k.v_name);
+  if (!in) return refuse();
   const Shape out = need(ir.shape(node.output(0)));
-  need(in == out);
+  if (*in != out) return refuse();
   py::array c = need(ir.get_const(k.c_name));
   need(c.size() > 1);
   py::object first = c.attr("reshape")(-1)[py::int_(0)];
-  need(truthy(np().attr("all")(c.attr("__eq__")(first))));
+  if (!truthy(np().attr("all")(c.attr("__eq__")(first)))) return refuse();
   py::array shrunk = np().attr("array")(first).attr("reshape")(py::cast(Shape(c.ndim(), 1)));
 
   Node copy = node.deep_copy();

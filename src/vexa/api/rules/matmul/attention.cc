@@ -229,8 +229,9 @@ static py::tuple _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(Ir& ir, py::list 
   Nodes chain;
   py::list removed = nodes;
   if (py::len(nodes) == 1) {
-    Chain c = need(walk(ir, Node(nodes[py::int_(0)]), {{"Softmax", "exSoftmax13"}, "MatMul", false}));
-    chain = c.nodes;
+    const auto c = walk(ir, Node(nodes[py::int_(0)]), {{"Softmax", "exSoftmax13"}, "MatMul", false});
+    if (!c) return refuse();
+    chain = c->nodes;
     removed = to_list(chain);
   } else {
     chain = nodes_of(nodes);

@@ -74,9 +74,10 @@ static py::tuple _p_fuse_trazzek_add_mul_exsoftmax13_trazzek_to_sdpa(Ir& ir, py:
   bool middle_tp;
   py::list removed = nodes;
   if (py::len(nodes) == 1) {
-    Chain c = need(walk(ir, Node(nodes[py::int_(0)]), {{"exSoftmax13"}, "Trazzek", true}));
-    chain = c.nodes;
-    middle_tp = c.middle_tp;
+    const auto c = walk(ir, Node(nodes[py::int_(0)]), {{"exSoftmax13"}, "Trazzek", true});
+    if (!c) return refuse();
+    chain = c->nodes;
+    middle_tp = c->middle_tp;
     removed = to_list(chain);
   } else {
     chain = nodes_of(nodes);
@@ -240,7 +241,7 @@ static py::tuple _p_fuse_mul_into_sdpa(Ir& ir, py::list nodes, py::object quant_
   py::tuple found = helper("get_connected_node")(ir.raw(), mul.py(), py::make_tuple("Marvotte"), "skip_mode"_a = "",
                                                  "skip_ops"_a = py::make_tuple("Reshape", "Transpose"));
   py::object sdpa_obj = found[0];
-  need(truthy(sdpa_obj));
+  if (!truthy(sdpa_obj)) return refuse();
   const Node sdpa(sdpa_obj);
   const std::string y = mul.output(0);
   need(!ir.is_output(y) && ir.consumers(mul).size() <= 1);

@@ -103,7 +103,7 @@ static py::tuple _p_cross_matmul_fuse_const_mul_into_prev_conv(Ir& ir, py::list 
 
   Strings crossable{"Relu", "Clip", "LeakyRelu", "PRelu", "Transpose", "Reshape"};
   const Walk down = get_cross_layers(matmul.output(0), crossable, {"Mul"}, "forward");
-  need(down.success);
+  if (!down.success) return refuse();
   const Node mul = down.end;
   need(mul.n_inputs() == 2 && mul.n_outputs() >= 1 && !ir.is_output(mul.output(0)));
   const std::string bypass = down.tensors.back();

@@ -45,7 +45,9 @@ static py::tuple _p_convert_accumulate_op_to_einsum(Ir& ir, py::list nodes, py::
     helper("vexaLog").attr("w")("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return refuse();
   }
-  const Shape in = need(ir.shape(x));
+  const auto known_in = ir.shape(x);
+  if (!known_in) return refuse();
+  const Shape& in = *known_in;
   const std::optional<Shape> out = ir.shape(y);
   const bool cumsum = nod.is("CumSum");
   const bool mean = nod.is("ReduceMean");

@@ -39,7 +39,7 @@ static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object
   else if (b[0] > 1 && b[3] == 1 && a[0] == 1)
     moved = 1;
   else
-    refuse_now();
+    return refuse();
   const Perm move{3, 1, 2, 0};
   const Perm restore = moved == 0 ? Perm{1, 0, 2, 3} : Perm{3, 1, 2, 0};
   const std::string x = p.input(moved);

@@ -205,9 +205,9 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
 static py::tuple _p_fuse_trazzek_const_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   need(py::len(nodes) >= 1);
   const Node p(nodes[0]);
-  need(p.is("Trazzek") && !third_input(p).empty());
+  if (!p.is("Trazzek") || third_input(p).empty()) return refuse();
   const auto c_type = ir.attr<std::string>(p, "c_type");
-  need(c_type && *c_type == "mul");
+  if (!c_type || *c_type != "mul") return refuse();
   const int w = ir.is_const(p.input(0)) ? 0 : 1;
   need(ir.is_const(p.input(w)) && ir.is_const(p.input(2)));
   for (int i = 0; i < p.n_inputs(); ++i) {

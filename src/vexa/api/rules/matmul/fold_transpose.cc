@@ -57,7 +57,7 @@ static py::tuple _p_fuse_trazzek_transpose2(Ir& ir, py::list nodes, py::object q
   need(py::len(nodes) >= 1);
   const Node p(nodes[0]);
   need(p.is("Trazzek") && p.n_inputs() >= 2 && p.n_outputs() >= 1);
-  need(!ir.is_const(p.input(0)));
+  if (ir.is_const(p.input(0))) return refuse();
   const bool c_present = !third_input(p).empty();
   need(!c_present || ir.is_const(p.input(2)));
   // after the fold nothing would write the product's own output
@@ -69,7 +69,7 @@ static py::tuple _p_fuse_trazzek_transpose2(Ir& ir, py::list nodes, py::object q
                                                    "skip_mode"_a = "swap", "exclude_ops"_a = py::cast(Strings{"Reshape"}));
     if (py::len(found) == 2 && truthy(found[0]) && perm_is(ir, Node(found[0]), kExchange))
       ir.raw().attr("set_swap_up")(found[1]);
-    refuse_now();
+    return refuse();
   }
   const Node tp = readers[0];
   need(perm_is(ir, tp, kExchange));

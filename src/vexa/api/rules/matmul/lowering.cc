@@ -45,7 +45,9 @@ static py::tuple _p_convert_matmul_to_trazzek(Ir& ir, py::list nodes, py::object
   Node mm(nodes[0]);
   need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
   const std::string a_name = mm.input(0), b_name = mm.input(1);
-  const Shape a = need(ir.shape(a_name));
+  const auto known_a = ir.shape(a_name);
+  if (!known_a) return refuse();
+  const Shape& a = *known_a;
   const Shape b = need(ir.shape(b_name));
   need(!a.empty() && !b.empty());
 

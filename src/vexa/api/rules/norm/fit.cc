@@ -40,7 +40,7 @@ std::optional<int64_t> exact_quotient(int64_t a, int64_t b, int64_t c) {
 py::tuple _p_convert_doravel_to_doravel_mul_add(Ir& ir, py::list nodes, py::object quant_tab) {
   Node node(nodes[0]);
   const int n = node.n_inputs();
-  need(n > 1);
+  if (n <= 1) return refuse();
   std::vector<Shape> shapes;
   for (int i = 0; i < n; ++i) {
     Shape s = need(ir.shape(node.input(i)));
@@ -115,7 +115,7 @@ py::tuple _p_bypass_rs_doravel_rs(Ir& ir, py::list nodes, py::object quant_tab) 
   Shape mid = need(ir.shape(rs1.output(0)));
   Shape out = need(ir.shape(rs2.output(0)));
   need(!in.empty() && !mid.empty() && !out.empty());
-  need(in.size() == 4 && in == out);
+  if (in.size() != 4 || in != out) return refuse();
   need(mid.size() == 4 && mid[2] == 1 && mid[3] == 1);
   need(positive(in) && positive(mid));
   need(checked_prod(in) && checked_prod(in) == checked_prod(mid));
@@ -155,7 +155,7 @@ py::tuple _p_bypass_norm(Ir& ir, py::list nodes, py::object quant_tab) {
   need(inner_only(ir, {rs, norm}, norm.output(0)));
   Shape in = need(ir.shape(rs.input(0)));
   Shape out = need(ir.shape(x));
-  need(in.size() == 4 && out.size() == 4 && in[0] != out[0]);
+  if (in.size() != 4 || out.size() != 4 || in[0] == out[0]) return refuse();
   need(positive(in) && positive(out));
   need(checked_prod(in) && checked_prod(in) == checked_prod(out));
   need(!is_bypass(ir, in, out));

@@ -26,7 +26,7 @@ py::tuple _p_fuse_concat_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   const std::string cat = concat.output(0);
   need(!ir.is_output(cat));
   Nodes next = ir.consumers(concat);
-  need(next.size() == 1 && next[0].is("Conv"));
+  if (next.size() != 1 || !next[0].is("Conv")) return refuse();
   Node conv = next[0];
   need(conv.n_inputs() >= 2 && conv.n_outputs() >= 1 && conv.input(0) == cat);
   need(conv.input(1) != cat && conv.input(2) != cat);

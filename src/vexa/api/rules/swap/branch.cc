@@ -92,7 +92,8 @@ py::tuple _p_swap_reshape_branch_elements(Ir& ir, py::list nodes, py::object qua
   need(py::len(nodes) >= 1);
   const Node add(nodes[py::int_(0)]);
   need(add.is("Add") && add.n_inputs() == 2);
-  for (const std::string& name : add.inputs()) need(!ir.is_const(name));
+  for (const std::string& name : add.inputs())
+    if (ir.is_const(name)) return refuse();
 
   const Nodes branch_0 = serial_prev_nodes(ir, add.input(0));
   const Nodes branch_1 = serial_prev_nodes(ir, add.input(1));

@@ -64,14 +64,14 @@ py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab
   const Shape mid_shape = shape_or_empty(ir, reshape.input(0));
   const Shape out_shape = shape_or_empty(ir, reshape.output(0));
   const auto perm = ir.attr<Perm>(transpose, "perm");
-  need(!in_shape.empty() && !mid_shape.empty() && !out_shape.empty());
+  if (in_shape.empty() || mid_shape.empty() || out_shape.empty()) return refuse();
   need(perm && !perm->empty() && !is_identity(*perm) && perm->size() == in_shape.size() && is_perm(*perm));
   need(!ir.is_output(transpose.output(0)));
 
   // A Transpose beside another Transpose, or a Reshape beside another
   // Reshape, meets its own kind already.
   const Around around_tp(ir, transpose), around_rs(ir, reshape);
-  need(around_tp.count("Transpose") == 0 && around_rs.count("Reshape") == 0);
+  if (around_tp.count("Transpose") != 0 || around_rs.count("Reshape") != 0) return refuse();
 
   // A Split or Concat beside the pair with Reshapes to meet asks for the exchange.
   bool split_mr_rs = false;
@@ -159,7 +159,7 @@ py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab
   const Shape in_shape = shape_or_empty(ir, reshape.input(0));
   const Shape mid_shape = shape_or_empty(ir, transpose.input(0));
   const Shape out_shape = shape_or_empty(ir, transpose.output(0));
-  need(!in_shape.empty() && !mid_shape.empty() && !out_shape.empty());
+  if (in_shape.empty() || mid_shape.empty() || out_shape.empty()) return refuse();
   const auto perm = ir.attr<Perm>(transpose, "perm");
   const Nodes producers = ir.producers(reshape);
   // A gathered or scattered input of another rank stays with its Reshape.
@@ -169,7 +169,7 @@ py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab
   need(!ir.is_output(reshape.output(0)));
 
   const Around around_rs(ir, reshape), around_tp(ir, transpose);
-  need(around_rs.count("Reshape") == 0 && around_tp.count("Transpose") == 0);
+  if (around_rs.count("Reshape") != 0 || around_tp.count("Transpose") != 0) return refuse();
   if (in_shape.size() != 4) {
     need(!ir.is_input(reshape.input(0)));
     need(ranks_have_rules(ir, reshape, in_shape.size()));

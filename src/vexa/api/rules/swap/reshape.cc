@@ -108,21 +108,23 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   };
   need((rs_idx == 1 ? rs.input(0) == mid : reads(op, mid)) && !ir.shared(mid, pair[1]));
   // The moved Reshape's target is a constant the rule rewrites.
-  need(ir.is_const(rs.input(1)));
+  if (!ir.is_const(rs.input(1))) return refuse();
 
   if (!is_one_of(op, {"Add", "Sub", "Mul", "Div"})) {
     if (rs_idx == 0) need(op.input(0) == mid);
     else need(!ir.is_const(inp));
   }
 
-  const Shape inp_shape = need(ir.shape(inp)), mid_shape = need(ir.shape(mid)), out_shape = need(ir.shape(out));
-  need(!inp_shape.empty() && !mid_shape.empty() && !out_shape.empty());
+  const auto known_inp = ir.shape(inp), known_mid = ir.shape(mid), known_out = ir.shape(out);
+  if (!known_inp || !known_mid || !known_out) return refuse();
+  const Shape &inp_shape = *known_inp, &mid_shape = *known_mid, &out_shape = *known_out;
+  if (inp_shape.empty() || mid_shape.empty() || out_shape.empty()) return refuse();
   const Shape& i_shape = rs_idx == 0 ? inp_shape : out_shape;
   const Shape& o_shape = rs_idx == 0 ? out_shape : inp_shape;
   const Shape& rs_in = rs_idx == 0 ? inp_shape : mid_shape;
   const Shape& rs_out = rs_idx == 0 ? mid_shape : out_shape;
 
-  need(rsmap::rank_allows(i_shape.size(), mid_shape.size()));
+  if (!rsmap::rank_allows(i_shape.size(), mid_shape.size())) return refuse();
 
   // Fusion guard: with quantization below level 3, the operator stays with a
   // producer the host fuses it with.
@@ -130,13 +132,13 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
 
   // A Reshape that already stands beside Reshapes on its own side stays.
   const Nodes around = rs_idx == 1 ? ir.consumers(pair[1]) : ir.producers(pair[0]);
-  need(!all_of_type(around, "Reshape"));
+  if (all_of_type(around, "Reshape")) return refuse();
 
   // A bypass Reshape moves only in the direction node_swap_up gives it: up
   // when listed, down otherwise.
   const bool bypass_before = is_bypass(ir, rs_in, rs_out);
   const bool swap_dir_same = contains(ir.raw().attr("node_swap_up"), py::str(rs_name)) == (rs_idx == 1);
-  need(!bypass_before || swap_dir_same);
+  if (bypass_before && !swap_dir_same) return refuse();
 
   // A Reshape beyond the operator, to fold into the moved one.
   const std::string io_name = rs_idx == 1 ? op.input(0) : op.output(0);
@@ -154,7 +156,7 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
 
   const py::dict consts_new;
   const auto fitted = fit_operator(ir, op_new, rs_idx, i_shape, mid_shape, o_shape, consts_new);
-  need(fitted.has_value());
+  if (!fitted) return refuse();
   const Shape m_shape_new = *fitted;
   if (rs_idx == 1 && m_shape_new.empty()) {
     log::e(fmt("Need return valid m_shape on swap reshape {} and {}!", pair[0].op_type(), pair[1].op_type()));

@@ -49,7 +49,7 @@ py::tuple _p_swap_reshape_scatternd(Ir& ir, py::list nodes, py::object quant_tab
   for (const Node* n : {&scatter, &in_reshape})
     for (const std::string& name : n->inputs()) {
       const auto s = ir.shape(name);
-      need(s && !s->empty());
+      if (!s || s->empty()) return refuse();
     }
 
   const std::string data = scatter.input(0), indices = scatter.input(1), updates = scatter.input(2);

@@ -70,7 +70,7 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   std::vector<int> idxs;
   for (int i = 0; i < op.n_inputs(); ++i)
     if (!op.input(i).empty() && !ir.is_const(op.input(i))) idxs.push_back(i);
-  need(idxs.size() == 1);
+  if (idxs.size() != 1) return refuse();
   const int op_inp_idx = idxs[0];
 
   const std::string inp = tp_idx == 0 ? pair[0].input(0) : pair[0].input(op_inp_idx);
@@ -98,7 +98,7 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
 
   // A Transpose that already stands next to Transposes on its own side stays.
   const Nodes around = tp_idx == 0 ? ir.producers(tp) : ir.consumers(tp);
-  need(!all_of_type(around, "Transpose"));
+  if (all_of_type(around, "Transpose")) return refuse();
 
   // A Transpose on the far side, to fold into the moved one.
   const std::string io_name = tp_idx == 0 ? op.output(0) : op.input(0);
@@ -117,7 +117,7 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   // there moves towards the inputs only, any other towards the outputs.
   if (!tp_neighbor) {
     const bool up = contains(ir.raw().attr("node_swap_up"), py::str(tp.name()));
-    need(up == (tp_idx == 1));
+    if (up != (tp_idx == 1)) return refuse();
   }
 
   const Node first_new = pair[1].deep_copy(), second_new = pair[0].deep_copy();
@@ -125,7 +125,7 @@ py::tuple _p_swap_transpose(Ir& ir, py::list nodes, py::object quant_tab) {
   const Node& tp_new = tp_idx == 0 ? second_new : first_new;
   Perm op_perm = need(perm::op_perm_of(perm, tp_idx));
 
-  need(adapt_operator(ir, op_new, op, tp_new, op_perm, tp_idx, op_inp_idx, mid, mid_shape, o_shape));
+  if (!adapt_operator(ir, op_new, op, tp_new, op_perm, tp_idx, op_inp_idx, mid, mid_shape, o_shape)) return refuse();
 
   // No refusal from here on.
   const std::string mid_new = link_swap_nodes(ir, first_new, second_new, inp, mid, out);

@@ -21,7 +21,7 @@ py::tuple _p_swap_trazzek_transpose_reshape(Ir& ir, py::list nodes, py::object q
   const Shape reshape_in = need(ir.shape(reshape.input(0)));
   const Shape reshape_out = need(ir.shape(reshape.output(0)));
   need(product.size() == 4 && reshape_in.size() == 4 && reshape_out.size() == 4 && product[2] == 1);
-  need(!ir.is_const(trazzek.input(0)));
+  if (ir.is_const(trazzek.input(0))) return refuse();
   need(ir.consumers(trazzek).size() == 1 && ir.producers(transpose).size() == 1);
   need(!ir.is_output(trazzek.output(0)) && !ir.is_output(transpose.output(0)));
   // The Transpose is removed: the Reshape must be its only reader.
