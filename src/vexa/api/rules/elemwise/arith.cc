@@ -29,7 +29,7 @@ py::tuple _p_convert_div_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   if (ir.is_const(div.input(0)) || !ir.is_const(div.input(1))) return refuse();
   py::array b = need(ir.get_const(div.input(1)));
   // integer division truncates, and Mul takes no bool
-  need(dtype_is(b.dtype(), "floating"));
+  if (!dtype_is(b.dtype(), "floating")) return refuse();
   py::array mult = reciprocal(b);
   // 1 / c must be finite in c's type wherever c is finite and non-zero (a
   // float16 c below about 1.5e-5, a float32 subnormal c overflow); x / 0 and

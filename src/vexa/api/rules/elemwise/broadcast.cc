@@ -15,10 +15,10 @@ py::tuple _p_convert_mul_to_expand_mul(Ir& ir, py::list nodes, py::object quant_
   Node node = matched(nodes, 0);
   if (node.n_inputs() != 2) return refuse();
   if (ir.is_const(node.input(0)) || ir.is_const(node.input(1))) return refuse();
-  Shape a = need(ir.shape(node.input(0)));
-  Shape b = need(ir.shape(node.input(1)));
-  need(!a.empty() && !b.empty());
-  need(a.size() == 4 && b.size() == 4);
+  const auto known_a = ir.shape(node.input(0)), known_b = ir.shape(node.input(1));
+  if (!known_a || !known_b) return refuse();
+  Shape a = *known_a, b = *known_b;
+  if (a.size() != 4 || b.size() != 4) return refuse();
   need(!(a[2] == b[2] && a[3] == b[3]));
   if (ir.dynamic_shapes()) {
     log::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");

@@ -53,7 +53,7 @@ py::tuple _p_shrink_elemwise_op_const(Ir& ir, py::list nodes, py::object quant_t
   const Shape out = need(ir.shape(node.output(0)));
   if (*in != out) return refuse();
   py::array c = need(ir.get_const(k.c_name));
-  need(c.size() > 1);
+  if (c.size() <= 1) return refuse();
   py::object first = c.attr("reshape")(-1)[py::int_(0)];
   if (!truthy(np().attr("all")(c.attr("__eq__")(first)))) return refuse();
   py::array shrunk = np().attr("array")(first).attr("reshape")(py::cast(Shape(c.ndim(), 1)));
