@@ -7,8 +7,12 @@
   closed by a residual Add): 1,000 and 50,000 nodes, time per node and the
   ratio of the two.  Goal: at most 1.5.
 - At N = 4, the time per node in all and outside the rule calls (the driver's own work:
-  matching, applying answers, refreshing maps and shapes), the rule calls timed by a wrapper
-  around the driver's call, best of five conversions.  Goals: at most 0.5 and 0.1 ms.
+  matching, applying answers, refreshing maps and shapes), best of five conversions each.
+  The time in all is that of conversions as they run; the time inside the rule calls is
+  taken in further conversions by a wrapper around the driver's call, on the
+  performance counter (the process clock costs a system call, a microsecond per call
+  with the wrapper's own work, which would count as the driver's), and the time outside
+  is the difference.  Goals: at most 0.5 and 0.1 ms.
 - Memory: a fresh process loads a model from its file and converts it; its
   peak resident size above what it held after its imports, against the size
   of the file, for the largest transformer model (nodes, few weights) and
@@ -128,34 +132,41 @@ def timed(makers, rounds, mods, largest):
 
 
 def split_at(model, mods, rounds):
-    """(best CPU seconds of a conversion, the seconds spent inside its rule calls, the number of rule
-    calls, nodes before): the rule calls are timed by a wrapper around the driver's call."""
+    """(best CPU seconds of a conversion, best seconds spent inside the rule calls of a conversion,
+    the number of rule calls, nodes before).  The conversions in all run unwrapped; the rule calls
+    are timed in as many further conversions by a wrapper around the driver's call."""
     from vexa.api import driver
     plain = driver._call
+    clock = time.perf_counter
     inside = [0.0, 0]
 
     def call(*args):
-        t0 = time.process_time()
+        t0 = clock()
         try:
             return plain(*args)
         finally:
-            inside[0] += time.process_time() - t0
+            inside[0] += clock() - t0
             inside[1] += 1
+    total = None
+    for _ in range(rounds):
+        ir = GraphIR(model)
+        nodes = len(ir.node)
+        t0 = time.process_time()
+        run_rules(ir, mods)
+        spent = time.process_time() - t0
+        total = spent if total is None else min(total, spent)
     best = None
     driver._call = call
     try:
         for _ in range(rounds):
             ir = GraphIR(model)
-            nodes = len(ir.node)
             inside[:] = [0.0, 0]
-            t0 = time.process_time()
             run_rules(ir, mods)
-            total = time.process_time() - t0
-            if best is None or total < best[0]:
-                best = (total, inside[0], inside[1], nodes)
+            if best is None or inside[0] < best[0]:
+                best = (inside[0], inside[1])
     finally:
         driver._call = plain
-    return best
+    return total, best[0], best[1], nodes
 
 
 def goal_ms(value, bound, quick):
