@@ -55,6 +55,56 @@ def test_order_keys_follow_inserts_and_removals():
     assert ir.node_index(helper.make_node("Relu", ["x"], ["y"])) is None
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_replacing_nodes_equals_removing_and_inserting(seed):
+    """replace_nodes against remove_nodes then insert_nodes at the anchor's place, on twin graphs:
+    the same list and the same order keys after every edit (blocks at the anchor replaced by as
+    many, fewer or more nodes, scattered or moved nodes, an anchor elsewhere or at the end, gaps
+    used up by many edits at one place)."""
+    import random
+    rnd = random.Random(seed)
+    a, b = relu_chain(10), relu_chain(10)
+
+    def named(ir, names):
+        by = {n.name: n for n in ir.node}
+        return [by[x] for x in names]
+    for step in range(300):
+        names = [n.name for n in a.node]
+        i = rnd.randrange(len(names)) if step % 5 else min(4, len(names) - 1)     # every fifth at one place
+        kind = rnd.choice(["block", "block", "scattered", "moved", "elsewhere"])
+        burst = 100 <= step < 140       # one node at one place replaced by three, again and again
+        if burst:
+            i, kind = min(4, len(names) - 1), "block"
+        if kind == "scattered":
+            gone = rnd.sample(names, min(len(names), rnd.randint(1, 3)))
+        elif kind == "moved":
+            gone = [names[i], names[(i + 3) % len(names)]]
+        else:
+            gone = [names[i]] if burst else names[i:i + rnd.randint(0, 3)] or [names[i]]
+        anchor_name = gone[0] if kind != "elsewhere" else rnd.choice(names + [None])
+        fresh = ["s%d_%d_%d" % (seed, step, k) for k in range(3 if burst else rnd.randint(0, 3))]
+        moved = [gone[-1]] if kind == "moved" else []
+        for ir, replace in ((a, True), (b, False)):
+            g = named(ir, gone)
+            anchor = None if anchor_name is None else \
+                min(ir.node_key(n) for n in named(ir, [anchor_name] + gone))
+            add = [helper.make_node("Identity", ["x"], [f], name=f) for f in fresh] + named(ir, moved)
+            if replace:
+                ir.replace_nodes(g, anchor, add)
+            else:
+                ir.remove_nodes(g)
+                ir.insert_nodes(len(ir.node) if anchor is None else ir.key_index(anchor), add)
+        assert [n.name for n in a.node] == [n.name for n in b.node], (seed, step, kind)
+        assert [a.node_key(n) for n in a.node] == [b.node_key(n) for n in b.node], (seed, step, kind)
+        keys_follow_the_list(a)
+        if len(a.node) < 4:
+            for ir in (a, b):
+                ir.insert_nodes(0, [helper.make_node("Identity", ["x"], ["r%d_%d" % (step, k)], name="r%d_%d" % (step, k))
+                                    for k in range(6)])
+    with pytest.raises(ValueError):
+        a.replace_nodes([helper.make_node("Relu", ["x"], ["y"])], a.node_key(a.node[0]), [])
+
+
 def test_a_loaded_graph_with_many_extended_nodes_has_every_shape():
     nodes = [("exGelu" if k % 5 == 4 else "Relu", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k])
              for k in range(60)]

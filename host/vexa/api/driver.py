@@ -599,12 +599,7 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
     gone_ids = {id(n) for n in gone}
     targets = remove + [n for n in edited if id(n) not in gone_ids]
     anchor = min((ir.node_key(n) for n in targets), default=None)
-    ir.remove_nodes(gone)
-    if anchor is None:
-        at = len(ir.node)
-    else:
-        at = ir.key_index(anchor)
-    ir.insert_nodes(at, add)
+    ir.replace_nodes(gone, anchor, add)
     removed = [n for n in remove if id(n) not in added_ids]
     changed = _unique(add + [n for n in edited if id(n) not in gone_ids])
     _settle(ir, _tracker, removed, changed)

@@ -496,6 +496,14 @@ class GraphIR:
         i = k // self._GAP - 1
         return i if self.node[i] is node else None
 
+    def _position(self, node):
+        """Where the node stands by its order key, or -1 (nothing is renumbered)."""
+        k = self._key.get(id(node))
+        if k is None:
+            return -1
+        i = bisect.bisect_left(self._keys, k)
+        return i if i < len(self.node) and self.node[i] is node else -1
+
     def remove_nodes(self, nodes):
         """Take the nodes out of the list by identity; ValueError for one that is not in it.
         The producer and consumer maps are left to the caller (`update_maps`)."""
@@ -521,6 +529,33 @@ class GraphIR:
             self._key[id(n)] = k
         self.node[index:index] = nodes
         self._keys[index:index] = keys
+
+    def replace_nodes(self, gone, anchor, nodes):
+        """`remove_nodes(gone)`, then `insert_nodes` where a node of order key `anchor` stood (at
+        the end when `anchor` is None), with the same order keys.  Where the removed nodes stand
+        together at the anchor and the keys there leave room, the list is edited once, in place:
+        a node replaced by one moves no other node, as a delete and an insert would (each shifts
+        the rest of the list)."""
+        nodes = list(nodes)
+        keys, n = self._keys, len(self.node)
+        if gone and anchor is not None and len(keys) == n:
+            at = sorted(self._position(g) for g in gone)
+            i, r, m = at[0], len(at), len(nodes)
+            if i >= 0 and at[-1] - i == r - 1 and keys[i] == anchor:
+                lo = keys[i - 1] if i > 0 else 0
+                hi = keys[i + r] if i + r < n else lo + (m + 1) * self._GAP
+                if hi - lo > m:
+                    step = (hi - lo) // (m + 1)
+                    new_keys = [lo + step * (t + 1) for t in range(m)]
+                    for g in gone:
+                        del self._key[id(g)]
+                    for x, k in zip(nodes, new_keys):
+                        self._key[id(x)] = k
+                    self.node[i:i + r] = nodes
+                    keys[i:i + r] = new_keys
+                    return
+        self.remove_nodes(gone)
+        self.insert_nodes(len(self.node) if anchor is None else self.key_index(anchor), nodes)
 
     def set_keys(self, nodes, keys):
         """After a stretch of the list was reordered in place: its nodes, in their new order,
