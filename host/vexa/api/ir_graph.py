@@ -539,7 +539,9 @@ class GraphIR:
         nodes = list(nodes)
         keys, n = self._keys, len(self.node)
         if gone and anchor is not None and len(keys) == n:
-            at = sorted(self._position(g) for g in gone)
+            at = [self._position(g) for g in gone]
+            if len(at) > 1:
+                at.sort()
             i, r, m = at[0], len(at), len(nodes)
             if i >= 0 and at[-1] - i == r - 1 and keys[i] == anchor:
                 lo = keys[i - 1] if i > 0 else 0
