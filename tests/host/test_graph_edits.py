@@ -178,3 +178,12 @@ def test_map_updates_after_random_edits_equal_a_refresh(seed):
             {t: versions.get(t, 0) + 1 for t in touched}
         assert "" not in ir._names and {t for t in touched if t} - {t for _, ins, outs in gone for t in ins + outs} <= ir._names
         assert ir._can_frees is None
+
+
+
+@pytest.mark.parametrize("value", [3, -1, 2 ** 62, 0.5, float("nan"), "NCHW", "", "\u00e9", [0, 2, 1, 3], [7],
+                                   [1, 2.5], [0.5, 1.5], ["a", "b"]])
+def test_attributes_are_made_as_onnx_makes_them(value):
+    """The plain kinds taken directly, and those left to ONNX's make_attribute, give its records."""
+    from vexa.api.ir_graph import make_attr
+    assert make_attr("k", value).SerializeToString() == helper.make_attribute("k", value).SerializeToString()

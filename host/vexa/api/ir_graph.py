@@ -102,6 +102,25 @@ def make_attr(key, value):
             a.name = key
             a.type = onnx.AttributeProto.INTS
             return a
+    # the plain cases as make_attribute writes them, without its abstract-type checks (several
+    # microseconds for a list)
+    kind = type(value)
+    if kind is int or kind is float or kind is str or (kind is list and all(type(v) is int for v in value)):
+        a = onnx.AttributeProto()
+        a.name = key
+        if kind is int:
+            a.i = value
+            a.type = onnx.AttributeProto.INT
+        elif kind is float:
+            a.f = value
+            a.type = onnx.AttributeProto.FLOAT
+        elif kind is str:
+            a.s = value.encode("utf-8")
+            a.type = onnx.AttributeProto.STRING
+        else:
+            a.ints.extend(value)
+            a.type = onnx.AttributeProto.INTS
+        return a
     return helper.make_attribute(key, value)
 
 
