@@ -159,13 +159,15 @@ def get_op_type_around_node(ir, node):
     """Operator type -> number of distinct nodes producing the node's inputs or
     reading its outputs (the node itself never counts)."""
     seen = {}
-    for n in list(ir.pre_nodes(node)) + list(ir.next_nodes(node)):
-        if n is node:
-            continue
+    for n in ir.pre_nodes(node):
         seen[id(n)] = n
+    for n in ir.next_nodes(node):
+        seen[id(n)] = n
+    seen.pop(id(node), None)
     counts = {}
     for n in seen.values():
-        counts[n.op_type] = counts.get(n.op_type, 0) + 1
+        t = n.op_type
+        counts[t] = counts.get(t, 0) + 1
     return counts
 
 
