@@ -563,11 +563,8 @@ class GraphIR:
                 at.sort()
             i, r, m = at[0], len(at), len(nodes)
             if i >= 0 and at[-1] - i == r - 1 and keys[i] == anchor:
-                lo = keys[i - 1] if i > 0 else 0
-                hi = keys[i + r] if i + r < n else lo + (m + 1) * self._GAP
-                if hi - lo > m:
-                    step = (hi - lo) // (m + 1)
-                    new_keys = [lo + step * (t + 1) for t in range(m)]
+                new_keys = self._room(i, r, m)
+                if new_keys is not None:
                     for g in gone:
                         del self._key[id(g)]
                     for x, k in zip(nodes, new_keys):
@@ -584,16 +581,25 @@ class GraphIR:
         for n, k in zip(nodes, keys):
             self._key[id(n)] = k
 
+    def _room(self, i, r, m):
+        """m increasing keys for nodes going in at list position i in place of the r nodes that
+        stand there, spread over the gap between the neighbours; None when it has no room."""
+        keys, n = self._keys, len(self.node)
+        lo = keys[i - 1] if i > 0 else 0
+        hi = keys[i + r] if i + r < n else lo + (m + 1) * self._GAP
+        if hi - lo <= m:
+            return None
+        step = (hi - lo) // (m + 1)
+        return [lo + step * (t + 1) for t in range(m)]
+
     def _keys_at(self, i, m):
         """m increasing keys for nodes going in at list position i.  Where the gap there is
         used up, the smallest stretch around i (doubling) whose keys leave room is renumbered;
         the end of the list is open."""
+        got = self._room(i, 0, m)
+        if got is not None:
+            return got
         nodes, keys, n = self.node, self._keys, len(self.node)
-        lo = keys[i - 1] if i > 0 else 0
-        hi = keys[i] if i < n else lo + (m + 1) * self._GAP
-        if hi - lo > m:
-            step = (hi - lo) // (m + 1)
-            return [lo + step * (t + 1) for t in range(m)]
         w = 1
         while True:
             w *= 2
