@@ -126,6 +126,19 @@ py::object host_attr(const char* module, const char* name) { return import(modul
 py::module_ np() { return py::reinterpret_borrow<py::module_>(module_named(VX_NAME("numpy"))); }
 
 namespace {
+py::module_* g_own_module = nullptr;  // each extension module links its own copy of the core
+}  // namespace
+
+void set_own_module(const py::module_& m) {
+  if (g_own_module == nullptr) g_own_module = new py::module_(m);  // kept for the life of the process
+}
+py::module_& own_module() {
+  if (g_own_module == nullptr) throw std::logic_error("the extension module has not been initialised");
+  return *g_own_module;
+}
+py::object own_attr(const char* name) { return own_module().attr(name); }
+
+namespace {
 // A host function named by interned strings, resolved at each call.
 py::object host_fn(PyObject* module, PyObject* name) { return get(module_named(module), name); }
 }  // namespace

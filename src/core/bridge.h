@@ -42,6 +42,13 @@ py::object import(const char* module);
 py::object host_attr(const char* module, const char* name);
 py::module_ np();
 
+// The extension module this code is linked into, as Python sees it: set once
+// when the module initialises and kept for the life of the process.  Its
+// attributes are looked up at each use, so one a host or test swaps is followed.
+void set_own_module(const py::module_& m);
+py::module_& own_module();
+py::object own_attr(const char* name);
+
 // Python truth value of an object (raises what __bool__ raises).
 bool truthy(py::handle h);
 // `item in container`, as Python's `in` does it (also for views without __contains__).

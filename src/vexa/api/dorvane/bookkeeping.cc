@@ -41,7 +41,7 @@ py::object calc_mse(py::object self, py::object u, py::object v) {
 // factor must be the one the entry is quantized with (for "float16" entries
 // searched as int8 under "replace" the raw type's range would be far wider).
 static std::pair<double, double> code_range(py::handle par) {
-  py::tuple r = name("get_dtype_min_max")(effective_dtype(par));
+  py::tuple r = own_attr("get_dtype_min_max")(effective_dtype(par));
   return {r[0].cast<double>(), r[1].cast<double>()};
 }
 
@@ -91,7 +91,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
   for (py::handle sess : sesses) {
     if (py::len(sess.attr("get_inputs")()) > 1) return true;
   }
-  py::object pass_through = name("no_change_node");
+  py::object pass_through = own_attr("no_change_node");
   for (py::handle id : sesses_id) {
     py::object node = layer_node(ir_layers[id], /*say_empty=*/true);
     if (!contains(pass_through, node.attr("op_type"))) return false;
@@ -100,7 +100,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
 }
 
 py::tuple get_w_b(py::object self, py::object model) {
-  py::object copy = name("copy").attr("deepcopy")(model);
+  py::object copy = own_attr("copy").attr("deepcopy")(model);
   py::object node = layer_node(copy, /*say_empty=*/true);
   py::object ins = node.attr("input");
   const size_t n_in = py::len(ins);

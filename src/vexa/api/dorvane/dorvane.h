@@ -20,9 +20,7 @@
 
 namespace vx::dorvane {
 
-// The module object (set once at import) and its attributes.
-py::module_& home();
-py::object name(const char* n);
+// A flag among the module's attributes (the module: own_module()).
 bool flag(const char* n);
 
 // Error measures.

@@ -6,11 +6,7 @@
 
 namespace vx::dorvane {
 
-static py::module_* g_home = nullptr;  // kept for the life of the process
-
-py::module_& home() { return *g_home; }
-py::object name(const char* n) { return home().attr(n); }
-bool flag(const char* n) { return truthy(home().attr(n)); }
+bool flag(const char* n) { return truthy(own_module().attr(n)); }
 
 static void init(py::object self, py::object ir, py::object param, py::object quant_tab) {
   self.attr("ir") = ir.attr("deepcopy")();
@@ -28,7 +24,7 @@ VX_MODULE(dorvane, m) {
   using namespace vx::dorvane;
   m.doc() = "MMSE range search: clip factors of activations and weights chosen by the mean squared error of the "
             "quantization-simulated layers against float.";
-  g_home = new py::module_(m);
+  set_own_module(m);
 
   m.attr("os") = import("os");
   m.attr("copy") = import("copy");

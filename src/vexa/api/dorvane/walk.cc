@@ -37,7 +37,7 @@ struct Walk : quant::LayerWalk {
   py::object pbar;
   py::object i_name = py::none(), i_par = py::none();
 
-  py::object session(size_t id) const { return name("Session")(ir, layer(id), "forbit_release"_a = true); }
+  py::object session(size_t id) const { return own_attr("Session")(ir, layer(id), "forbit_release"_a = true); }
   void describe(const std::string& text) const {
     if (flag("DEBUG_TQDM_MORE")) pbar.attr("set_description")(text);
   }
@@ -61,7 +61,7 @@ struct Walk : quant::LayerWalk {
 
 // One tensor, scored on the outputs of every layer that reads it.
 void Walk::single_search(size_t il, py::object t, py::list sesses, py::list ids) {
-  py::object cal_scale_zp = name("cal_scale_zp"), fake_tensor = name("fake_tensor");
+  py::object cal_scale_zp = own_attr("cal_scale_zp"), fake_tensor = own_attr("fake_tensor");
   i_name = t;
   i_par = tab[t];
   cal_scale_zp(ir, i_par);
@@ -140,7 +140,7 @@ void Walk::single_search(size_t il, py::object t, py::list sesses, py::list ids)
 
 // Several tensors at one layer: each scored on its own values.
 void Walk::per_tensor_search(size_t il, py::list inputs) {
-  py::object cal_scale_zp = name("cal_scale_zp"), fake_tensor = name("fake_tensor");
+  py::object cal_scale_zp = own_attr("cal_scale_zp"), fake_tensor = own_attr("fake_tensor");
   py::object calc_mse = self.attr("_calc_mse");
   for (py::handle th : inputs) {
     py::object t = py::reinterpret_borrow<py::object>(th);
@@ -175,7 +175,7 @@ void Walk::per_tensor_search(size_t il, py::list inputs) {
 // once with the fake-quantized activations and its searched weights.  The
 // weight search is handed the session's first input and that input's entry.
 void Walk::quantized_step(py::list sesses, py::list ids) {
-  py::object fake_tensor = name("fake_tensor");
+  py::object fake_tensor = own_attr("fake_tensor");
   for (size_t k = 0; k < py::len(sesses); ++k) {
     const size_t i = layer_id(ids[k]);
     py::object sess = sesses[k];
@@ -226,7 +226,7 @@ py::object open_file(const char* mode) { return import("builtins").attr("open")(
 int search(py::object self) {
   py::module_ pickle = py::module_::import("pickle");
   py::object tab = self.attr("quant_tab");
-  if (flag("DEBUG_MMSE_SKIP") && truthy(name("os").attr("path").attr("exists")(kCacheFile))) {
+  if (flag("DEBUG_MMSE_SKIP") && truthy(own_attr("os").attr("path").attr("exists")(kCacheFile))) {
     py::object file = open_file("rb");
     py::object loaded;
     try {
@@ -239,18 +239,18 @@ int search(py::object self) {
     for (py::handle kv : loaded.attr("items")()) tab[kv[py::int_(0)]] = kv[py::int_(1)];
     return 0;
   }
-  if (py::str("1").equal(name("os").attr("getenv")("DEBUG_ACCURACY_TEST"))) home().attr("DEBUG_TQDM_MORE") = false;
+  if (py::str("1").equal(own_attr("os").attr("getenv")("DEBUG_ACCURACY_TEST"))) own_module().attr("DEBUG_TQDM_MORE") = false;
 
   Walk w;
   w.self = self;
   w.ir = self.attr("ir");
   w.tab = tab;
-  w.input_paths = name("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]);
+  w.input_paths = own_attr("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]);
   self.attr("batch_size") = py::len(w.input_paths);
   w.split_layers();
   const size_t n_layers = w.visited.size();
 
-  name("vexaLog").attr("w")(
+  own_attr("vexaLog").attr("w")(
       "The MMSE will consume a lot of memory!\n"
       "        If an error is reported due to insufficient memory, please increase the memory (For example, "
       "increase the swap partition size),\n"
@@ -271,7 +271,7 @@ int search(py::object self) {
     sesses.append(py::none());
     ids.append(py::int_(il));
     if (!(py::len(inputs) == 0 && w.visited[il])) {
-      sesses[0] = name("Session")(w.ir, layer, "forbit_release"_a = true);
+      sesses[0] = own_attr("Session")(w.ir, layer, "forbit_release"_a = true);
       w.feed(sesses[0]);
     }
     if (py::len(inputs) == 1)
@@ -289,7 +289,7 @@ int search(py::object self) {
     ++il;
   }
   quant::empty_scales(tab);
-  name("vexaLog").attr("i")("");
+  own_attr("vexaLog").attr("i")("");
   if (flag("DEBUG_MMSE_SKIP")) {
     py::object file = open_file("wb");
     try {
@@ -305,6 +305,6 @@ int search(py::object self) {
 
 // The search runs on one worker thread, which run() starts and joins; an
 // exception that ended the search is raised again here after the join.
-void run(py::object self) { quant::run_on_worker(self, name("Thread")); }
+void run(py::object self) { quant::run_on_worker(self, own_attr("Thread")); }
 
 }  // namespace vx::dorvane

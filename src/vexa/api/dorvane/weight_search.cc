@@ -80,7 +80,7 @@ py::dict gen_best_wb(py::object self, py::object layer, py::object sess, py::obj
   py::object w = found[0], w_np = found[1], w_name = found[2], b = found[3], b_np = found[4], b_name = found[5];
   if (w.is_none()) return wb_feed;
   py::object ir = self.attr("ir"), tab = self.attr("quant_tab");
-  py::object fake_tensor = name("fake_tensor"), cal_bias = name("cal_bias"), cal_scale_zp = name("cal_scale_zp");
+  py::object fake_tensor = own_attr("fake_tensor"), cal_bias = own_attr("cal_bias"), cal_scale_zp = own_attr("cal_scale_zp");
   py::object w_par = tab[w_name];
   const bool search = truthy(sess) && searched_type(w_par) &&
                       !truthy(py::object(w_par["qmethod"]).attr("startswith")("group"));

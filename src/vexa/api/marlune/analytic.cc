@@ -20,7 +20,7 @@ py::object symmetric_part(py::handle h) { return (h + h.attr("T")) / py::float_(
 // Whole multiples of the scale: my_round(zero / scale) * scale.  A row or group
 // whose scale is exactly 0 (all its integers 0) keeps its solved offset.
 py::object shift_to_grid(py::object zero_out, py::object scale_out) {
-  py::object rounded = name("my_round")(zero_out / scale_out) * scale_out;
+  py::object rounded = own_attr("my_round")(zero_out / scale_out) * scale_out;
   return th("where")(eq(scale_out, py::int_(0)), zero_out, rounded);
 }
 
@@ -50,15 +50,15 @@ py::tuple get_scale_and_zero_out(py::object self, py::object x, py::object scale
   py::object p5 = sum1(ih).attr("repeat")(dim(x_int, 0));
   py::object p6 = sum1(x0 * ih);
   ah = py::none();
-  py::tuple sz = name("get_linear_eq")(p1, p2, p3, p4, p5, p6);
+  py::tuple sz = own_attr("get_linear_eq")(p1, p2, p3, p4, p5, p6);
   py::object scale_out = sz[0], zero_out = sz[1];
   if (!all_finite(scale_out) || !all_finite(zero_out)) throw py::value_error("Fatal Error");
   scale_out = scale_out.attr("unsqueeze")(1);
   zero_out = zero_out.attr("unsqueeze")(1);
   if (truthy(attr(self, "zero_no_shift"))) zero_out = shift_to_grid(zero_out, scale_out);
-  py::tuple e = name("repeat_interleave")(x_int, -1, scale_out, zero_out);
+  py::tuple e = own_attr("repeat_interleave")(x_int, -1, scale_out, zero_out);
   py::object q = x_int * e[0] + e[1];
-  py::object err = name("cal_quant_error")(x0, q, hs);
+  py::object err = own_attr("cal_quant_error")(x0, q, hs);
   return py::make_tuple(scale_out, zero_out, err);
 }
 
@@ -70,10 +70,10 @@ py::tuple get_scale_out_sym(py::object self, py::object h, py::object x0, py::ob
   py::object wha = sum1(x0 * qh);
   py::object aha = sum1(x_int * qh);
   qh = py::none();
-  py::object scale_out = name("safe_div")(wha, aha).attr("unsqueeze")(1);
-  py::tuple e = name("repeat_interleave")(x_int, groupsize, scale_out, py::none());
+  py::object scale_out = own_attr("safe_div")(wha, aha).attr("unsqueeze")(1);
+  py::tuple e = own_attr("repeat_interleave")(x_int, groupsize, scale_out, py::none());
   py::object q = x_int * e[0];
-  py::object err = name("cal_quant_error")(x0, q, hs);
+  py::object err = own_attr("cal_quant_error")(x0, q, hs);
   return py::make_tuple(scale_out, err);
 }
 
@@ -163,9 +163,9 @@ py::tuple get_scale_and_zero_out_group(py::object self, py::object x, py::object
     zero_out = parts[1];
     if (truthy(attr(self, "zero_no_shift"))) zero_out = shift_to_grid(zero_out, scale_out);
   }
-  py::tuple e = name("repeat_interleave")(x_int, groupsize, scale_out, zero_out);
+  py::tuple e = own_attr("repeat_interleave")(x_int, groupsize, scale_out, zero_out);
   py::object deq = sym ? py::object(x_int * e[0]) : py::object(x_int * e[0] + e[1]);
-  py::object err = name("cal_quant_error")(x0, deq, H);
+  py::object err = own_attr("cal_quant_error")(x0, deq, H);
   return py::make_tuple(scale_out, zero_out, err);
 }
 
@@ -186,7 +186,7 @@ py::tuple find_params(py::object self, py::object x, py::object groupsize, py::o
   py::object scale_out, zero_out;
   outputs(scale_out, zero_out);
   py::object sym = attr(self, "sym"), lo = attr(self, "min_bound"), hi = attr(self, "max_bound");
-  best = name("cal_quant_err_scale_zero")(x, scale, zero, scale_out, zero_out, sym, lo, hi, groupsize, H,
+  best = own_attr("cal_quant_err_scale_zero")(x, scale, zero, scale_out, zero_out, sym, lo, hi, groupsize, H,
                                           "x0"_a = x0, "zero_no_shift"_a = attr(self, "zero_no_shift"));
   py::object iters = attr(self, "iters_for_scale");
   if (same_value(iters, py::int_(0))) return py::make_tuple(scale, zero, scale_out, zero_out, best);

@@ -15,7 +15,7 @@ namespace vx::marlune {
 
 namespace {
 
-py::object np(const char* n) { return name("np").attr(n); }
+py::object np(const char* n) { return own_attr("np").attr(n); }
 bool starts_with(py::handle s, const char* prefix) {
   return py::isinstance<py::str>(s) && truthy(s.attr("startswith")(prefix));
 }
@@ -24,13 +24,13 @@ void init(py::object self, py::object ir, py::object param, py::object quant_tab
   self.attr("ir") = ir.attr("deepcopy")();
   self.attr("param") = param;
   self.attr("quant_tab") = quant_tab;
-  self.attr("input_paths") = name("get_input_paths")(getitem(getitem(param, py::str("inputs_meta")), py::str("dataset")));
+  self.attr("input_paths") = own_attr("get_input_paths")(getitem(getitem(param, py::str("inputs_meta")), py::str("dataset")));
 }
 
 // The weight and bias records of the layer's first node (from a copy of the
 // layer model), their arrays and names; None where there is none.
 py::tuple get_w_b(py::object self, py::object model) {
-  model = name("copy").attr("deepcopy")(model);
+  model = own_attr("copy").attr("deepcopy")(model);
   py::object graph = model.attr("graph");
   py::object node = getitem(graph.attr("node"), py::int_(0));
   return quant::weight_and_bias(self.attr("ir"), node, graph.attr("initializer"), {.weight = true, .bias = true});
@@ -46,7 +46,7 @@ void sess_input(py::object self, py::object sess, py::object inputs_data_f) {
     if (contains(inputs_data_f, nm)) continue;
     if (!contains(model_inputs, nm)) continue;
     py::object attr = getitem(getitem(getitem(self.attr("param"), py::str("inputs_meta")), py::str("attrs")), nm);
-    quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attr};
+    quant::InputSamples in{own_attr("get_input_img"), own_attr("preprocess_input"), attr};
     quant::stack_samples(in, nm, paths, getitem(attr, py::str("shape")), true, {{std::nullopt, inputs_data_f}});
   }
 }
@@ -111,10 +111,10 @@ void quantize_layer(py::object self, py::object layer, py::object inp, py::objec
   py::object entry = getitem(self.attr("quant_tab"), w_name);
   const bool symmetric = truthy(eq(getitem(entry, py::str("qtype")), py::str("sym"))) ||
                          !same_value(groupsize, py::int_(-1));
-  py::object clock = name("time").attr("time");
+  py::object clock = own_attr("time").attr("time");
   const double tick = clock().cast<double>();
-  py::object d = name("dadedoruD")(layer, "print_log"_a = print_log);
-  d.attr("quantizer") = name("Quantizer")();
+  py::object d = own_attr("dadedoruD")(layer, "print_log"_a = print_log);
+  d.attr("quantizer") = own_attr("Quantizer")();
   const int bits = weight_bits(getitem(param, py::str("dtype_w")));
   d.attr("quantizer").attr("configure")("sym"_a = symmetric, "bits"_a = bits);
   py::list mask;
@@ -217,7 +217,7 @@ py::int_ run(py::object self) {
   py::object dev = py::str(gpu ? "cuda" : "cpu");
   std::optional<BlasThreads> blas;
   if (!gpu) {
-    py::object environ = name("os").attr("environ");
+    py::object environ = own_attr("os").attr("environ");
     setitem(environ, py::str("OMP_NUM_THREADS"), py::str("8"));
     setitem(environ, py::str("MKL_NUM_THREADS"), py::str("8"));
     th("set_num_threads")(8);
@@ -228,7 +228,7 @@ py::int_ run(py::object self) {
   py::ssize_t il = 0;
   for (py::handle layer_h : bar) {
     py::object layer = py::reinterpret_borrow<py::object>(layer_h);
-    py::object sess = name("Session")(self.attr("ir"), layer);
+    py::object sess = own_attr("Session")(self.attr("ir"), layer);
     setitem(ir_layers, py::int_(il), py::none());
     self.attr("_sess_input")(sess, inputs_data_f);
     py::object node = getitem(layer.attr("graph").attr("node"), py::int_(0));

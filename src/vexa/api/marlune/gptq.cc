@@ -84,7 +84,7 @@ bool native_columns(py::object W, py::object Q, py::object newW, py::object S, p
 // The same loop in tensor operations (any device and type).
 void tensor_columns(py::object W, py::object Q, py::object newW, py::object S, py::object Z, py::object Hinv,
                     py::object min_bound, py::object max_bound) {
-  py::object round = name("my_round"), div = name("safe_div");
+  py::object round = own_attr("my_round"), div = own_attr("safe_div");
   const auto cols = dim(W, 1).cast<py::ssize_t>();
   py::slice all{py::none(), py::none(), py::none()};
   for (py::ssize_t i = 0; i < cols; ++i) {
@@ -158,7 +158,7 @@ py::tuple round_gptq(py::object W, py::object scale_out, py::object zero_out, py
   if (any(th("isnan")(H))) print()("nan appears!");
   if (!factored) {
     // No factor to feed errors through: every column is rounded to its nearest grid value.
-    py::object q = th("clamp")(name("my_round")(name("safe_div")(W - zero_out, scale_out)), "min"_a = min_bound,
+    py::object q = th("clamp")(own_attr("my_round")(own_attr("safe_div")(W - zero_out, scale_out)), "min"_a = min_bound,
                                "max"_a = max_bound);
     return py::make_tuple(q * scale_out + zero_out, newW);
   }
@@ -179,7 +179,7 @@ py::tuple opt_intW3(py::object scale_out, py::object zero_out, py::object H00, p
   py::object r = max_bound * scale_out + zero_out;
   py::object left = th("minimum")(l, r), right = th("maximum")(l, r);
   py::object w = (x_init.is_none() ? x0 : x_init).attr("clone")();
-  py::object opt = name("MyAdam")(w, lr);
+  py::object opt = own_attr("MyAdam")(w, lr);
   int64_t steps = 0;
   if (!same_value(round_fn, py::str("gptq"))) {
     py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(max_iter.ptr()));
@@ -192,11 +192,11 @@ py::tuple opt_intW3(py::object scale_out, py::object zero_out, py::object H00, p
     w.attr("clamp_")(left, right);
   }
   check(same_value(round_fn, py::str("gptq")) || same_value(round_fn, py::str("train")));
-  py::tuple g = name("round_gptq")(w, scale_out, zero_out, sym, min_bound, max_bound, "H00"_a = H00);
+  py::tuple g = own_attr("round_gptq")(w, scale_out, zero_out, sym, min_bound, max_bound, "H00"_a = H00);
   py::object f1 = g[0];
   w = g[1];
-  py::object loss = name("cal_quant_error")(f1, x0, H00);
-  py::object w_int = th("clamp")(name("my_round")(name("safe_div")(f1 - zero_out, scale_out)), "min"_a = min_bound,
+  py::object loss = own_attr("cal_quant_error")(f1, x0, H00);
+  py::object w_int = th("clamp")(own_attr("my_round")(own_attr("safe_div")(f1 - zero_out, scale_out)), "min"_a = min_bound,
                                  "max"_a = max_bound);
   return py::make_tuple(w_int, w, loss);
 }

@@ -127,7 +127,7 @@ py::tuple startquant(py::object self, py::object groupsize, py::object symmetric
   if (log) print()("get scale via minmax, the init loss is " + text(mean(err)));
   py::object w_int = quantizer.attr("get_fake_int_in")(W, scale, zero, "groupsize"_a = groupsize);
   py::object lo = quantizer.attr("min_bound"), hi = quantizer.attr("max_bound");
-  py::object expand = name("repeat_interleave"), opt = name("opt_intW3");
+  py::object expand = own_attr("repeat_interleave"), opt = own_attr("opt_intW3");
   const bool order = truthy(actorder);
   py::object perm = py::none(), invperm = py::none();
   py::slice all{py::none(), py::none(), py::none()};

@@ -20,9 +20,6 @@
 
 namespace vx::marlune {
 
-// The module object (set once at import) and its attributes.
-py::module_& home();
-py::object name(const char* n);
 // The torch module and one of its attributes (torch.<n>).
 py::object torch();
 py::object th(const char* n);

@@ -5,11 +5,8 @@
 
 namespace vx::marlune {
 
-static py::module_* g_home = nullptr;   // kept for the life of the process
 static py::object* g_torch = nullptr;
 
-py::module_& home() { return *g_home; }
-py::object name(const char* n) { return home().attr(n); }
 py::object torch() { return *g_torch; }
 py::object th(const char* n) { return g_torch->attr(n); }
 
@@ -20,7 +17,7 @@ VX_MODULE(marlune, m) {
   using namespace vx::marlune;
   m.doc() = "Decoupled weight quantizer: scales, offsets and integer weights of every single-group convolution "
             "searched against the layer Hessian of the calibration inputs.";
-  g_home = new py::module_(m);
+  set_own_module(m);
 
   m.attr("os") = import("os");
   m.attr("copy") = import("copy");

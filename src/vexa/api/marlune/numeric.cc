@@ -82,7 +82,7 @@ py::object get_linear_eq(py::object a, py::object b, py::object c, py::object d,
 // the dequantization of the convention.
 py::object quantize(py::object x, py::object scale, py::object zero, py::object min_bound, py::object max_bound,
                     py::object scale_out, py::object zero_out, py::object return_int, py::object zero_no_shift) {
-  py::object round = name("my_round");
+  py::object round = own_attr("my_round");
   const bool no_shift = truthy(zero_no_shift);
   py::object q = no_shift ? round(x / scale) + zero : round((x - zero) / scale);
   q = th("clamp")(q, "min"_a = min_bound, "max"_a = max_bound);
@@ -124,13 +124,13 @@ py::object cal_quant_error(py::object x, py::object q, py::object h) {
 py::object cal_quant_err_scale_zero(py::object x, py::object scale, py::object zero, py::object scale_out,
                                     py::object zero_out, py::object sym, py::object min_bound, py::object max_bound,
                                     py::object groupsize, py::object h, py::object x0, py::object zero_no_shift) {
-  py::object expand = name("repeat_interleave");
+  py::object expand = own_attr("repeat_interleave");
   py::tuple sz = expand(x, groupsize, scale, zero);
   py::tuple so = expand(x, groupsize, scale_out, zero_out);
   if (x0.is_none()) x0 = x.attr("clone")();
-  py::object q = name("quantize")(x, sz[0], sz[1], "min_bound"_a = min_bound, "max_bound"_a = max_bound,
+  py::object q = own_attr("quantize")(x, sz[0], sz[1], "min_bound"_a = min_bound, "max_bound"_a = max_bound,
                                   "scale_out"_a = so[0], "zero_out"_a = so[1], "zero_no_shift"_a = zero_no_shift);
-  return name("cal_quant_error")(x0, q, h);
+  return own_attr("cal_quant_error")(x0, q, h);
 }
 
 }  // namespace vx::marlune

@@ -52,8 +52,8 @@ py::object block_errors(const std::vector<py::object>& scales, const std::vector
     return t.attr("unsqueeze")(3).attr("expand")(b, rows, groups, gs).attr("reshape")(b, rows, groups * gs);
   };
   py::object S = spread(s_list), Z = spread(z_list);
-  py::tuple so = name("repeat_interleave")(x, groupsize, scale_out, zero_out);
-  py::object q = name("quantize")(x, S, Z, "min_bound"_a = lo, "max_bound"_a = hi, "scale_out"_a = so[0],
+  py::tuple so = own_attr("repeat_interleave")(x, groupsize, scale_out, zero_out);
+  py::object q = own_attr("quantize")(x, S, Z, "min_bound"_a = lo, "max_bound"_a = hi, "scale_out"_a = so[0],
                                   "zero_out"_a = so[1], "zero_no_shift"_a = no_shift);
   S = Z = py::none();
   py::object d = q - x0;  // (b, rows, columns), x0 broadcast as against one candidate
@@ -180,8 +180,8 @@ py::tuple quant_via_minmax(py::object self, py::object x, py::object groupsize, 
     scale = sz[0];
     zero = sz[1];
   }
-  py::tuple e = name("repeat_interleave")(x, groupsize, scale, zero);
-  py::object q = name("quantize")(x, e[0], e[1], attr(self, "min_bound"), attr(self, "max_bound"),
+  py::tuple e = own_attr("repeat_interleave")(x, groupsize, scale, zero);
+  py::object q = own_attr("quantize")(x, e[0], e[1], attr(self, "min_bound"), attr(self, "max_bound"),
                                   "zero_no_shift"_a = attr(self, "zero_no_shift"));
   return py::make_tuple(q, bestp);
 }
@@ -189,9 +189,9 @@ py::tuple quant_via_minmax(py::object self, py::object x, py::object groupsize, 
 // The integer weights of x for per-group parameters (clamped grid codes).
 py::object get_fake_int_in(py::object self, py::object x, py::object scale, py::object zero, py::object groupsize,
                            py::object zero_no_shift) {
-  py::tuple e = name("repeat_interleave")(x, groupsize, scale, zero);
+  py::tuple e = own_attr("repeat_interleave")(x, groupsize, scale, zero);
   if (zero_no_shift.is_none()) zero_no_shift = attr(self, "zero_no_shift");
-  return name("quantize")(x, e[0], e[1], attr(self, "min_bound"), attr(self, "max_bound"), py::none(), py::none(),
+  return own_attr("quantize")(x, e[0], e[1], attr(self, "min_bound"), attr(self, "max_bound"), py::none(), py::none(),
                           "return_int"_a = true, "zero_no_shift"_a = zero_no_shift);
 }
 
@@ -204,7 +204,7 @@ py::tuple get_scale_zero_by_minmax(py::object self, py::object xmax, py::object 
   if (truthy(attr(self, "sym")))
     zero = th("full_like")(scale, floordiv(hi + lo + py::int_(1), py::int_(2)));
   else if (truthy(attr(self, "zero_no_shift")))
-    zero = lo - name("my_round")(xmin / scale);
+    zero = lo - own_attr("my_round")(xmin / scale);
   else
     zero = xmin - scale * lo;
   return py::make_tuple(scale, zero);

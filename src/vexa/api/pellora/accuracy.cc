@@ -41,7 +41,7 @@ bool survives_float16(py::handle tensor, py::handle f_map, double cos_thresh, bo
   py::dict float_map, half_map;
   float_map[tensor] = f;
   half_map[tensor] = half;
-  py::tuple err = name("_calc_err")(tensor, float_map, half_map, half_map);
+  py::tuple err = own_attr("_calc_err")(tensor, float_map, half_map, half_map);
   py::object c0 = at(err[0], 0), e0 = at(err[1], 0);
   if (!is_number(c0)) return false;
   if (!(c0.cast<double>() > cos_thresh)) return false;
@@ -59,23 +59,23 @@ py::object get_inputs(py::object self, py::object inputs, py::object inputs_pass
   } else if (PyDict_Check(inputs.ptr())) {
     element = inputs[inp_name];
   } else {
-    name("vexaLog").attr("e")("Not support inputs type!");
+    own_attr("vexaLog").attr("e")("Not support inputs type!");
     throw py::type_error("Not support inputs type!");
   }
   if (!py::int_(0).equal(inputs_pass_through[i])) return element;
   py::object entry = (truthy(fake) && contains(tab, inp_name)) ? py::object(tab[inp_name]) : py::object(py::none());
   py::object attr = self.attr("param")["inputs_meta"]["attrs"][inp_name];
   const int64_t batch = expand_batch_size(ir);
-  quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attr};
+  quant::InputSamples in{own_attr("get_input_img"), own_attr("preprocess_input"), attr};
   py::object arr = in.image(element, s_layout[i], inp_shape, py::object(ir.attr("expand_batch_size")));
   arr = in.preprocess(arr, entry);
   if (batch > 1) arr = np().attr("expand_dims")(arr, 1);
   if (!entry.is_none() && truthy(entry)) {
     py::object dtype = attr["dtype"];
     if (py::str("int8").equal(dtype) || py::str("uint8").equal(dtype))
-      arr = name("dequant_tensor")(arr, entry, "float32", dtype);
+      arr = own_attr("dequant_tensor")(arr, entry, "float32", dtype);
     else
-      arr = name("fake_tensor")(arr, entry, "ir"_a = ir, "can_dump"_a = true);
+      arr = own_attr("fake_tensor")(arr, entry, "ir"_a = ir, "can_dump"_a = true);
   }
   return arr;
 }
@@ -87,7 +87,7 @@ void infer_by_sess(py::object self, py::object sess, py::object feature_map, py:
   for (py::handle d : sess.attr("get_inputs")()) {
     py::object tensor = d.attr("name");
     if (quantized && contains(tab, tensor))
-      feed[tensor] = name("simu_symmetric")(feature_map[tensor], ir, tab[tensor], sess);
+      feed[tensor] = own_attr("simu_symmetric")(feature_map[tensor], ir, tab[tensor], sess);
     else
       feed[tensor] = feature_map[tensor];
   }
@@ -120,9 +120,9 @@ void infer_by_sess(py::object self, py::object sess, py::object feature_map, py:
     py::object tensor = described[j].attr("name");
     if (contains(feature_map, tensor)) continue;
     if (quantized && contains(tab, tensor))
-      feature_map[tensor] = name("fake_tensor")(outs[j], tab[tensor], "ir"_a = ir, "can_dump"_a = can_dump);
+      feature_map[tensor] = own_attr("fake_tensor")(outs[j], tab[tensor], "ir"_a = ir, "can_dump"_a = can_dump);
     else
-      feature_map[tensor] = name("fake_tensor")(outs[j], py::none(), "can_dump"_a = can_dump);
+      feature_map[tensor] = own_attr("fake_tensor")(outs[j], py::none(), "can_dump"_a = can_dump);
   }
 }
 
@@ -150,7 +150,7 @@ void cal_feature_map(py::object self, py::object q_sess, py::object f_sess, py::
     else if (model_input)
       fake_feature_map_f_in[tensor] = fake_feature_map[tensor];
     else
-      fake_feature_map_f_in[tensor] = name("fake_tensor")(f_feature_map[tensor], tab[tensor]);
+      fake_feature_map_f_in[tensor] = own_attr("fake_tensor")(f_feature_map[tensor], tab[tensor]);
   }
   py::object infer = self.attr("_infer_by_sess");
   infer(f_sess, f_feature_map, false);
@@ -174,12 +174,12 @@ py::dict fake_weight_bias(py::object self, py::object model, py::object quant_ta
         if (!contains(ins, tensor) || !contains(quant_tab, tensor)) continue;
         py::object arr = ir.attr("get_array")(init);
         if (arr.attr("size").cast<int64_t>() == 0) {
-          name("vexaLog").attr("w")(py::str("The size of constant '{}' of the '{}'({}) node is zero!")
+          own_attr("vexaLog").attr("w")(py::str("The size of constant '{}' of the '{}'({}) node is zero!")
                                         .format(tensor, node.attr("name"), node.attr("op_type")));
           continue;
         }
         if (!bak.contains(tensor)) bak[tensor] = arr;
-        ir.attr("set_array")(init, name("fake_tensor")(arr, quant_tab[tensor], node, ir));
+        ir.attr("set_array")(init, own_attr("fake_tensor")(arr, quant_tab[tensor], node, ir));
       }
     }
   } catch (...) {
@@ -193,18 +193,18 @@ void adjust_accuracy(py::object self) {
   py::object ir = self.attr("ir");
   py::dict f_map, fake_map, f_in_map;
   py::list ir_layers(ir_layers_of(ir)[0]);
-  py::object input_paths = at(name("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]), 0);
+  py::object input_paths = at(own_attr("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]), 0);
   py::object pbar = progress(ir_layers, "I Adjust Accuracy ");
   py::object layers = self.attr("adjust_cgf")["custom_quantize_layers"];
   py::ssize_t i = 0;
   for (py::handle layer_h : pbar) {
     py::object layer = py::reinterpret_borrow<py::object>(layer_h);
     py::object tab = self.attr("quant_tab");
-    py::object f_sess = name("Session")(ir, layer);
+    py::object f_sess = own_attr("Session")(ir, layer);
     py::dict bak = self.attr("_fake_weight_bias")(layer, tab);
     py::object q_sess;
     try {
-      q_sess = name("Session")(ir, layer);
+      q_sess = own_attr("Session")(ir, layer);
     } catch (...) {
       restore(ir, bak);
       throw;
@@ -225,11 +225,11 @@ void adjust_accuracy(py::object self) {
     py::object euc_thresh_obj = self.attr("euc_thresh");
     const bool with_euc = !euc_thresh_obj.is_none();
     const double euc_thresh = with_euc ? euc_thresh_obj.cast<double>() : 0.0;
-    py::object level = name("LEVEL");
+    py::object level = own_attr("LEVEL");
     for (py::handle k : py::list(fake_map)) {
       if (!contains(tab, k)) continue;
       if (contains(model_inputs, k) || contains(model_outputs, k)) continue;
-      py::tuple err = name("_calc_err")(k, f_map, fake_map, f_in_map);
+      py::tuple err = own_attr("_calc_err")(k, f_map, fake_map, f_in_map);
       py::object c0 = at(err[0], 0);
       if (!is_number(c0)) continue;
       const double cos = c0.cast<double>();

@@ -44,13 +44,13 @@ int run(py::object self) {
   }
   py::object cfg = self.attr("adjust_cgf");
   if (!truthy(cfg["custom_quantize_layers"])) return 0;
-  name("apply_hybrid_cfg")(ir, self.attr("quant_tab"), cfg, "repeat_tip"_a = false, "ignore_target"_a = true);
+  own_attr("apply_hybrid_cfg")(ir, self.attr("quant_tab"), cfg, "repeat_tip"_a = false, "ignore_target"_a = true);
   self.attr("_optimize_param")();
-  name("compute_param")(ir, self.attr("quant_tab"), self.attr("param"));
+  own_attr("compute_param")(ir, self.attr("quant_tab"), self.attr("param"));
   if (py::str("mmse").equal(self.attr("param")["qalgorithm"])) {
-    name("Dorvane")(ir, self.attr("param"), self.attr("quant_tab")).attr("run")();
+    own_attr("Dorvane")(ir, self.attr("param"), self.attr("quant_tab")).attr("run")();
     self.attr("_optimize_param")();
-    name("compute_param")(ir, self.attr("quant_tab"), self.attr("param"));
+    own_attr("compute_param")(ir, self.attr("quant_tab"), self.attr("param"));
   }
   return 0;
 }
@@ -70,9 +70,9 @@ bool present(py::handle v) {
 
 int optimize_param(py::object self) {
   py::object ir = self.attr("ir");
-  self.attr("quant_tab") = name("QuantOptimizer")(ir).attr("run")(self.attr("quant_tab"));
+  self.attr("quant_tab") = own_attr("QuantOptimizer")(ir).attr("run")(self.attr("quant_tab"));
   py::object tab = self.attr("quant_tab");
-  py::object log = name("vexaLog");
+  py::object log = own_attr("vexaLog");
   // An entry cleared by the overflow path and not refilled has no keys: it
   // counts as one without a quantization type and keeps its (absent) type.
   for (py::handle kv : tab.attr("items")()) {
@@ -110,8 +110,8 @@ void adjust_quant_param(py::object self, py::object tensor, py::object node, py:
   py::object ir = self.attr("ir"), tab = self.attr("quant_tab");
   py::object entry = tab[tensor];
   entry["dtype"] = dtype;
-  if (truthy(entry["min"]) && truthy(entry["max"])) name("cal_scale_zp")(ir, entry);
-  name("cal_bias")(ir, node, tab);
+  if (truthy(entry["min"]) && truthy(entry["max"])) own_attr("cal_scale_zp")(ir, entry);
+  own_attr("cal_bias")(ir, node, tab);
 }
 
 }  // namespace vx::pellora

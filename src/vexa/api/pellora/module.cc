@@ -4,21 +4,12 @@
 // the class Pellora with its methods in order.
 #include "pellora.h"
 
-namespace vx::pellora {
-
-static py::module_* g_home = nullptr;  // kept for the life of the process
-
-py::module_& home() { return *g_home; }
-py::object name(const char* n) { return home().attr(n); }
-
-}  // namespace vx::pellora
-
 VX_MODULE(pellora, m) {
   using namespace vx;
   using namespace vx::pellora;
   m.doc() = "Automatic hybrid quantization: tensors whose float range leaves float16 move to int16, tensors whose "
             "int8 result strays from float move to float16.";
-  g_home = new py::module_(m);
+  set_own_module(m);
 
   m.attr("np") = import("numpy");
   m.attr("vexaLog") = from_import("vexa.api.vexa_log", "VEXALog");

@@ -63,7 +63,7 @@ void update_layer_data(py::object self, py::object tensor, py::object array) {
 
 int get_layer_data(py::object self) {
   py::object ir = self.attr("ir"), param = self.attr("param");
-  py::object input_paths = name("get_input_paths")(param["inputs_meta"]["dataset"]);
+  py::object input_paths = own_attr("get_input_paths")(param["inputs_meta"]["dataset"]);
   const int64_t n_lines = static_cast<int64_t>(py::len(input_paths));
   int64_t max_feature_size = 0;
   for (py::handle frees : ir.attr("can_frees")) {
@@ -91,7 +91,7 @@ int get_layer_data(py::object self) {
     py::object pbar = progress(ir_layers, fmt("I Get Overflow {}", tips));
     py::ssize_t i = 0;
     for (py::handle layer : pbar) {
-      py::object sess = name("Session")(ir, layer);
+      py::object sess = own_attr("Session")(ir, layer);
       py::object can_free = at(ir.attr("can_frees"), i);
       py::dict internals;
       py::list in_desc(sess.attr("get_inputs")()), out_desc(sess.attr("get_outputs")());
@@ -104,7 +104,7 @@ int get_layer_data(py::object self) {
           if (contains(model_inputs, tensor)) {
             py::list samples = store_list(store, tensor);
             if (static_cast<int64_t>(py::len(samples)) < si + 1) {
-              quant::InputSamples in{name("get_input_img"), name("preprocess_input"), attrs_of[tensor]};
+              quant::InputSamples in{own_attr("get_input_img"), own_attr("preprocess_input"), attrs_of[tensor]};
               py::object x = in.load(input_paths, static_cast<py::ssize_t>(n), d.attr("shape"));
               samples.append(x);
               if (py::object(x.attr("dtype")).equal(f32)) self.attr("_update_layer_data")(tensor, x);
@@ -146,7 +146,7 @@ int get_layer_data(py::object self) {
       ++i;
     }
   }
-  name("vexaLog").attr("d")("");
+  own_attr("vexaLog").attr("d")("");
   return 0;
 }
 
@@ -156,7 +156,7 @@ void adjust_overflow(py::object self) {
   const double fp16_max = py::float_(np().attr("float32")(finfo.attr("max")));
   const double fp16_min = py::float_(np().attr("float32")(finfo.attr("min")));
   py::object layers = self.attr("adjust_cgf")["custom_quantize_layers"];
-  py::object skip_no_quant = name("skip_no_quant");
+  py::object skip_no_quant = own_attr("skip_no_quant");
   auto clear = [&](py::handle tensor) {
     if (contains(tab, tensor)) tab[tensor] = py::dict();
   };
@@ -171,7 +171,7 @@ void adjust_overflow(py::object self) {
     py::object tensor = kv[py::int_(0)], rec = kv[py::int_(1)];
     const double hi = at(rec["max"], 0).cast<double>(), lo = at(rec["min"], 0).cast<double>();
     if (!(hi > fp16_max || lo < fp16_min)) continue;
-    name("vexaLog").attr("w")(py::str("Tensor name:'") + py::str(tensor) + py::str("' value range exceeds Fp16 ") +
+    own_attr("vexaLog").attr("w")(py::str("Tensor name:'") + py::str(tensor) + py::str("' value range exceeds Fp16 ") +
                               py::str(hi > fp16_max ? "Max" : "Min") + py::str(", convert it to Int16"));
     layers[tensor] = "int16";
     clear(tensor);
@@ -194,7 +194,7 @@ void adjust_overflow(py::object self) {
   settings["qnbins"] = 1024;
   settings["inputs_meta"] = param["inputs_meta"];
   settings["sparse_infer"] = param["sparse_infer"];
-  py::object quantizer = name("Quantizer")(ir, settings);
+  py::object quantizer = own_attr("Quantizer")(ir, settings);
   self.attr("quantizer") = quantizer;
   quantizer.attr("run")(param["inputs_meta"], "disable_fp16_hybrid"_a = true);
   py::object fresh = quantizer.attr("quant_tab");

@@ -20,9 +20,6 @@
 
 namespace vx::pellora {
 
-py::module_& home();
-py::object name(const char* n);
-
 // The entry (constructor, run) and the table check.
 void init(py::object self, py::object ir, py::object param, py::object do_quant, py::object quant_tab,
           py::object cos_thresh, py::object euc_thresh);

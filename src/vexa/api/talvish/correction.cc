@@ -33,7 +33,7 @@ void Walk::correct_readers(size_t il, py::object t, py::list sesses, py::list id
   for (py::handle id : next_ids[t]) {
     const size_t i = layer_id(id);
     if (i == il) continue;
-    py::object sess = name("Session")(ir, layer(i));
+    py::object sess = own_attr("Session")(ir, layer(i));
     if (feed(sess)) {
       sesses.append(sess);
       ids.append(py::int_(i));
@@ -54,7 +54,7 @@ void Walk::correct_layer(py::object sess, size_t sid, py::object t, py::object i
   py::object w = found[0], w_np = found[1], w_name = found[2], b = found[3], b_np = found[4], b_name = found[5];
   if (!(truthy(w) && truthy(b) && truthy(sess))) return;  // no bias: nothing to correct
   py::object w_par = tab[w_name];
-  py::object fake_tensor = name("fake_tensor");
+  py::object fake_tensor = own_attr("fake_tensor");
   const bool is_layer = truthy(self.attr("is_layer"));
 
   // The quantized run reads the fake-quantized tensor and the simulated
@@ -71,7 +71,7 @@ void Walk::correct_layer(py::object sess, size_t sid, py::object t, py::object i
   py::dict wb_feeds;
   wb_feeds[w_name] = fake_tensor(w_np, w_par, nod, ir);
   py::dict q_tab = self.attr("_copy_node_tab")(nod);
-  name("cal_bias")(ir, nod, q_tab);
+  own_attr("cal_bias")(ir, nod, q_tab);
   wb_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], nod, ir);
   for (auto kv : wb_feeds) input_feed[kv.first] = kv.second;
   py::object out = self.attr("_sess_run")(sess, input_feed, py::list(wb_feeds.attr("keys")()));
@@ -127,7 +127,7 @@ int correct(py::object self) {
   w.ir = self.attr("ir");
   w.ir_orig = self.attr("ir_orig");
   w.tab = self.attr("quant_tab");
-  w.input_paths = name("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]);
+  w.input_paths = own_attr("get_input_paths")(self.attr("param")["inputs_meta"]["dataset"]);
   const py::ssize_t n_lines = py::len(w.input_paths);
   if (!truthy(w.ir.attr("expand_batch")(n_lines))) self.attr("batch_size") = n_lines;
   w.split_layers();
@@ -149,7 +149,7 @@ int correct(py::object self) {
     sesses.append(py::none());
     ids.append(py::int_(il));
     if (py::len(inputs) > 0 || !w.visited[il]) {
-      sesses[0] = name("Session")(w.ir, layer);
+      sesses[0] = own_attr("Session")(w.ir, layer);
       w.feed(sesses[0]);
     }
     if (py::len(inputs) == 1) w.correct_readers(il, inputs[0], sesses, ids);

@@ -17,7 +17,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
   if (contains(self.attr("ir").attr("inputs"), i_name)) return true;
   const size_t n = py::len(sesses);
   if (n != py::len(next_ids[i_name])) return true;
-  py::object pass_through = name("no_change_node");
+  py::object pass_through = own_attr("no_change_node");
   for (size_t i = 0; i < n; ++i) {
     py::object node = layer_node(ir_layers[at(sesses_id, static_cast<py::ssize_t>(i))]);
     if (!contains(pass_through, node.attr("op_type"))) return false;
@@ -30,7 +30,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
 // correction edits); a later record that matches replaces an earlier one.
 py::tuple get_w_b(py::object self, py::object model) {
   import("onnx.numpy_helper");  // imported at each call, not used further
-  py::object copy = name("copy").attr("deepcopy")(model);
+  py::object copy = own_attr("copy").attr("deepcopy")(model);
   py::object node = layer_node(copy);
   return quant::weight_and_bias(self.attr("ir"), node, copy.attr("graph").attr("initializer"), {.bias = true});
 }
@@ -44,11 +44,11 @@ py::dict gen_best_wb(py::object self, py::object layer, py::object sess, py::obj
   if (py::len(found) != 6) throw py::value_error(fmt("_get_w_b gave {} values, six expected", py::len(found)));
   if (found[0].is_none()) return wb_feed;
   py::object ir = self.attr("ir"), tab = self.attr("quant_tab");
-  py::object fake_tensor = name("fake_tensor");
+  py::object fake_tensor = own_attr("fake_tensor");
   py::object w_par = tab[found[2]];
   wb_feed[found[2]] = fake_tensor(found[1], w_par, node, ir);
   if (found[3].is_none()) return wb_feed;
-  if (truthy(sess)) name("cal_bias")(ir, node, tab);
+  if (truthy(sess)) own_attr("cal_bias")(ir, node, tab);
   py::object b_par = tab[found[5]];
   wb_feed[found[5]] = fake_tensor(found[4], b_par, node, ir);
   return wb_feed;

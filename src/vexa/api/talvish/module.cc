@@ -7,11 +7,6 @@
 
 namespace vx::talvish {
 
-static py::module_* g_home = nullptr;  // kept for the life of the process
-
-py::module_& home() { return *g_home; }
-py::object name(const char* n) { return home().attr(n); }
-
 static void init(py::object self, py::object ir, py::object param, py::object quant_tab, py::object is_layer) {
   self.attr("ir_orig") = ir;
   self.attr("ir") = ir.attr("deepcopy")();
@@ -21,7 +16,7 @@ static void init(py::object self, py::object ir, py::object param, py::object qu
   self.attr("is_layer") = is_layer;
 }
 
-static void run(py::object self) { quant::run_on_worker(self, name("Thread")); }
+static void run(py::object self) { quant::run_on_worker(self, own_attr("Thread")); }
 
 }  // namespace vx::talvish
 
@@ -30,7 +25,7 @@ VX_MODULE(talvish, m) {
   using namespace vx::talvish;
   m.doc() = "Bias correction: the biases of quantized Conv, ConvTranspose and Gemm layers moved by the mean "
             "difference of each output channel between the float and the quantization-simulated outputs.";
-  g_home = new py::module_(m);
+  set_own_module(m);
 
   m.attr("copy") = import("copy");
   m.attr("np") = import("numpy");

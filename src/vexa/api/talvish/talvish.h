@@ -19,9 +19,6 @@
 
 namespace vx::talvish {
 
-py::module_& home();
-py::object name(const char* n);
-
 using quant::at;
 using quant::layer_node;  // layer.graph.node[0], as Python indexes it
 bool weighted(py::handle node);           // a Conv, ConvTranspose or Gemm

@@ -108,7 +108,7 @@ bool tessik(py::object ir_obj) {
   if (!pruned) return pruned;
   auto [params_2, tflops_2] = measures(ir);
   const double pruned_params = params_2 - params, pruned_tflops = tflops_2 - tflops;
-  py::object d = name("vexaLog").attr("d");
+  py::object d = own_attr("vexaLog").attr("d");
   d("tessik results:");
   d(fmt("    Weight: {:.5f} MB ({:.1f}%)", pruned_params, percent(pruned_params, params)));
   d(fmt("    GFLOPs: {:.5f}    ({:.1f}%)", pruned_tflops * 1000, percent(pruned_tflops, tflops)));

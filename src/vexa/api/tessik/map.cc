@@ -4,17 +4,12 @@
 
 namespace vx::tessik {
 
-static py::module_* g_home = nullptr;  // kept for the life of the process
-
-void set_home(py::module_& m) { g_home = new py::module_(m); }
-py::module_& home() { return *g_home; }
-py::object name(const char* n) { return home().attr(n); }
-bool debug_on() { return truthy(home().attr("debug_chs_change")); }
+bool debug_on() { return truthy(own_module().attr("debug_chs_change")); }
 
 std::unordered_set<std::string> type_set(std::initializer_list<const char*> lists) {
   std::unordered_set<std::string> out;
   for (const char* l : lists)
-    for (py::handle t : name(l))
+    for (py::handle t : own_attr(l))
       if (py::isinstance<py::str>(t)) out.insert(t.cast<std::string>());
   return out;
 }
@@ -102,7 +97,7 @@ void debug_chs_change(py::object oper, py::object chs, py::object chs_new) {
 }
 
 void debug_show_oper_chs(py::object step, py::dict zero_chs) {
-  py::object names = name("debug_show_oper_chs");
+  py::object names = own_attr("debug_show_oper_chs");
   if (!truthy(names)) return;
   for (py::handle n : names) {
     if (zero_chs.contains(n)) {

@@ -20,7 +20,7 @@ VX_MODULE(tessik, m) {
   using namespace vx::tessik;
   m.doc() = "Channel pruning: finds the channels that only ever carry zeros (or that nothing reads) and cuts them "
             "from the weights and shapes of the graph.";
-  set_home(m);
+  set_own_module(m);
 
   m.attr("os") = import("os");
   m.attr("sys") = import("sys");

@@ -41,7 +41,7 @@ Weigh Pass::weighed(const std::string& name, py::handle chs) const {
 
 py::object Pass::both(const std::string& name, py::handle chs) const {
   py::object stored = at(name);
-  py::object warn = vx::tessik::name("vexaLog").attr("w");
+  py::object warn = own_attr("vexaLog").attr("w");
   warn(fmt("tessik: the channel lists {} and {} of '{}' are not nested; only the channels in both are cut", stored,
            chs, name));
   return list_same(stored, py::reinterpret_borrow<py::object>(chs));
@@ -131,7 +131,7 @@ std::optional<bool> along_channels(const Ir& ir, const Node& nod, std::optional<
 }
 
 int64_t alignment(const Ir& ir) {
-  auto align = as<int64_t>(name("align_sub_c")(ir.raw()));
+  auto align = as<int64_t>(own_attr("align_sub_c")(ir.raw()));
   if (!align || *align < 1)
     throw py::value_error("align_sub_c: the channel alignment of the target is not a positive integer");
   return *align;

@@ -223,7 +223,7 @@ std::vector<std::pair<Node, int>> readers_of(const Ir& ir, const std::string& na
 }
 
 void write(Plan& P) {
-  py::object log_e = name("vexaLog").attr("e");
+  py::object log_e = own_attr("vexaLog").attr("e");
   auto set_const_check = [&](const std::string& n, py::handle arr) {
     py::tuple shape = py::tuple(arr.attr("shape"));
     int64_t prod = 1;

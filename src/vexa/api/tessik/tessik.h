@@ -19,10 +19,7 @@
 
 namespace vx::tessik {
 
-// The module object (set once at import) and its attributes, read at each use.
-void set_home(py::module_& m);
-py::module_& home();
-py::object name(const char* n);
+// The module's debug_chs_change flag, read at each use.
 bool debug_on();
 // Names of a module list as a set (for membership tests within one call).
 std::unordered_set<std::string> type_set(std::initializer_list<const char*> lists);
