@@ -5,6 +5,7 @@
 // an axis out of range) answer std::nullopt instead of indexing past an end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,6 +33,15 @@ std::optional<std::vector<T>> apply_perm(const std::vector<T>& v, const Perm& p)
   std::vector<T> out(v.size());
   for (size_t i = 0; i < p.size(); ++i) out[i] = v[static_cast<size_t>(p[i])];
   return out;
+}
+
+// The entries [begin, end) of a vector or string, both ends clamped to its size
+// (empty when end <= begin).
+template <class C>
+C sub_range(const C& v, size_t begin, size_t end) {
+  begin = begin < v.size() ? begin : v.size();
+  end = end < begin ? begin : (end < v.size() ? end : v.size());
+  return C(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // axis normalised into [0, rank); nullopt unless -rank <= axis < rank.

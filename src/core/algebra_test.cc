@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vx {
 namespace {
 
@@ -45,6 +47,15 @@ TEST(Axis, NormalisesWithinRank) {
   EXPECT_EQ(*norm_axes({-1, 0}, 3), (std::vector<int64_t>{2, 0}));
   EXPECT_FALSE(norm_axes({-1, 2}, 3));            // repeats after normalising
   EXPECT_TRUE(norm_axes({-1, 2}, 3, false));
+}
+
+TEST(Shapes, SubRangeClampsBothEnds) {
+  const Shape s{5, 6, 7, 8};
+  EXPECT_EQ(sub_range(s, 1, 3), (Shape{6, 7}));
+  EXPECT_EQ(sub_range(s, 2, 9), (Shape{7, 8}));
+  EXPECT_TRUE(sub_range(s, 3, 1).empty());
+  EXPECT_TRUE(sub_range(s, 7, 9).empty());
+  EXPECT_EQ(sub_range(std::string("abcd"), 1, 3), "bc");
 }
 
 TEST(Shapes, ProductAndBroadcast) {

@@ -155,6 +155,8 @@ bool contains(py::handle container, py::handle item) {
   return r == 1;
 }
 
+Shape array_shape(const py::array& a) { return Shape(a.shape(), a.shape() + a.ndim()); }
+
 py::tuple refuse() { return py::make_tuple(py::list(), py::list()); }
 
 py::tuple answer(py::list remove, py::list add) { return py::make_tuple(remove, add); }

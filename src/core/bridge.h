@@ -90,6 +90,9 @@ template <> std::optional<std::vector<int64_t>> as<std::vector<int64_t>>(py::han
 template <> std::optional<std::vector<double>> as<std::vector<double>>(py::handle h);
 template <> std::optional<Strings> as<Strings>(py::handle h);
 template <> std::optional<py::array> as<py::array>(py::handle h);
+
+// The extents of a numpy array.
+Shape array_shape(const py::array& a);
 template <> std::optional<py::object> as<py::object>(py::handle h);
 
 // ---------------------------------------------------------------------------

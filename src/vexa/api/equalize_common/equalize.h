@@ -93,6 +93,6 @@ using quant::at;
 std::string unsupported_message(py::handle op);  // "Unsupported Op type <name>(<type>) for Equalization Optimization."
 bool rescaled_type(py::handle op);               // Conv or ConvTranspose
 int64_t group_of(py::object self, py::handle op);  // the `group` attribute, 1 when absent
-std::vector<int64_t> shape_of(py::handle array);
+std::vector<int64_t> shape_attr(py::handle array);
 
 }  // namespace vx::equalize

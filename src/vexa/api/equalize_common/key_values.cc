@@ -33,7 +33,7 @@ int64_t group_of(py::object self, py::handle op) {
   return *v;
 }
 
-std::vector<int64_t> shape_of(py::handle array) { return array.attr("shape").cast<std::vector<int64_t>>(); }
+std::vector<int64_t> shape_attr(py::handle array) { return array.attr("shape").cast<std::vector<int64_t>>(); }
 
 namespace {
 
@@ -41,7 +41,7 @@ bool is_transposed(py::handle op) { return py::str("ConvTranspose").equal(op.att
 
 // (d0, d1, k...) -> (g, d0 / g, d1, k...) -> (d1, g, d0 / g, k...) -> (d1 * g, -1).
 py::object grouped_rows(py::handle op, py::object w, int64_t g) {
-  const auto shape = shape_of(w);
+  const auto shape = shape_attr(w);
   const size_t rank = shape.size();
   if (rank < 3 || rank > 5)
     throw py::value_error("Unexpected dimension of weight of " + py::str(op.attr("name")).cast<std::string>() + ".");
@@ -53,12 +53,12 @@ py::object grouped_rows(py::handle op, py::object w, int64_t g) {
   for (int a : {2, 0, 1}) axes.append(a);
   for (size_t k = 3; k <= rank; ++k) axes.append(k);
   py::object t = w.attr("reshape")(py::tuple(regrouped)).attr("transpose")(py::tuple(axes));
-  const auto ts = shape_of(t);
+  const auto ts = shape_attr(t);
   return t.attr("reshape")(ts[0] * ts[1], -1);
 }
 
 py::object rows(py::object w) {
-  const auto shape = shape_of(w);
+  const auto shape = shape_attr(w);
   if (shape.empty()) throw py::value_error("a weight of no dimension has no channels");
   return w.attr("reshape")(shape[0], -1);
 }
@@ -79,7 +79,7 @@ py::object key_value_from_upstream(py::object self, py::object op, bool includin
   buffer.append(w);
   if (including_bias && py::len(ins) == 3) {
     py::object b = ir.attr("get_const")(at(ins, -1)).attr("__mul__")(bias_multiplier);
-    buffer.append(b.attr("reshape")(shape_of(w)[0], 1));
+    buffer.append(b.attr("reshape")(shape_attr(w)[0], 1));
   }
   if (including_act) {
     py::object a = self.attr("act")[at(op.attr("output"), 0)];

@@ -27,7 +27,7 @@ constexpr double kBatchBytes = 536870912.0;  // 2^29
 // Samples of different shapes raise ValueError.
 py::object range_array(py::list samples) {
   using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-  const auto first = shape_of(samples[0]);
+  const auto first = shape_attr(samples[0]);
   if (first.size() < 2) return py::none();
   int64_t size = 1;
   for (int64_t d : first) size *= d;
@@ -41,8 +41,8 @@ py::object range_array(py::list samples) {
   views.reserve(static_cast<size_t>(k_count));
   float* o = out.mutable_data();
   for (py::ssize_t k = 0; k < k_count; ++k) {
-    if (shape_of(samples[k]) != first)
-      throw py::value_error(fmt("the samples of a tensor differ in shape: {} and {}", first, shape_of(samples[k])));
+    if (shape_attr(samples[k]) != first)
+      throw py::value_error(fmt("the samples of a tensor differ in shape: {} and {}", first, shape_attr(samples[k])));
     held.push_back(Floats::ensure(samples[k]));
     if (!held.back()) throw py::error_already_set();
     views.push_back({held.back().data(), o + k, k_count});

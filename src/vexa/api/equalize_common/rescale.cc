@@ -25,7 +25,7 @@ py::object along_axis0(py::object s, size_t rank) {
 
 // The weight regrouped to (G, d0 / G, d1, k...) and s to (G, 1, -1, 1...).
 std::pair<py::object, py::object> regrouped(py::object w, py::object s, int64_t g) {
-  const auto shape = shape_of(w);
+  const auto shape = shape_attr(w);
   if (shape.size() < 2) throw py::value_error(fmt("a weight of shape {} has no grouped channel axis", shape));
   py::list wshape, sshape;
   wshape.append(g);
@@ -60,7 +60,7 @@ std::vector<NewConst> rescale_upstream(py::object self, py::object op, py::objec
     // The weight keeps its element type, as a division in place would.
     new_w = apply(wr, sr, divide).attr("reshape")(w.attr("shape")).attr("astype")(w.attr("dtype"), "copy"_a = false);
   } else {
-    new_w = apply(w, along_axis0(s, shape_of(w).size()), divide);
+    new_w = apply(w, along_axis0(s, shape_attr(w).size()), divide);
   }
   std::vector<NewConst> out{{w_name, new_w}};
   if (has_bias) out.push_back({at(ins, -1), apply(b, s, divide)});
@@ -76,7 +76,7 @@ std::vector<NewConst> rescale_downstream(py::object self, py::object op, py::obj
   py::object s = np().attr("asarray")(scale);
   py::object new_w;
   if (py::str("ConvTranspose").equal(op.attr("op_type"))) {
-    new_w = apply(w, along_axis0(s, shape_of(w).size()), divide);
+    new_w = apply(w, along_axis0(s, shape_attr(w).size()), divide);
   } else {
     auto [wr, sr] = regrouped(w, s, group_of(self, op));
     new_w = apply(wr, sr, divide).attr("reshape")(w.attr("shape"));

@@ -8,7 +8,7 @@
 
 namespace vx::hastrel {
 
-static py::object entry(const char* name) { return own("g_vexac").attr(name); }
+static py::object entry_point(const char* name) { return own("g_vexac").attr(name); }
 
 // The two builds raise on a negative result and hand back any other.
 static py::object checked(py::object result, const char* entry_name) {
@@ -53,7 +53,7 @@ static py::object call(py::handle fn, const std::vector<py::object>& args) {
 }
 
 static py::object build(py::object onnx_path, py::object config, py::object normalize, py::object vexa_path) {
-  py::object fn = entry("VEXACompiler_build");
+  py::object fn = entry_point("VEXACompiler_build");
   std::vector<py::object> args = head_args(config, normalize, onnx_path, "onnx_path", vexa_path);
   add_tail_args(args, config);
   return checked(call(fn, args), "VEXACompiler_build");
@@ -72,7 +72,7 @@ static py::object build_dynshape(py::object dyn_shape_range, py::object onnx_pat
                                  py::object normalize, py::object vexa_path) {
   py::object paths_text = py::str("#").attr("join")(onnx_paths);
   py::str range_text = shape_range_text(dyn_shape_range);
-  py::object fn = entry("VEXACompiler_build_dynshape");
+  py::object fn = entry_point("VEXACompiler_build_dynshape");
   std::vector<py::object> args = head_args(config, normalize, paths_text, "onnx_paths", vexa_path);
   args.push_back(string_to_c_char_p(range_text, "dyn_shape_range"));
   add_tail_args(args, config);
@@ -82,7 +82,7 @@ static py::object build_dynshape(py::object dyn_shape_range, py::object onnx_pat
 // Whether a batched convolution should run between two Transposes that turn
 // its batch into a spatial dimension: the library's answer, as a truth value.
 static py::object if_insert_tp_for_conv(py::object conv_shape) {
-  py::object fn = entry("ifNeedInsertTransposeForBatchConv");
+  py::object fn = entry_point("ifNeedInsertTransposeForBatchConv");
   py::object target = conv_shape.attr("get_target")();
   py::object conv_dtype = conv_shape.attr("get_conv_dtype")();
   py::object input_shape = conv_shape.attr("get_input_shape")();
@@ -99,7 +99,7 @@ static py::object if_insert_tp_for_conv(py::object conv_shape) {
 // The weight reaches it in place through its descriptor.
 static py::object if_sparse_infer_for_conv(py::object target, py::object request_type, py::object weight,
                                            py::object group) {
-  py::object fn = entry("checkConvWeightSparseType");
+  py::object fn = entry_point("checkConvWeightSparseType");
   py::object c_target = string_to_c_char_p(target, "target");
   py::object c_request = string_to_c_char_p(request_type, "request_type");
   py::object c_weight = numpy_to_array_t(weight);

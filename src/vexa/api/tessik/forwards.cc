@@ -104,7 +104,7 @@ void conv_rule(Pass& p, const Node& nod, const Strings& ins, const Strings& outs
     }
     return;
   }
-  if (g != 1 && p.group_narrow) narrow_grouped(p, i_name, o_name, g, depthwise, shape_of(*w), is_conv);
+  if (g != 1 && p.group_narrow) narrow_grouped(p, i_name, o_name, g, depthwise, array_shape(*w), is_conv);
 }
 
 // ---------------------------------------------------------------------------

@@ -57,7 +57,7 @@ void group_conv(py::object ir_obj, py::dict zero_chs) {
     auto w = ir.get_const(w_name);
     // the dense weight must hold the convolution's channels, [O, I, k...], filled from the weight as it is
     const bool fits = w && test->w_shape_new[0] == (*o_shape)[1] && test->w_shape_new[1] == (*i_shape)[1] &&
-                      (*o_shape)[1] % *group == 0 && shape_of(*w) == *w_shape;
+                      (*o_shape)[1] % *group == 0 && array_shape(*w) == *w_shape;
     const bool convert = test->can_convert && fits;
     const bool per_channel = *group == (*i_shape)[1] && *group == (*o_shape)[1];
     if (per_channel && i_chs.equal(o_chs)) continue;

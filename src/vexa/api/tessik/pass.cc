@@ -98,12 +98,6 @@ Chs zero_indices(const py::array& a, int axis) {
   return out;
 }
 
-Dims shape_of(const py::array& a) {
-  Dims d;
-  for (py::ssize_t k = 0; k < a.ndim(); ++k) d.push_back(a.shape(k));
-  return d;
-}
-
 std::optional<Dims> channel_counts(const Ir& ir, const Strings& names) {
   Dims out;
   for (const std::string& n : names) {

@@ -156,7 +156,7 @@ void plan_prelu(Plan& P, const Node& nod, const Strings& ins) {
     if (e->empty()) return;
     throw py::value_error(fmt("{}: the shape of its input is unknown", nod.name()));
   }
-  const Dims s_shape = shape_of(slope);
+  const Dims s_shape = array_shape(slope);
   if (which_broadcast(s_shape, *i_shape) == 1) return;
   const int idx_ch = s_shape.size() >= i_shape->size() ? 1 : 0;
   P.cut(nod, 1, slope_name, removed(slope, *e, idx_ch, slope_name));

@@ -104,8 +104,6 @@ void check_writers(const Ir& ir, const char* pass);
 // close to zero (numpy's isclose against 0, so NaN never is).
 std::vector<char> zero_slices(const py::array& a, int axis);
 Chs zero_indices(const py::array& a, int axis);
-// The dimensions of an array.
-Dims shape_of(const py::array& a);
 // The channel count (dimension 1) of each tensor; nullopt when a shape is
 // unknown or has fewer than two dimensions.
 std::optional<Dims> channel_counts(const Ir& ir, const Strings& names);

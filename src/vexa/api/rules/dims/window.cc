@@ -43,9 +43,6 @@ std::optional<std::vector<Shape>> chain_shapes(const Ir& ir, const Node& rs0, co
   return s;
 }
 
-Ints slice(const Shape& s, size_t begin, size_t end) { return Ints(s.begin() + begin, s.begin() + end); }
-
-
 }  // namespace
 
 // Reshape -> Transpose (5 or more axes) -> Reshape, where the Transpose
@@ -69,7 +66,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk(Ir& ir, py::list nodes, py
     if (static_cast<int64_t>(k) < pos || static_cast<int64_t>(k) >= pos + 4)
       need(tp_perm[k] == static_cast<int64_t>(k));
 
-  const Ints o = slice(tp_out_shape, static_cast<size_t>(pos), static_cast<size_t>(pos) + 4);
+  const Ints o = sub_range(tp_out_shape, static_cast<size_t>(pos), static_cast<size_t>(pos) + 4);
   Ints window_sizes, num_windows, window_in_shape_4D;
   if (block.mode == window::kPartition) {
     window_sizes = {o[2], o[3]};
@@ -158,13 +155,13 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
   if (partition) {
     const Perm new_perm = s4[2] == 1 ? Perm{2, 1, 0, 3} : s4[3] == 1 ? Perm{2, 1, 3, 0} : Perm{};
     need(!new_perm.empty());
-    std::string t = g.op("Plinsk", {rs0.input(0)}, plinsk_attrs(slice(s3, 3, 5), slice(s3, 0, 2), window::kPartition));
+    std::string t = g.op("Plinsk", {rs0.input(0)}, plinsk_attrs(sub_range(s3, 3, 5), sub_range(s3, 0, 2), window::kPartition));
     g.op("Transpose", {t}, kw("perm", new_perm), outputs(Strings{rs1.output(0)}));
   } else if (reversed) {
     const Perm new_perm = s1[2] == 1 ? Perm{2, 1, 0, 3} : s1[3] == 1 ? Perm{3, 1, 0, 2} : Perm{};
     need(!new_perm.empty());
     std::string t = g.op("Transpose", {rs0.input(0)}, kw("perm", new_perm));
-    g.op("Plinsk", {t}, plinsk_attrs(slice(s2, 3, 5), slice(s2, 0, 2), window::kReverse),
+    g.op("Plinsk", {t}, plinsk_attrs(sub_range(s2, 3, 5), sub_range(s2, 0, 2), window::kReverse),
          outputs(Strings{rs1.output(0)}));
   } else if (num_first) {
     // The Plinsk output [1, C, nh*nw, wh*ww] goes to [nh*nw, wh*ww, 1, C] or
@@ -175,7 +172,7 @@ static py::tuple _p_fuse_reshape_tp_reshape_to_Plinsk2(Ir& ir, py::list nodes, p
     need(!new_perm.empty());
     need(s4 == (new_perm[2] == 0 ? unit2 : unit3));
     std::string t =
-        g.op("Plinsk", {rs0.input(0)}, plinsk_attrs(slice(s3, 2, 4), slice(s3, 0, 2), window::kPartitionNumFirst));
+        g.op("Plinsk", {rs0.input(0)}, plinsk_attrs(sub_range(s3, 2, 4), sub_range(s3, 0, 2), window::kPartitionNumFirst));
     g.op("Transpose", {t}, kw("perm", new_perm), outputs(Strings{rs1.output(0)}));
   } else {
     return refuse();

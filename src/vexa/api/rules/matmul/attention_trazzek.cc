@@ -187,7 +187,7 @@ static py::tuple _p_fuse_trazzek_add_mul_exsoftmax13_trazzek_to_sdpa(Ir& ir, py:
     } else if (scaled) {
       mask_slot = ir.oper_name_join(mask_in, "_mul");
     } else if (mask_shape != mask4) {
-      mask_slot = const_slot(ir, mask_reader, mask_pos, "_4d");
+      mask_slot = oper_joined_slot(ir, mask_reader, mask_pos, "_4d");
     }
     mask_value = v;
   }

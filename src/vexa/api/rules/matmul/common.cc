@@ -8,11 +8,11 @@ py::object helper(const char* name) { return host_attr("vexa.api.rules.matmul", 
 
 static const constants::Slot oper_joined{nullptr, {}, true};
 
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
+std::string oper_joined_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
   return constants::const_slot(ir, node, pos, suffix, oper_joined);
 }
 
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix) {
+void store_oper_joined(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix) {
   constants::store_const(ir, node, pos, value, py::none(), suffix, oper_joined);
 }
 

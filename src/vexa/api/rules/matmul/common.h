@@ -15,8 +15,8 @@ py::object helper(const char* name);
 // no quantization entry (the module keeps no table): the name under which a
 // rule stores a new value for the constant that `node` reads at input `pos`,
 // and storing it there, `node` then reading it.
-std::string const_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
-void store_const(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix);
+std::string oper_joined_slot(const Ir& ir, const Node& node, int pos, const char* suffix);
+void store_oper_joined(const Ir& ir, const Node& node, int pos, py::handle value, const char* suffix);
 
 // The product's third input (a Gemm's C, a Trazzek's bias), "" when it has
 // none: no such position, or an empty name.

@@ -60,8 +60,8 @@ static py::tuple convert_einsum_to_trazzek(const Ir& ir, py::object nodes_obj, p
   const py::dict attrs_1 = !a_const && reshape_1 ? reshape_attrs(ir, plan.target_1) : py::dict();
   const py::dict attrs_2 = !b_const && reshape_2 ? reshape_attrs(ir, plan.target_2) : py::dict();
   const py::dict attrs_out = reshape_attrs(ir, plan.out_split);
-  const std::string slot_1 = a_const ? const_slot(ir, einsum, 0, "_trazzek") : "";
-  const std::string slot_2 = b_const ? const_slot(ir, einsum, 1, "_trazzek") : "";
+  const std::string slot_1 = a_const ? oper_joined_slot(ir, einsum, 0, "_trazzek") : "";
+  const std::string slot_2 = b_const ? oper_joined_slot(ir, einsum, 1, "_trazzek") : "";
 
   if (a_const) ir.set_const(slot_1, *arr_1);
   if (b_const) ir.set_const(slot_2, *arr_2);

@@ -61,7 +61,7 @@ static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object
   auto carry_c = [&](const Builder& g) {
     if (c.empty()) return;
     if (c_value)
-      store_const(ir, p, 2, *c_value, "_b2w");
+      store_oper_joined(ir, p, 2, *c_value, "_b2w");
     else
       p.set_input(2, g.op("Transpose", {c}, kw("perm", restore)));
   };
@@ -78,7 +78,7 @@ static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object
   if (x_value || producer) {
     py::list remove;
     if (x_value) {
-      store_const(ir, p, moved, *x_value, "_b2w");
+      store_oper_joined(ir, p, moved, *x_value, "_b2w");
     } else {
       p.set_input(moved, producer->input(0));
       // a Transpose that also feeds other nodes, or is a graph output, stays

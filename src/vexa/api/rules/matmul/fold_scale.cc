@@ -13,12 +13,6 @@ namespace vx::matmul {
 
 namespace {
 
-Shape shape_of(const py::array& a) {
-  Shape s;
-  for (py::ssize_t i = 0; i < a.ndim(); ++i) s.push_back(static_cast<int64_t>(a.shape(i)));
-  return s;
-}
-
 // a * b (broadcast), in a's element type.
 py::array multiplied(const py::array& a, const py::array& b) {
   return py::array(np().attr("multiply")(a, b).attr("astype")(a.dtype()));
@@ -29,7 +23,7 @@ py::array plus(const py::array& a, const py::array& b) {
 
 // The array filled up with leading 1s to four dimensions (at most four).
 py::array filled4(const py::array& a) {
-  const Shape s = need(fold::four(shape_of(a)));
+  const Shape s = need(fold::four(array_shape(a)));
   return reshaped(a, s);
 }
 
@@ -94,8 +88,8 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
     const py::array d_value = const_value(ir, d);
     if (c_type && *c_type == kind) {
       const py::array c_new = kind == "add" ? plus(c_value, d_value) : multiplied(c_value, d_value);
-      need(broadcast(out_shape, shape_of(c_new)) == out_shape);
-      write = [&, c_new] { store_const(ir, product, 2, c_new, "_fused"); };
+      need(broadcast(out_shape, array_shape(c_new)) == out_shape);
+      write = [&, c_new] { store_oper_joined(ir, product, 2, c_new, "_fused"); };
     } else {
       // The kinds differ: the scale needs the one constant operand.
       const bool a_const = ir.is_const(product.input(0)), b_const = ir.is_const(product.input(1));
@@ -121,11 +115,11 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
         w_new = multiplied(w_value, mul_const(c_value, idx));
         c_new = py::array(d_value.attr("copy")());
       }
-      need(shape_of(w_new) == w_shape && broadcast(out_shape, shape_of(c_new)) == out_shape);
+      need(array_shape(w_new) == w_shape && broadcast(out_shape, array_shape(c_new)) == out_shape);
       // either way the product ends adding its C
       write = [&, idx, c_new, w_new] {
-        store_const(ir, product, 2, c_new, "_fused");
-        store_const(ir, product, idx, w_new, "_fused");
+        store_oper_joined(ir, product, 2, c_new, "_fused");
+        store_oper_joined(ir, product, idx, w_new, "_fused");
         ir.set_attr(product, "c_type", std::string("add"));
       };
     }
@@ -161,7 +155,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
   need(ir.shape(mid) && ir.shape(mid) == ir.shape(x));
 
   const py::array m = const_value(ir, factor);
-  const Shape s = need(fold::factor_form(shape_of(m)));
+  const Shape s = need(fold::factor_form(array_shape(m)));
   const auto w = ir.get_const(product.input(f));
   const bool weight_fold = w && (m.ndim() == 0 || m.shape(m.ndim() - 1) == 1);
 
@@ -171,7 +165,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
     const py::array w_value = const_value(ir, product.input(f), &w_shape);
     need(broadcast(w_shape, s));
     const py::array w_new = multiplied(w_value, m);
-    write = [&, w_new] { store_const(ir, product, f, w_new, "_fused"); };
+    write = [&, w_new] { store_oper_joined(ir, product, f, w_new, "_fused"); };
   } else {
     need(s[1] == 1);
     const py::array laid = f == 1 ? transposed(reshaped(m, s), {0, 3, 2, 1}) : m;
@@ -182,13 +176,13 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
       const auto c_type = ir.attr<std::string>(product, "c_type");
       need(c_type && *c_type == "mul" && ir.is_const(c));
       const py::array c_new = multiplied(const_value(ir, c), laid);
-      need(broadcast(out_shape, shape_of(c_new)) == out_shape);
-      write = [&, c_new] { store_const(ir, product, 2, c_new, "_fused"); };
+      need(broadcast(out_shape, array_shape(c_new)) == out_shape);
+      write = [&, c_new] { store_oper_joined(ir, product, 2, c_new, "_fused"); };
     } else {
-      need(broadcast(out_shape, shape_of(laid)) == out_shape);
+      need(broadcast(out_shape, array_shape(laid)) == out_shape);
       write = [&, laid] {
         // The factor becomes C: under its own name unless something else reads it.
-        const std::string name = const_slot(ir, mul, *p, "_fused");
+        const std::string name = oper_joined_slot(ir, mul, *p, "_fused");
         ir.set_const(name, laid);
         set_third(product, name);
         ir.set_attr(product, "c_type", std::string("mul"));
@@ -219,10 +213,10 @@ static py::tuple _p_fuse_trazzek_const_mul(Ir& ir, py::list nodes, py::object qu
   const py::array c_value = const_value(ir, p.input(2), &cs);
   need(fold::c_folds_into(cs, ws, w));
   const py::array w_new = multiplied(w_value, reshaped(c_value, {cs[0], 1, 1, w == 0 ? cs[1] : cs[3]}));
-  need(shape_of(w_new) == ws);
+  need(array_shape(w_new) == ws);
 
   const Node p2 = p.deep_copy();
-  const std::string slot = const_slot(ir, p, w, "_fused");
+  const std::string slot = oper_joined_slot(ir, p, w, "_fused");
   ir.set_const(slot, w_new);
   p2.set_input(w, slot);
   p2.py().attr("input").attr("pop")(2);

@@ -37,7 +37,7 @@ py::tuple exchange_operands(const Ir& ir, const Node& p, const Node& tp, bool c_
   }
   const Node p2 = p.deep_copy();
   if (c_new) {
-    const std::string slot = const_slot(ir, p, 2, "_tp");
+    const std::string slot = oper_joined_slot(ir, p, 2, "_tp");
     ir.set_const(slot, *c_new);
     p2.set_input(2, slot);
   }

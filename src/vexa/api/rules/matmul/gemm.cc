@@ -109,15 +109,15 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
   // or another input of the Gemm, still reads the old value).
   std::string a_in = a, b_in = b, c_in = c;
   if (a_value) {
-    a_in = const_slot(ir, gemm, 0, "_trazzek");
+    a_in = oper_joined_slot(ir, gemm, 0, "_trazzek");
     ir.set_const(a_in, *a_value);
   }
   if (b_value) {
-    b_in = const_slot(ir, gemm, 1, "_trazzek");
+    b_in = oper_joined_slot(ir, gemm, 1, "_trazzek");
     ir.set_const(b_in, *b_value);
   }
   if (c_value) {
-    c_in = const_slot(ir, gemm, 2, "_trazzek");
+    c_in = oper_joined_slot(ir, gemm, 2, "_trazzek");
     ir.set_const(c_in, *c_value);
   }
   Builder g(ir);
@@ -193,7 +193,7 @@ static py::tuple _p_fuse_add_into_gemm(Ir& ir, py::list nodes, py::object quant_
     const py::array cv = need(ir.get_const(c));
     py::array sum = np().attr("add")(cv, dv);
     need(fits(Shape(sum.shape(), sum.shape() + sum.ndim())));
-    const std::string slot = const_slot(ir, gemm, 2, "_add");
+    const std::string slot = oper_joined_slot(ir, gemm, 2, "_add");
     ir.set_const(slot, sum);
     if (slot != c) gemm.set_input(2, slot);
     helper("clean_min_max")(quant_tab, slot);
@@ -258,7 +258,7 @@ static py::tuple _p_fuse_mul_into_gemm(Ir& ir, py::list nodes, py::object quant_
   need(broadcast(ws, cs) == ws);
   py::array scaled = np().attr("multiply")(weight, c_mul);
 
-  const std::string slot = const_slot(ir, gemm, w_pos, "_mul");
+  const std::string slot = oper_joined_slot(ir, gemm, w_pos, "_mul");
   ir.set_const(slot, scaled);
   if (slot != w_name) gemm.set_input(w_pos, slot);
   helper("clean_min_max")(quant_tab, slot);
@@ -308,7 +308,7 @@ static py::tuple _p_fuse_transpose_into_gemm(Ir& ir, py::list nodes, py::object 
   order.push_back(static_cast<int64_t>(inv.size()));
   py::array reordered = reshaped(transposed(reshaped(w, view), order), sb);
 
-  store_const(ir, gemm, 1, reordered, "_rows");
+  store_oper_joined(ir, gemm, 1, reordered, "_rows");
   rs.set_input(0, tp.input(0));
   py::list remove;
   remove.append(tp.py());

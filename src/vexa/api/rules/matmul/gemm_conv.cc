@@ -93,13 +93,13 @@ static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   const std::string conv_out = made_name(ir, conv_name, "_output");
   const std::string rs_name = made_name(ir, conv_name, "_reshape");
   const std::string shape_name = made_name(ir, rs_name, "_shape");
-  Strings conv_in{x, const_slot(ir, gemm, 1, "_2conv")};
+  Strings conv_in{x, oper_joined_slot(ir, gemm, 1, "_2conv")};
   if (conv_in[1] == b && !case_a && trans_b)
     ir.set_shape(b, Shape{n, k / (h * w), h, w});  // B's own values, recorded as the kernel
   else
     ir.set_const(conv_in[1], weight);
   if (bias) {
-    conv_in.push_back(const_slot(ir, gemm, 2, "_2conv"));
+    conv_in.push_back(oper_joined_slot(ir, gemm, 2, "_2conv"));
     ir.set_const(conv_in.back(), *bias);
   }
   ir.set_const(shape_name, int64_array(out));
@@ -343,9 +343,9 @@ static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   ir.set_const(shape1, int64_array(reshape1));
   py::list built;
   built.append(make_node("Reshape", {data, shape1}, {out1}, rs1, first_form));
-  Strings conv_in{out1, const_slot(ir, gemm, b_const ? 1 : 0, "_2conv")};
+  Strings conv_in{out1, oper_joined_slot(ir, gemm, b_const ? 1 : 0, "_2conv")};
   if (fold) {
-    conv_in.push_back(const_slot(ir, gemm, 2, "_2conv"));
+    conv_in.push_back(oper_joined_slot(ir, gemm, 2, "_2conv"));
     ir.set_const(conv_in.back(), *bias);
   }
   if (conv_in[1] == w_name && !weight_transposed)

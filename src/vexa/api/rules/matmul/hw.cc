@@ -136,7 +136,7 @@ static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object q
   const bool separate = !c.empty() && !bias;
   const py::array weight = transposed(w, Perm{3, 1, 0, 2});
 
-  store_const(ir, p, 0, weight, "_2conv_weight");
+  store_oper_joined(ir, p, 0, weight, "_2conv_weight");
   Builder g(ir);
   const py::dict conv = kw("kernel_shape", Shape{1, 1}, "strides", Shape{1, 1});
   OpOpts named;
@@ -149,7 +149,7 @@ static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object q
     named.outputs = py::cast(p.outputs());
     g.op("Conv", {p.input(1), p.input(0)}, conv, named);
     if (bias) {
-      const std::string slot = const_slot(ir, p, 2, "_2conv_bias");
+      const std::string slot = oper_joined_slot(ir, p, 2, "_2conv_bias");
       ir.set_const(slot, *bias);
       g.last().add_input(slot);
     }
@@ -179,7 +179,7 @@ static py::tuple _p_convert_trazzek_to_mul(Ir& ir, py::list nodes, py::object qu
   Builder g(ir);
   std::string first;
   if (a_value) {
-    store_const(ir, p, 0, *a_value, "_2mul");
+    store_oper_joined(ir, p, 0, *a_value, "_2mul");
     first = p.input(0);
   } else {
     first = g.op("Reshape", {p.input(0), int64_array(target)}, attrs);

@@ -22,7 +22,7 @@ static py::tuple _p_convert_matmul_to_matmul_reshape(Ir& ir, py::list nodes, py:
   py::array column = reshaped(const_copy(ir, b, sb), Shape{sb[0], 1});
   py::dict attrs = reshape_attrs(ir, sy);
 
-  store_const(ir, mm, 1, column, "_col");
+  store_oper_joined(ir, mm, 1, column, "_col");
   Builder g(ir);
   std::string fresh = g.op("Reshape", {In::open(), int64_array(sy)}, attrs, outputs(mm.output(0)));
   mm.set_output(0, fresh);

@@ -130,12 +130,12 @@ static py::tuple _p_merge_weight_inner_perm(Ir& ir, py::list nodes, py::object q
   // else reads them.
   Node new_nod = nod.deep_copy();
   if (new_bias) {
-    const std::string slot = const_slot(ir, nod, 2, "_perm");
+    const std::string slot = oper_joined_slot(ir, nod, 2, "_perm");
     ir.set_const(slot, *new_bias);
     if (slot != nod.input(2)) new_nod.set_input(2, slot);
   }
   {
-    const std::string slot = const_slot(ir, nod, w_pos, "_perm");
+    const std::string slot = oper_joined_slot(ir, nod, w_pos, "_perm");
     ir.set_const(slot, new_weight);
     if (slot != w) new_nod.set_input(w_pos, slot);
   }

@@ -181,7 +181,7 @@ py::tuple _p_swap_reshape_branch_elements(Ir& ir, py::list nodes, py::object qua
     return answer(rm, added);
   }
   const Node new_top = top.deep_copy();
-  store_const(ir, new_top, top, 1, target);
+  store_for_reader(ir, new_top, top, 1, target);
   if (allowzero) ir.set_attr(new_top, "allowzero", int64_t{1});
   ir.set_shape(new_top.output(0), out_shape, py::none(), false);
   for (const Node& copy : up.copies)

@@ -8,18 +8,20 @@ py::object module_attr(const char* name) { return import("vexa.api.rules.swap").
 
 bool is_node(py::handle h) { return py::isinstance(h, import("onnx").attr("NodeProto")); }
 
+bool small_int_type(const std::string& t) { return t == "int4" || t == "int8" || t == "int16"; }
+
 bool is_one_of(const Node& n, std::initializer_list<const char*> types) {
   const std::string t = n.op_type();
   return std::any_of(types.begin(), types.end(), [&](const char* x) { return t == x; });
 }
 
-std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
-                       const std::vector<int>& rewritten) {
+std::string reader_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
+                        const std::vector<int>& rewritten) {
   return constants::const_slot(ir, op, pos, "_sw", {&reader, rewritten});
 }
 
-void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
-                 const std::vector<int>& rewritten) {
+void store_for_reader(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
+                      const std::vector<int>& rewritten) {
   constants::store_const(ir, op, pos, value, py::none(), "_sw", {&reader, rewritten});
 }
 

@@ -25,13 +25,16 @@ bool is_one_of(const Node& n, std::initializer_list<const char*> types);
 // name joined from it and "_sw".  The old value is needed
 // by a graph output, by a node other than `reader` (the matched node that
 // `op` replaces, or `op` itself), or by another input of `op` not in `rewritten`.
-std::string const_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
-                       const std::vector<int>& rewritten = {});
+std::string reader_slot(const Ir& ir, const Node& op, const Node& reader, int pos,
+                        const std::vector<int>& rewritten = {});
 
 // Store `value` for the constant that `op` reads at `pos` under that name and
 // point `op` (and the other rewritten positions reading it) at it.
-void store_const(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
-                 const std::vector<int>& rewritten = {});
+void store_for_reader(const Ir& ir, const Node& op, const Node& reader, int pos, py::handle value,
+                      const std::vector<int>& rewritten = {});
+
+// An element type of the small-integer domain: int4, int8 or int16.
+bool small_int_type(const std::string& t);
 
 // A numpy array of the integers with the element type of `like`.
 py::array ints_like(const std::vector<int64_t>& values, const py::array& like);

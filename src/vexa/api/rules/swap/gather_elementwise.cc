@@ -19,7 +19,7 @@ void store_gathered(const Ir& ir, const Node& op, const Node& reader, int pos, c
                     int64_t axis) {
   const py::array c = need(ir.get_const(op.input(pos)));
   py::object taken = np().attr("take")(c, py::cast(index), "axis"_a = axis);
-  store_const(ir, op, reader, pos, taken);
+  store_for_reader(ir, op, reader, pos, taken);
 }
 
 }  // namespace

@@ -188,12 +188,12 @@ py::tuple _p_swap_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   for (auto item : consts_new) {
     const std::string name = item.first.cast<std::string>();
     const std::vector<int> at = positions_of(op_new, name);
-    const std::string slot = at.empty() ? name : const_slot(ir, op_new, op, at[0], at);
+    const std::string slot = at.empty() ? name : reader_slot(ir, op_new, op, at[0], at);
     ir.set_const(slot, item.second);
     if (slot != name)
       for (int i : at) op_new.set_input(i, slot);
   }
-  store_const(ir, rs_new, rs, 1, target_value);
+  store_for_reader(ir, rs_new, rs, 1, target_value);
   if (allowzero) ir.set_attr(rs_new, "allowzero", int64_t{1});
 
   const std::string mid_new = link_swap_nodes(ir, first_new, second_new, inp, mid, out);

@@ -14,7 +14,7 @@ int64_t float32_code() {
   return module_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32"))).cast<int64_t>();
 }
 
-bool small_int(const std::optional<std::string>& t) { return t == "int4" || t == "int8" || t == "int16"; }
+bool known_small_int(const std::optional<std::string>& t) { return t && small_int_type(*t); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ std::optional<Shape> swap_reshape_exdataconvert(const Ir& ir, const Node& op, in
   const auto i_dtype = ir.attr<std::string>(op, "i_dtype"), o_dtype = ir.attr<std::string>(op, "o_dtype");
   const auto& now = rs_idx == 0 ? i_dtype : o_dtype;
   const auto& then = rs_idx == 0 ? o_dtype : i_dtype;
-  if (small_int(now) && !small_int(then)) return {};
+  if (known_small_int(now) && !known_small_int(then)) return {};
   if (i_shape.size() != 4 || m_shape.size() != 4) return {};
   return i_shape;
 }

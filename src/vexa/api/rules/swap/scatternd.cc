@@ -94,8 +94,8 @@ py::tuple _p_swap_reshape_scatternd(Ir& ir, py::list nodes, py::object quant_tab
   if (data_value) new_data = transposed(*data_value, reverse);
 
   // No refusal from here on.
-  store_const(ir, scatter, scatter, 1, new_index);
-  if (new_data) store_const(ir, scatter, scatter, 0, *new_data);
+  store_for_reader(ir, scatter, scatter, 1, new_index);
+  if (new_data) store_for_reader(ir, scatter, scatter, 0, *new_data);
   py::list remove_ops;
   for (int pos : {0, 2}) {
     const auto& producer = pos == 0 ? data_producer : updates_producer;

@@ -100,7 +100,7 @@ py::tuple tail(Frame& f) {
   f.new1.set_output(0, f.outp);
 
   if (f.new1.is("Reshape")) {
-    store_const(ir, f.new1, f.n0, 1, *f.target);
+    store_for_reader(ir, f.new1, f.n0, 1, *f.target);
     if (f.target_allowzero) ir.set_attr(f.new1, "allowzero", int64_t{1});
   }
   if ((f.new0.is("Gather") || f.new1.is("Gather")) && (f.new0.is("Reshape") || f.new1.is("Reshape")) &&

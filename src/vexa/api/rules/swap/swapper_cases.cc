@@ -52,7 +52,7 @@ void transpose_operand(Frame& f) {
     for (size_t k = 0; k < ndim; ++k) padded.push_back(static_cast<int64_t>(c.shape(static_cast<py::ssize_t>(k))));
     value = c.attr("reshape")(py::cast(padded));
   }
-  store_const(ir, f.new0, f.n1, pos, transposed(py::reinterpret_borrow<py::array>(value), perm_inv));
+  store_for_reader(ir, f.new0, f.n1, pos, transposed(py::reinterpret_borrow<py::array>(value), perm_inv));
 }
 
 // Transpose, then LpNormalization or a Gather of one-dimensional indices:
@@ -80,7 +80,7 @@ void transpose_slice(Frame& f) {
   Ints sorted = new_axes;
   std::sort(sorted.begin(), sorted.end());
   if (new_axes == sorted) {
-    store_const(ir, f.new0, f.n1, 3, ints_like(new_axes, axes_arr));
+    store_for_reader(ir, f.new0, f.n1, 3, ints_like(new_axes, axes_arr));
     return;
   }
   const Ints order = sort_order(new_axes);
@@ -94,7 +94,7 @@ void transpose_slice(Frame& f) {
     for (int64_t k : order) reordered.push_back(i == 3 ? new_axes[static_cast<size_t>(k)] : v[static_cast<size_t>(k)]);
     values.emplace_back(i, ints_like(reordered, arr));
   }
-  for (const auto& [i, value] : values) store_const(ir, f.new0, f.n1, i, value);
+  for (const auto& [i, value] : values) store_for_reader(ir, f.new0, f.n1, i, value);
 }
 
 // Gather (one-dimensional indices), then a Transpose or a Reshape that
@@ -126,7 +126,7 @@ void gather_first(Frame& f) {
   ir.set_attr(f.new1, "axis", int64_t{1});
   f.new_mid_outshape = moved;
   if (target) {
-    store_const(ir, f.new0, f.n1, 1, *target);
+    store_for_reader(ir, f.new0, f.n1, 1, *target);
     if (allowzero) ir.set_attr(f.new0, "allowzero", int64_t{1});
   }
 }
@@ -148,7 +148,7 @@ void slice_transpose(Frame& f) {
   const py::array axes_arr = need(ir.const_input(f.n0, 3));
   const Ints axes = normalised(need(ir.const_ints(f.n0.input(3))), tp_perm.size());
   const Ints new_axes = need(perm::positions_of(tp_perm, axes));
-  store_const(ir, f.new1, f.n0, 3, ints_like(new_axes, axes_arr));
+  store_for_reader(ir, f.new1, f.n0, 3, ints_like(new_axes, axes_arr));
 }
 
 // Slice, then Reshape, lined up with another Reshape of the Slice's input
@@ -201,8 +201,8 @@ void slice_reshape(Frame& f) {
   bool allowzero = false;
   const py::array target_value = target_constant(ir, *target, allowzero);
 
-  store_const(ir, f.new1, f.n0, 3, ints_like(new_axes, axes_arr));
-  store_const(ir, f.new0, f.n1, 1, target_value);
+  store_for_reader(ir, f.new1, f.n0, 3, ints_like(new_axes, axes_arr));
+  store_for_reader(ir, f.new0, f.n1, 1, target_value);
   if (allowzero) ir.set_attr(f.new0, "allowzero", int64_t{1});
 }
 

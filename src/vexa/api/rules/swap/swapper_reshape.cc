@@ -13,7 +13,7 @@ namespace {
 // shape; one that something else reads gets a reshaped copy of its own.
 void reshape_operand(const Ir& ir, const Node& op_new, const Node& reader, int pos, const Shape& shape) {
   const std::string name = op_new.input(pos);
-  const std::string slot = const_slot(ir, op_new, reader, pos);
+  const std::string slot = reader_slot(ir, op_new, reader, pos);
   if (slot == name) {
     ir.set_shape(name, shape);
     return;
@@ -85,7 +85,7 @@ void slice_case(Frame& f, const Ints& map) {
   const Ints axes = need(ir.const_ints(f.n1.input(3)));
   Ints new_axes;
   for (int64_t a : axes) new_axes.push_back(need(mapped_axis(map, a)));
-  store_const(ir, f.new0, f.n1, 3, ints_like(new_axes, arr));
+  store_for_reader(ir, f.new0, f.n1, 3, ints_like(new_axes, arr));
 }
 
 // Pad: the amounts of each padded middle axis carried to its input axis.
@@ -94,7 +94,7 @@ void pad_case(Frame& f, const Ints& map) {
   need(f.n1.n_inputs() >= 2 && f.n1.input(3).empty());  // no axes input
   const Ints pads = need(ir.const_ints(f.n1.input(1)));
   const Ints new_pads = need(mapped_pads(pads, map, f.inp_shape.size()));
-  store_const(ir, f.new0, f.n1, 1, np().attr("array")(py::cast(new_pads), "dtype"_a = "int64"));
+  store_for_reader(ir, f.new0, f.n1, 1, np().attr("array")(py::cast(new_pads), "dtype"_a = "int64"));
 }
 
 }  // namespace

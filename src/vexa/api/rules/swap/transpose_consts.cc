@@ -22,7 +22,7 @@ bool renumber_axes(const Ir& ir, const Node& op, const Node& reader, int pos, co
   const auto normal = norm_axes(*axes, static_cast<int64_t>(op_perm.size()));
   if (!normal) return false;
   const Shape new_axes = *perm::positions_of(op_perm, *normal);
-  if (new_axes != *axes) store_const(ir, op, reader, pos, ints_like(new_axes, *arr));
+  if (new_axes != *axes) store_for_reader(ir, op, reader, pos, ints_like(new_axes, *arr));
   return true;
 }
 
@@ -56,7 +56,7 @@ void store_relaid(const Ir& ir, const Node& op, const Node& reader, const std::m
     std::vector<int> at;
     for (int i = 0; i < op.n_inputs(); ++i)
       if (op.input(i) == name) at.push_back(i);
-    store_const(ir, op, reader, at[0], value, at);
+    store_for_reader(ir, op, reader, at[0], value, at);
   }
 }
 
@@ -95,7 +95,7 @@ bool swap_transpose_elemwise(const Ir& ir, const Node& op, const Node& reader, c
   if (!c) return false;
   if (c->ndim() == 0) return true;  // a scalar broadcasts alike in every layout
   if (static_cast<size_t>(c->ndim()) > op_perm.size()) return false;
-  store_const(ir, op, reader, pos, relaid(*c, op_perm));
+  store_for_reader(ir, op, reader, pos, relaid(*c, op_perm));
   return true;
 }
 

@@ -54,7 +54,7 @@ bool swap_transpose_pad(const Ir& ir, const Node& op, const Node& reader, const 
   if (std::any_of(pads->begin(), pads->end(), [](int64_t v) { return v < 0; })) return false;  // cropping
   const auto pads_new = perm::permute_pads(*pads, op_perm);
   if (!pads_new) return false;
-  if (*pads_new != *pads) store_const(ir, op, reader, 1, ints_like(*pads_new, *arr));
+  if (*pads_new != *pads) store_for_reader(ir, op, reader, 1, ints_like(*pads_new, *arr));
   return true;
 }
 
@@ -104,8 +104,7 @@ bool swap_transpose_exdataconvert(const Ir& ir, const Node& op, int64_t tp_idx) 
   if (!i_dtype || !o_dtype) return false;
   const std::string& now = tp_idx == 0 ? *i_dtype : *o_dtype;
   const std::string& then = tp_idx == 0 ? *o_dtype : *i_dtype;
-  const auto small_int = [](const std::string& t) { return t == "int4" || t == "int8" || t == "int16"; };
-  return !small_int(now) || small_int(then);
+  return !small_int_type(now) || small_int_type(then);
 }
 
 // ---------------------------------------------------------------------------

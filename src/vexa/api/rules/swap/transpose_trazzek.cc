@@ -70,7 +70,7 @@ std::optional<Perm> swap_transpose_trazzek(const Ir& ir, const Node& op, const N
     py::array filled = module_attr("const_shape_fillup")(*value, 4);
     extra = transposed(filled, c->extra_perm.value_or(c->new_perm));
   }
-  if (extra) store_const(ir, op, reader, 2, *extra);
+  if (extra) store_for_reader(ir, op, reader, 2, *extra);
   ir.set_attr(tp, "perm", c->new_perm);
   return c->new_perm;
 }

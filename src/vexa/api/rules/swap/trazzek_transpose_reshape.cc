@@ -56,7 +56,7 @@ py::tuple _p_swap_trazzek_transpose_reshape(Ir& ir, py::list nodes, py::object q
   new_trazzek.set_input(0, trazzek.input(1));
   new_trazzek.set_input(1, trazzek.input(0));
   ir.set_shape(new_trazzek.output(0), {b, m, 1, n}, py::none(), false);
-  if (c_new) store_const(ir, new_trazzek, trazzek, 2, *c_new);
+  if (c_new) store_for_reader(ir, new_trazzek, trazzek, 2, *c_new);
 
   const Node new_reshape = reshape.deep_copy();
   new_reshape.set_input(0, new_trazzek.output(0));

@@ -20,11 +20,11 @@ static py::list or_default(py::object v, std::initializer_list<int64_t> dflt) {
 }
 
 // Python-style indexing of a list read from the graph: IndexError when too short.
-static py::object entry(const py::list& l, size_t i) {
+static py::object list_item(const py::list& l, size_t i) {
   if (i >= py::len(l)) throw py::index_error("list index out of range");
   return l[i];
 }
-static int64_t at(const py::list& l, size_t i) { return entry(l, i).cast<int64_t>(); }
+static int64_t at(const py::list& l, size_t i) { return list_item(l, i).cast<int64_t>(); }
 
 // kernel_shape, or the weight's spatial size when the node has none.
 static py::object kernel_of(py::handle ir, py::handle node, py::object kernel_shape) {
@@ -51,8 +51,8 @@ static bool is_convertable(py::object ir, py::object node) {
   kernel_shape = kernel_of(ir, node, kernel_shape);
   if (kernel_shape.is_none()) return false;
   py::list k(kernel_shape);
-  py::object k_range_w = (entry(k, 1) - py::int_(1)) * entry(dilations, 1);
-  if (k_range_w.equal(entry(pads, 1)) && entry(pads, 3).equal(py::int_(0))) return true;
+  py::object k_range_w = (list_item(k, 1) - py::int_(1)) * list_item(dilations, 1);
+  if (k_range_w.equal(list_item(pads, 1)) && list_item(pads, 3).equal(py::int_(0))) return true;
   std::string msg = node.attr("name").cast<std::string>() + " cvt to Quellfin failed: " +
                     "current only support stream on w dimension, pads: " + py::str(pads).cast<std::string>() +
                     ", kernel_shape: " + py::str(kernel_shape).cast<std::string>() +
@@ -83,12 +83,12 @@ static py::tuple Quellfin_shape_infer(py::object ir, py::object node, py::object
   // In Python's numbers, as the graph's sizes may be anything: true division
   // (ZeroDivisionError for a zero stride), then truncation toward zero.
   py::int_ one(1);
-  py::object rows = entry(in_shape, 2) + entry(pads, 0) + entry(pads, 2) -
-                    entry(dilations, 0) * (entry(k, 0) - one) - one;
-  py::object h = rows / entry(strides, 0) + one;
+  py::object rows = list_item(in_shape, 2) + list_item(pads, 0) + list_item(pads, 2) -
+                    list_item(dilations, 0) * (list_item(k, 0) - one) - one;
+  py::object h = rows / list_item(strides, 0) + one;
   py::list out_shape;
-  out_shape.append(entry(in_shape, 0));
-  out_shape.append(entry(weight_shape, 0));
+  out_shape.append(list_item(in_shape, 0));
+  out_shape.append(list_item(weight_shape, 0));
   out_shape.append(py::int_(h));
   out_shape.append(one);
   py::list shapes, dtypes;
@@ -137,14 +137,14 @@ static py::list Quellfin_infer(py::object ir, py::object node, py::list inputs, 
   // the next window: the last p columns, copied so it holds only those
   py::object tail = Y.attr("narrow")(-1, width - p, p).attr("clone")().attr("numpy")();
   py::list pad_list;
-  for (py::object v : {py::object(py::int_(0)), py::object(py::int_(0)), entry(pads, 0), entry(pads, 2)})
+  for (py::object v : {py::object(py::int_(0)), py::object(py::int_(0)), list_item(pads, 0), list_item(pads, 2)})
     pad_list.append(v);
   py::object Yp = F.attr("pad")(Y, pad_list);
   py::object out = F.attr("conv2d")(
       "input"_a = Yp, "weight"_a = torch.attr("tensor")(weight),
       "bias"_a = bias.is_none() ? py::none() : torch.attr("tensor")(bias),
-      "stride"_a = py::make_tuple(entry(strides, 0), entry(strides, 1)),
-      "dilation"_a = py::make_tuple(entry(dilations, 0), entry(dilations, 1)), "groups"_a = group);
+      "stride"_a = py::make_tuple(list_item(strides, 0), list_item(strides, 1)),
+      "dilation"_a = py::make_tuple(list_item(dilations, 0), list_item(dilations, 1)), "groups"_a = group);
   cache[name] = tail;
   py::list result;
   result.append(out.attr("numpy")());

@@ -110,18 +110,12 @@ bool leading_batch_rewrite(const Shape& s1, Dims& t1, const Shape& s2, Dims& t2)
   return true;
 }
 
+// v[p[0]], v[p[1]], ... for a permutation the plan made.
 template <class T>
-static T pick(const T& v, const Perm& p) {
+static T permuted(const T& v, const Perm& p) {
   T out;
   for (int64_t i : p) out.push_back(v[static_cast<size_t>(i)]);
   return out;
-}
-
-template <class T>
-static T slice(const T& v, size_t begin, size_t end) {
-  begin = std::min(begin, v.size());
-  end = std::min(std::max(end, begin), v.size());
-  return T(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Shape& s1, const std::string& in2,
@@ -137,9 +131,9 @@ std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Sh
   // The first input's axes grouped batch, sum, ind, each in input order.
   for (Dim d : {Dim::batch, Dim::sum, Dim::ind})
     for (size_t i : positions(p.types_1, d)) p.perm_1.push_back(static_cast<int64_t>(i));
-  const std::string eq1 = pick(in1, p.perm_1);
-  p.shape_1 = pick(s1, p.perm_1);
-  const Dims t1 = pick(p.types_1, p.perm_1);
+  const std::string eq1 = permuted(in1, p.perm_1);
+  p.shape_1 = permuted(s1, p.perm_1);
+  const Dims t1 = permuted(p.types_1, p.perm_1);
   // The second input's shared symbols in the first input's order, then its own.
   for (size_t i = 0; i < eq1.size(); ++i) {
     const size_t j = in2.find(eq1[i]);
@@ -149,9 +143,9 @@ std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Sh
   // A symbol the rewrite made a batch of the first input while the second
   // input holds it independently is named twice: no product holds it.
   if (p.perm_2.size() != in2.size() || !is_perm(p.perm_2)) return std::nullopt;
-  const std::string eq2 = pick(in2, p.perm_2);
-  p.shape_2 = pick(s2, p.perm_2);
-  const Dims t2 = pick(p.types_2, p.perm_2);
+  const std::string eq2 = permuted(in2, p.perm_2);
+  p.shape_2 = permuted(s2, p.perm_2);
+  const Dims t2 = permuted(p.types_2, p.perm_2);
 
   std::string batch1, batch2, sum;
   for (size_t i = 0; i < eq1.size(); ++i) {
@@ -163,8 +157,8 @@ std::optional<EinsumPlan> plan_two_input_einsum(const std::string& in1, const Sh
   const size_t b1 = batch1.size(), b2 = batch2.size(), ns = sum.size();
 
   // The summed symbols follow the batch on both sides, in one order and size.
-  if (slice(eq2, b2, b2 + ns) != sum) return std::nullopt;
-  if (slice(p.shape_1, b1, b1 + ns) != slice(p.shape_2, b2, b2 + ns)) return std::nullopt;
+  if (sub_range(eq2, b2, b2 + ns) != sum) return std::nullopt;
+  if (sub_range(p.shape_1, b1, b1 + ns) != sub_range(p.shape_2, b2, b2 + ns)) return std::nullopt;
 
   // The product's output symbols: the batch, then each side's independent
   // symbols, a broadcast one (size 1 here, larger there) only from its larger side.
