@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "algebra.h"
+
 namespace vx::tessik {
 
 namespace {
@@ -14,16 +16,6 @@ Chs sorted_unique(Chs v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
-}
-
-// A product of dimensions without overflow; nullopt past the 64-bit range.
-std::optional<int64_t> product(const Dims& d) {
-  __int128 p = 1;
-  for (int64_t v : d) {
-    p *= v;
-    if (p > INT64_MAX || p < INT64_MIN) return std::nullopt;
-  }
-  return static_cast<int64_t>(p);
 }
 
 }  // namespace
@@ -164,7 +156,7 @@ std::optional<DenseTest> dense_test(const Dims& w_shape, int64_t group, int64_t 
   t.w_shape_new2 = t.w_shape_new;
   t.w_shape_new2[1] -= is_conv ? i_n_prune : o_n_prune;
   t.w_shape_new2[0] -= is_conv ? o_n_prune : i_n_prune;
-  auto grown = product(t.w_shape_new2), had = product(w_shape);
+  auto grown = checked_prod(t.w_shape_new2), had = checked_prod(w_shape);
   if (!grown || !had) return std::nullopt;
   __int128 inc = (static_cast<__int128>(*grown) - *had) * 4;
   t.w_size_inc = inc > INT64_MAX ? INT64_MAX : inc < INT64_MIN ? INT64_MIN : static_cast<int64_t>(inc);

@@ -1,14 +1,8 @@
 #include "window.h"
 
-namespace vx::dims::window {
+#include "algebra.h"
 
-// The product of the sizes, nullopt past int64.
-static std::optional<int64_t> product(const Ints& v) {
-  int64_t p = 1;
-  for (int64_t d : v)
-    if (__builtin_mul_overflow(p, d, &p)) return std::nullopt;
-  return p;
-}
+namespace vx::dims::window {
 
 std::optional<WindowBlock> get_window_and_pos(const Ints& shape, const Ints& perm) {
   const size_t n = shape.size();
@@ -34,7 +28,7 @@ std::optional<std::pair<int64_t, int64_t>> find_shape_position(const Ints& input
     if (d < 1) return std::nullopt;
   for (int64_t d : target)
     if (d < 1) return std::nullopt;
-  const std::optional<int64_t> in_size = product(input), tg_size = product(target);
+  const std::optional<int64_t> in_size = checked_prod(input), tg_size = checked_prod(target);
   if (!in_size || !tg_size) return std::nullopt;
   // Every partial product below is one of a run of `input`'s sizes (all >= 1): it fits.
   const int64_t input_size = *in_size, target_size = *tg_size;

@@ -7,7 +7,8 @@ namespace vx::norm::layout {
 
 namespace {
 
-std::optional<int64_t> product(const Ints& in, const Ints& positions) {
+// The product of the extents of `in` at `positions`, nullopt past int64.
+std::optional<int64_t> product_at(const Ints& in, const Ints& positions) {
   int64_t p = 1;
   for (int64_t i : positions)
     if (__builtin_mul_overflow(p, in[static_cast<size_t>(i)], &p)) return std::nullopt;
@@ -43,7 +44,7 @@ std::optional<Layout> plan(const Ints& in, const Ints& axes, bool dynamic_shapes
       return std::nullopt;
   }
   const auto k = static_cast<int64_t>(axes.size());
-  auto reduced = product(in, axes);
+  auto reduced = product_at(in, axes);
   if (!reduced) return std::nullopt;
 
   Layout l;
@@ -55,13 +56,13 @@ std::optional<Layout> plan(const Ints& in, const Ints& axes, bool dynamic_shapes
     l.groups = {{0}, {1}, {2}, {3}};
   } else if (k < r) {
     Ints rest = rest_of(r, axes, 1);
-    auto width = product(in, rest);
+    auto width = product_at(in, rest);
     if (!width) return std::nullopt;
     if (*width == 1 && !dynamic_shapes) {
       // Nothing but the batch besides the normalized axes: the batch becomes the width.
       l.kind = Kind::batch_to_width;
       rest = rest_of(r, axes, 0);
-      width = product(in, rest);
+      width = product_at(in, rest);
       if (!width) return std::nullopt;
       l.tp1 = axes;
       l.tp1.insert(l.tp1.end(), rest.begin(), rest.end());
