@@ -993,7 +993,7 @@ def _remember(ir, tracker, r, key, nodes, reached):
 # ---- the driver ---------------------------------------------------------------------------------
 def _marks(ir):
     """The node-name lists through which rules mark nodes for later rounds."""
-    return [getattr(ir, a, None) or () for a in ("node_swap_up", "node_ban_swap_up", "op_convert_stop")]
+    return [getattr(ir, a, None) or () for a in _GLOBAL_LISTS]
 
 
 _DIGEST_KEPT_FROM = 4096     # bytes: the digest of a larger constant is kept with its array
@@ -1188,12 +1188,6 @@ def _call(proc, ir, nodes, quant_tab):
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
 
 
-def _stopped(ir, nodes):
-    """Whether the match holds a node that a rule entered in `ir.op_convert_stop`."""
-    stop = getattr(ir, "op_convert_stop", None)
-    return bool(stop) and any(n.name in stop for n in nodes)
-
-
 class _Entry:
     """A table entry as the driver runs it."""
     __slots__ = ("tier", "key", "entry", "ops", "proc", "pair", "two", "subgraph", "builtin")
@@ -1260,7 +1254,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             nodes = e.match(ir, first, tracker.outs, tracker.record)
             if nodes is None:
                 continue
-        stop = getattr(ir, "op_convert_stop", None)
+        stop = getattr(ir, "op_convert_stop", None)     # nodes a rule entered there stay as they are
         if stop and any(n.name in stop for n in nodes):
             continue
         if watch and not tracker.memo_off:

@@ -503,10 +503,9 @@ class GraphIR:
 
     def node_index(self, node):
         """The position of a node in `ir.node` (by identity), or None when it is not there."""
-        k = self._key.get(id(node))
-        if k is not None and len(self._keys) == len(self.node):
-            i = bisect.bisect_left(self._keys, k)
-            if i < len(self.node) and self.node[i] is node:
+        if len(self._keys) == len(self.node):
+            i = self._position(node)
+            if i >= 0:
                 return i
         self._rekey()
         k = self._key.get(id(node))
