@@ -9,13 +9,10 @@
 
 namespace vx::codegen {
 
-// A global of the module, looked up at call time.
-py::object g(const char* name);
-
 // os.path.join(a, b, ...).
 template <class... Parts>
 py::object join(py::handle first, Parts&&... parts) {
-  return g("os").attr("path").attr("join")(first, std::forward<Parts>(parts)...);
+  return own_attr("os").attr("path").attr("join")(first, std::forward<Parts>(parts)...);
 }
 
 // re.sub(r"\W+", "_", text): every run of non-word characters becomes "_".

@@ -45,13 +45,13 @@ py::list shapes_at(py::handle dynamic_input, size_t i) {
   return out;
 }
 
-void log_e(const std::string& msg) { g("vexaLog").attr("e")(msg); }
+void log_e(const std::string& msg) { own_attr("vexaLog").attr("e")(msg); }
 
-py::object np_load(py::handle path) { return g("np").attr("load")(path, "allow_pickle"_a = false); }
+py::object np_load(py::handle path) { return own_attr("np").attr("load")(path, "allow_pickle"_a = false); }
 
 // The base name of a path and its stem and extension, as the platform splits them.
-py::object basename(py::handle path) { return g("os").attr("path").attr("basename")(path); }
-py::tuple splitext(py::handle path) { return g("os").attr("path").attr("splitext")(path); }
+py::object basename(py::handle path) { return own_attr("os").attr("path").attr("basename")(path); }
+py::tuple splitext(py::handle path) { return own_attr("os").attr("path").attr("splitext")(path); }
 
 // `name` + ".npy", or name_1.npy, name_2.npy, ... : the first that `taken` does not hold.
 py::str distinct_npy(const py::object& stem, const py::list& taken) {
@@ -88,8 +88,8 @@ py::dict _get_meta_info(py::object VEXABase) {
 }
 
 py::object _load_input_as_array(py::object input_files, py::object inputs_meta, py::object dynamic_input) {
-  py::module_ np = py::reinterpret_borrow<py::module_>(g("np"));
-  py::object cv2 = g("cv2");
+  py::module_ np = py::reinterpret_borrow<py::module_>(own_attr("np"));
+  py::object cv2 = own_attr("cv2");
   py::list shape_wanted;
   for (py::handle entry : inputs_meta) shape_wanted.append(entry["shape"]);
   const bool dynamic = !dynamic_input.is_none() && py::len(dynamic_input) > 1;
@@ -150,8 +150,8 @@ py::object _load_input_as_array(py::object input_files, py::object inputs_meta, 
 }
 
 py::list _prepare_data_and_gen_result(py::object demo_folder, py::object VEXABase, py::object input_paths) {
-  py::module_ np = py::reinterpret_borrow<py::module_>(g("np"));
-  py::object os = g("os");
+  py::module_ np = py::reinterpret_borrow<py::module_>(own_attr("np"));
+  py::object os = own_attr("os");
 
   if (VEXABase.attr("vexa_runtime").is_none())
     VEXABase.attr("init_runtime")("target"_a = py::none(), "device_id"_a = py::none(), "perf_debug"_a = py::none(),
@@ -197,7 +197,7 @@ py::list _prepare_data_and_gen_result(py::object demo_folder, py::object VEXABas
       py::object ir = VEXABase.attr("ir");
       if (truthy(ir.attr("do_quantization")) &&
           py_equal(VEXABase.attr("args").attr("quantized_dtype"), py::str("w8a8"))) {
-        g("shutil").attr("copy")(src_path, join(input_folder, input_files_name[i]));
+        own_attr("shutil").attr("copy")(src_path, join(input_folder, input_files_name[i]));
         ++i;
         continue;
       }

@@ -4,10 +4,8 @@
 
 namespace vx::codegen {
 
-py::object g(const char* name) { return import("vexa.api.codegen").attr(name); }
-
 py::str word_chars(py::handle text) {
-  return g("re").attr("sub")(R"(\W+)", "_", text);
+  return own_attr("re").attr("sub")(R"(\W+)", "_", text);
 }
 
 }  // namespace vx::codegen
@@ -15,6 +13,7 @@ py::str word_chars(py::handle text) {
 PYBIND11_MODULE(codegen, m) {
   using namespace vx;
   using namespace vx::codegen;
+  set_own_module(m);
   m.doc() = "The demo project generator: template project, data, golden outputs, run script and main source.";
   m.attr("os") = import("os");
   m.attr("re") = import("re");

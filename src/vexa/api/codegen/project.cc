@@ -89,7 +89,7 @@ struct ModelPath {
 };
 
 ModelPath model_path(py::handle demo_folder, py::handle vexa_name) {
-  py::object path = g("os").attr("path");
+  py::object path = own_attr("os").attr("path");
   const std::string name = py::str(vexa_name).cast<std::string>();
   if (truthy(path.attr("isabs")(vexa_name))) return {name, true};
   py::object folder = path.attr("abspath")(demo_folder);
@@ -113,17 +113,17 @@ void check_installable(const std::string& vexa_name, const ModelPath& m) {
 
 // The model's file name: the build installs the model beside the program under it.
 std::string file_name_of(const std::string& vexa_name) {
-  return py::str(g("os").attr("path").attr("basename")(vexa_name)).cast<std::string>();
+  return py::str(own_attr("os").attr("path").attr("basename")(vexa_name)).cast<std::string>();
 }
 
 // re.sub(pattern, <text>, line), the text inserted as it stands (a backslash
 // in it is never read as a group reference).
 py::object sub_literal(const char* pattern, const std::string& text, py::handle line) {
   py::cpp_function repl([text](py::handle) { return py::str(text); });
-  return g("re").attr("sub")(pattern, repl, line);
+  return own_attr("re").attr("sub")(pattern, repl, line);
 }
 
-bool exists(py::handle path) { return truthy(g("os").attr("path").attr("exists")(path)); }
+bool exists(py::handle path) { return truthy(own_attr("os").attr("path").attr("exists")(path)); }
 
 void write_text(py::handle path, const char* mode, const std::string& text) {
   py::object f = py::module_::import("builtins").attr("open")(path, mode);
@@ -196,14 +196,14 @@ void _gen_custom_code(py::object demo_folder, py::object vexa_name, py::object i
 }
 
 void _gen_demo_file(py::object demo_folder, py::object cpp_gen_cfg) {
-  py::object path = g("os").attr("path");
-  py::object vexa_path = path.attr("dirname")(path.attr("dirname")(g("current_file_path")));
+  py::object path = own_attr("os").attr("path");
+  py::object vexa_path = path.attr("dirname")(path.attr("dirname")(own_attr("current_file_path")));
   py::object cpp_folder = join(vexa_path, "3rdparty/codegen");
   // A model name the install rule cannot carry is refused before anything is written.
   if (contains(cpp_gen_cfg, py::str("vexa_name")) && exists(cpp_gen_cfg["vexa_name"]))
     check_installable(py::str(cpp_gen_cfg["vexa_name"]).cast<std::string>(),
                       model_path(demo_folder, cpp_gen_cfg["vexa_name"]));
-  g("shutil").attr("copytree")(cpp_folder, demo_folder);
+  own_attr("shutil").attr("copytree")(cpp_folder, demo_folder);
   py::object vexa_name = cpp_gen_cfg["vexa_name"];
   if (exists(vexa_name)) {
     const ModelPath m = model_path(demo_folder, vexa_name);
@@ -218,7 +218,7 @@ namespace {
 // name holds "#" (the program receives its inputs joined by "#", so such a
 // name would be split), and more input files than the model has inputs.
 void check_inputs(py::handle inputs, py::object VEXABase) {
-  py::object path = g("os").attr("path");
+  py::object path = own_attr("os").attr("path");
   for (py::handle p : inputs)
     if (py::str(path.attr("basename")(p)).cast<std::string>().find('#') != std::string::npos)
       throw py::value_error(fmt("input file {!r}: an input file name may not hold '#', which separates the input "
@@ -237,15 +237,15 @@ int gen_cpp(py::object cpp_gen_cfg, py::object VEXABase) {
   py::object demo_folder = cpp_gen_cfg["output_folder"];
   if (contains(cpp_gen_cfg, py::str("inputs")) && !py::object(cpp_gen_cfg["inputs"]).is_none())
     check_inputs(cpp_gen_cfg["inputs"], VEXABase);
-  g("_gen_demo_file")(demo_folder, cpp_gen_cfg);
+  own_attr("_gen_demo_file")(demo_folder, cpp_gen_cfg);
   py::object input_list = py::none();
   py::object inputs = cpp_gen_cfg["inputs"];
-  if (!inputs.is_none()) input_list = g("_prepare_data_and_gen_result")(demo_folder, VEXABase, inputs);
-  g("_gen_custom_code")(demo_folder, cpp_gen_cfg["vexa_name"], input_list);
+  if (!inputs.is_none()) input_list = own_attr("_prepare_data_and_gen_result")(demo_folder, VEXABase, inputs);
+  own_attr("_gen_custom_code")(demo_folder, cpp_gen_cfg["vexa_name"], input_list);
   std::string message = "Codegen success.";
   message += fmt(" Folder named \"{}\" should be created.", demo_folder);
   message += fmt(" Please follow the introduction of \"{}/README.md\" to execute the demo.", demo_folder);
-  g("vexaLog").attr("i")(message);
+  own_attr("vexaLog").attr("i")(message);
   return 0;
 }
 

@@ -8,7 +8,7 @@
 
 namespace vx::hastrel {
 
-static py::object entry_point(const char* name) { return own("g_vexac").attr(name); }
+static py::object entry_point(const char* name) { return own_attr("g_vexac").attr(name); }
 
 // The two builds raise on a negative result and hand back any other.
 static py::object checked(py::object result, const char* entry_name) {

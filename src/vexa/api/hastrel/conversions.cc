@@ -12,7 +12,6 @@ namespace vx::hastrel {
 
 py::module_ ctypes() { return py::module_::import("ctypes"); }
 
-py::object own(const char* name) { return py::module_::import(kModule).attr(name); }
 
 // Raise ValueError when `v` is an integer outside the C int range.  Anything
 // that is not an integer is left for the C conversion to refuse with its own
@@ -73,7 +72,7 @@ static void store_dims(py::handle field, py::handle values, int nd, const char* 
 }
 
 py::object numpy_to_array_t(py::object arr) {
-  py::object c_arr = own("ArrayC")();
+  py::object c_arr = own_attr("ArrayC")();
   py::object ndim = arr.attr("ndim");
   c_arr.attr("ndim") = ndim;
   int nd = ndim.cast<int>();

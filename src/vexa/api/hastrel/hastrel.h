@@ -9,11 +9,7 @@
 
 namespace vx::hastrel {
 
-inline constexpr const char* kModule = "vexa.api.hastrel";
-
 py::module_ ctypes();
-// A name of this module's namespace, looked up when needed (g_vexac, ArrayC, vexaLog).
-py::object own(const char* name);
 
 // Text to a UTF-8 C string that owns its bytes.  A NUL in the text would end
 // the C string early: it raises ValueError naming the argument (`what`).

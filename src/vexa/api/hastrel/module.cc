@@ -12,6 +12,7 @@
 VX_MODULE(hastrel, m) {
   using namespace vx;
   using namespace vx::hastrel;
+  set_own_module(m);
 
   // The foreign function interface's public names, as a star import gives them.
   py::module_ ct = ctypes();

@@ -13,7 +13,7 @@ namespace vx::hastrel {
 // "0,0,0#127.5").  Anything but a list is logged and gives the empty text.
 static py::str serializeToString(py::object self, py::object channel_values) {
   if (!PyList_Check(channel_values.ptr())) {
-    own("vexaLog").attr("e")("normalize values must be a list");
+    own_attr("vexaLog").attr("e")("normalize values must be a list");
     return py::str("");
   }
   return join_each(channel_values, "#", [](py::handle val) { return join_each(val, ",", str_of); });

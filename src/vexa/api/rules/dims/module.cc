@@ -3,6 +3,7 @@
 
 PYBIND11_MODULE(dims, m) {
   using namespace vx;
+  set_own_module(m);
   m.doc() = "Dimension rules: operators brought to four dimensions, gather/axis/keepdims/flatten fix-ups.";
   m.attr("copy") = import("copy");
   m.attr("np") = import("numpy");

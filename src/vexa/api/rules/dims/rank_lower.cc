@@ -19,11 +19,10 @@ namespace vx::dims {
 namespace {
 
 // A host helper as this module binds it, looked up at each call.
-py::object module_attr(const char* name) { return import("vexa.api.rules.dims").attr(name); }
 
 // squeeze_broadcast_dims(x, y): both shapes merged alike, one entry per run.
 std::optional<std::pair<Shape, Shape>> merge_broadcast(const Shape& x, const Shape& y) {
-  py::object r = module_attr("squeeze_broadcast_dims")(py::cast(x), py::cast(y));
+  py::object r = own_attr("squeeze_broadcast_dims")(py::cast(x), py::cast(y));
   if (py::len(r) != 2) return std::nullopt;
   auto a = as<Shape>(r[py::int_(0)]);
   auto b = as<Shape>(r[py::int_(1)]);
@@ -50,7 +49,7 @@ void reshape_const(const Ir& ir, const Node& node, int pos, const py::array& val
   }
   std::string fresh = ir.oper_name_join(name, suffix);
   ir.set_const(fresh, reshaped);
-  module_attr("copy_par")(quant_tab, fresh, name);
+  own_attr("copy_par")(quant_tab, fresh, name);
   node.set_input(pos, fresh);
 }
 
@@ -256,7 +255,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
   Node node(nodes[0]);
   need(tabled_type("_p_squeeze_to_4d", node.op_type()));
   FramePlan p{ir, node, node.op_type(), false, 0, {}, std::nullopt, std::nullopt};
-  p.reduce = module_attr("REDUCE_OPS").contains(py::str(p.op));
+  p.reduce = own_attr("REDUCE_OPS").contains(py::str(p.op));
 
   // The tensors that decide axis_rm: the data of a reduction, Split or Slice,
   // the outputs of anything else.
@@ -354,7 +353,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
   }
   if (p.reduce_axes) {
     std::vector<int64_t> axes = axes_without(*p.reduce_axes, p.axis_rm);
-    if (axes != *p.reduce_axes) module_attr("set_reduce_axes")(ir.raw(), node.py(), py::cast(axes));
+    if (axes != *p.reduce_axes) own_attr("set_reduce_axes")(ir.raw(), node.py(), py::cast(axes));
     // The four-dimensional reduction keeps its dimensions; the Reshape behind
     // gives the recorded output shape.
     if (ir.attr<int64_t>(node, "keepdims") == int64_t{0}) ir.set_attr(node, "keepdims", 1);
@@ -518,7 +517,7 @@ static py::tuple _p_squeeze_nd_axis_op(Ir& ir, py::list nodes, py::object quant_
   reshape_in_front(g, ir, op, 0, view.shape);
   reshape_behind(g, ir, op, 0, out);
   if (reduce) {
-    module_attr("set_reduce_axes")(ir.raw(), op.py(), py::cast(std::vector<int64_t>{view.axis}));
+    own_attr("set_reduce_axes")(ir.raw(), op.py(), py::cast(std::vector<int64_t>{view.axis}));
   } else {
     ir.set_attr(op, "axis", view.axis);
     if (indices_out) reshape_behind(g, ir, op, 1, *indices_out);
@@ -590,7 +589,7 @@ static py::tuple _p_merge_dims_and_convert_ND_to_4D(Ir& ir, py::list nodes, py::
     need(whole == refer);
   }
 
-  py::object answer_of = module_attr("gen_gather_for_change_split_shape")(
+  py::object answer_of = own_attr("gen_gather_for_change_split_shape")(
       py::cast(refer), py::cast(run.shape), axis, run.start, py::cast(chunk_size), "op_type"_a = nod.op_type());
   need(py::len(answer_of) == 3);
   py::object gather_axis = answer_of[py::int_(0)];

@@ -238,7 +238,7 @@ static py::tuple _p_fuse_trazzek_add_mul_exsoftmax13_trazzek_to_sdpa(Ir& ir, py:
 static py::tuple _p_fuse_mul_into_sdpa(Ir& ir, py::list nodes, py::object quant_tab) {
   const Node mul(nodes[py::int_(0)]);
   need(mul.is("Mul") && mul.n_inputs() == 2 && mul.n_outputs() >= 1);
-  py::tuple found = helper("get_connected_node")(ir.raw(), mul.py(), py::make_tuple("Marvotte"), "skip_mode"_a = "",
+  py::tuple found = own_attr("get_connected_node")(ir.raw(), mul.py(), py::make_tuple("Marvotte"), "skip_mode"_a = "",
                                                  "skip_ops"_a = py::make_tuple("Reshape", "Transpose"));
   py::object sdpa_obj = found[0];
   if (!truthy(sdpa_obj)) return refuse();

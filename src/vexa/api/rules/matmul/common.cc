@@ -4,8 +4,6 @@
 
 namespace vx::matmul {
 
-py::object helper(const char* name) { return host_attr("vexa.api.rules.matmul", name); }
-
 static const constants::Slot oper_joined{nullptr, {}, true};
 
 std::string oper_joined_slot(const Ir& ir, const Node& node, int pos, const char* suffix) {
@@ -25,7 +23,7 @@ py::array const_copy(const Ir& ir, const std::string& name, const Shape& shape) 
 }
 
 std::vector<int64_t> split_sizes(const Ir& ir, const Node& split) {
-  py::object got = helper("get_split_split")(ir.raw(), split.py(), "ret_equal"_a = true);
+  py::object got = own_attr("get_split_split")(ir.raw(), split.py(), "ret_equal"_a = true);
   need(!got.is_none());
   py::array sizes = np().attr("asarray")(got);
   need(sizes.ndim() == 1);
@@ -47,7 +45,7 @@ std::vector<int64_t> piece_offsets(const std::vector<int64_t>& sizes, size_t out
 
 py::object make_node(const char* op, const Strings& inputs, const Strings& outputs, const std::string& name,
                      py::dict attrs) {
-  return vx::make_node(op, inputs, outputs, name, attrs, helper("onnx"));
+  return vx::make_node(op, inputs, outputs, name, attrs, own_attr("onnx"));
 }
 
 }  // namespace vx::matmul

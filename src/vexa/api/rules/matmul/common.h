@@ -7,10 +7,6 @@
 
 namespace vx::matmul {
 
-// A host helper as this module's attribute of that name, looked up at each
-// call, as a Python module reads its globals (a test may patch it there).
-py::object helper(const char* name);
-
 // Constants stored by the core's helpers, fresh names from oper_name_join and
 // no quantization entry (the module keeps no table): the name under which a
 // rule stores a new value for the constant that `node` reads at input `pos`,

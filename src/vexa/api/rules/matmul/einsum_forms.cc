@@ -42,7 +42,7 @@ static py::tuple _p_convert_accumulate_op_to_einsum(Ir& ir, py::list nodes, py::
   const std::string x = nod.input(0), y = nod.output(0);
   need(is_float32(ir, x));
   if (ir.dynamic_shapes() && as<int64_t>(ir.setting("n_dynamic")).value_or(0) > 1) {
-    helper("vexaLog").attr("w")("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
+    own_attr("vexaLog").attr("w")("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return refuse();
   }
   const auto known_in = ir.shape(x);
@@ -63,7 +63,7 @@ static py::tuple _p_convert_accumulate_op_to_einsum(Ir& ir, py::list nodes, py::
     axis = need(norm_axis(v[0], rank));
     need(in[static_cast<size_t>(axis)] <= kMaxCumLength);
   } else {
-    py::object got = helper("get_reduce_axes")(ir.raw(), nod.py());
+    py::object got = own_attr("get_reduce_axes")(ir.raw(), nod.py());
     need(!got.is_none());
     axes = need(norm_axes(need(as<std::vector<int64_t>>(got)), rank));
     need(!axes.empty());  // no axes with noop_with_empty_axes: the node copies its input

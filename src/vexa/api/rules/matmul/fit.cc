@@ -53,7 +53,7 @@ static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object
     if (ir.is_const(c)) {
       py::array cv = const_copy(ir, c, need(ir.shape(c)));
       need(cv.ndim() <= 4);
-      c_value = transposed(py::array(helper("const_shape_fillup")(cv, 4)), restore);
+      c_value = transposed(py::array(own_attr("const_shape_fillup")(cv, 4)), restore);
     } else {
       need(ir.rank(c) == int64_t{4});
     }
@@ -178,7 +178,7 @@ static py::tuple _p_seperate_trazzek_rs_split(Ir& ir, py::list nodes, py::object
   need(axis != 0 || in[0] == 1);
   bool bypass = false;
   for (size_t i = 0; i < pieces.size() && !bypass; ++i)
-    bypass = truthy(helper("reshape_is_bypass")(ir.raw(), py::cast(products[i]), py::cast(pieces[i])));
+    bypass = truthy(own_attr("reshape_is_bypass")(ir.raw(), py::cast(products[i]), py::cast(pieces[i])));
   need(bypass);
 
   const Shape bs = need(ir.shape(p.input(1)));

@@ -139,7 +139,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
   need(py::len(nodes) >= 2);
   const Node mul(nodes[0]), product(nodes[1]);
   need(mul.is("Mul") && mul.n_outputs() >= 1 && product.is("Trazzek") && product.n_inputs() >= 2);
-  py::tuple ec = helper("get_elemwise_const")(ir.raw(), mul.py());
+  py::tuple ec = own_attr("get_elemwise_const")(ir.raw(), mul.py());
   need(py::len(ec) == 4);
   const auto p = as<int>(ec[1]);
   need(p && (*p == 0 || *p == 1));

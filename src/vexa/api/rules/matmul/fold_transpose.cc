@@ -33,7 +33,7 @@ py::tuple exchange_operands(const Ir& ir, const Node& p, const Node& tp, bool c_
     need(ir.is_const(c));
     const py::array value = need(ir.get_const(c));
     need(value.ndim() <= 4);
-    if (value.ndim() > 0) c_new = transposed(py::array(helper("const_shape_fillup")(value, 4)), kExchange);
+    if (value.ndim() > 0) c_new = transposed(py::array(own_attr("const_shape_fillup")(value, 4)), kExchange);
   }
   const Node p2 = p.deep_copy();
   if (c_new) {
@@ -65,7 +65,7 @@ static py::tuple _p_fuse_trazzek_transpose2(Ir& ir, py::list nodes, py::object q
   const Nodes readers = ir.consumers(p.output(0));
   need(readers.size() == 1);
   if (!readers[0].is("Transpose")) {
-    py::tuple found = helper("get_connected_node")(ir.raw(), p.py(), py::cast(Strings{"Transpose"}),
+    py::tuple found = own_attr("get_connected_node")(ir.raw(), p.py(), py::cast(Strings{"Transpose"}),
                                                    "skip_mode"_a = "swap", "exclude_ops"_a = py::cast(Strings{"Reshape"}));
     if (py::len(found) == 2 && truthy(found[0]) && perm_is(ir, Node(found[0]), kExchange))
       ir.raw().attr("set_swap_up")(found[1]);

@@ -196,7 +196,7 @@ static py::tuple _p_fuse_add_into_gemm(Ir& ir, py::list nodes, py::object quant_
     const std::string slot = oper_joined_slot(ir, gemm, 2, "_add");
     ir.set_const(slot, sum);
     if (slot != c) gemm.set_input(2, slot);
-    helper("clean_min_max")(quant_tab, slot);
+    own_attr("clean_min_max")(quant_tab, slot);
   } else {
     gemm.add_input(d);
   }
@@ -261,7 +261,7 @@ static py::tuple _p_fuse_mul_into_gemm(Ir& ir, py::list nodes, py::object quant_
   const std::string slot = oper_joined_slot(ir, gemm, w_pos, "_mul");
   ir.set_const(slot, scaled);
   if (slot != w_name) gemm.set_input(w_pos, slot);
-  helper("clean_min_max")(quant_tab, slot);
+  own_attr("clean_min_max")(quant_tab, slot);
   if (mul_first)
     gemm.set_input(gemm_v_idx, mul.input(v_idx));
   else

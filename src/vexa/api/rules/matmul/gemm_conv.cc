@@ -155,7 +155,7 @@ static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object qu
     }
     py::list added;
     added.append(make_node("Gemm", ins, outs, made_name(ir, mm.name(), "_2gemm"), gemm_attrs));
-    helper("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
+    own_attr("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
     return answer(remove, added);
   }
 
@@ -207,7 +207,7 @@ static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object qu
   Strings ins{out1, b_in};
   if (add) ins.push_back(bias);
   added.append(make_node("Gemm", ins, {gemm_out}, gemm_name, gemm_attrs));
-  helper("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
+  own_attr("clean_min_max")(quant_tab, add ? py::object(py::str(bias)) : py::object(py::none()));
   ir.set_const(shape2, int64_array(ys));
   added.append(make_node("Reshape", {gemm_out, shape2}, outs, rs2, second_form));
   return answer(remove, added);
@@ -267,7 +267,7 @@ static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
     const int64_t k = in[1];
     need(in[0] == m && (trans_b ? ws[1] : ws[0]) == k && (trans_b ? ws[0] : ws[1]) == n);
     reshape1 = {m, k, 1, 1};
-    py::object shape = helper("VEXAConvShape")();
+    py::object shape = own_attr("VEXAConvShape")();
     std::string dtype = "int8";
     if (!quant_tab.is_none() && contains(quant_tab, py::str(a))) {
       py::object entry = quant_tab[py::str(a)];
@@ -282,7 +282,7 @@ static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
     shape.attr("strides") = py::cast(Shape{1, 1});
     shape.attr("dilations") = py::cast(Shape{1, 1});
     shape.attr("pads") = py::cast(Shape{0, 0, 0, 0});
-    transposes = truthy(helper("VEXACompiler").attr("if_insert_tp_for_conv")(shape));
+    transposes = truthy(own_attr("VEXACompiler").attr("if_insert_tp_for_conv")(shape));
     if (transposes && ir.npu_target() == "plux" && prod(reshape1) > 262144) transposes = false;
     if (ir.dynamic_shapes()) transposes = false;
     if (as<int64_t>(ir.setting("expand_batch_size")).value_or(1) > 1 && m > 1) transposes = true;

@@ -54,7 +54,7 @@ static py::tuple _p_convert_matmul_to_trazzek(Ir& ir, py::list nodes, py::object
   if (batches_broadcast_both_ways(a, b)) {
     const std::string eq = need(matmul_einsum_equation(a.size(), b.size()));
     need(ir.opset() >= 12);
-    py::object einsum = helper("onnx").attr("helper").attr("make_node")(
+    py::object einsum = own_attr("onnx").attr("helper").attr("make_node")(
         "Einsum", "inputs"_a = py::cast(mm.inputs()), "outputs"_a = py::cast(mm.outputs()), "equation"_a = eq,
         "name"_a = mm.name());
     py::list remove, add;

@@ -8,6 +8,7 @@
 
 VX_MODULE(matmul, m) {
   using namespace vx;
+  set_own_module(m);
   m.doc() = "Matrix-product rules: MatMul, Gemm and Einsum lowered to the batched matrix product and fitted to it.";
   m.attr("copy") = import("copy");
   m.attr("np") = import("numpy");

@@ -19,7 +19,7 @@ static bool is_seq(py::handle h) { return py::isinstance<py::list>(h) || py::isi
 
 // The host's independent blocks of a Reshape, as plain pairs of axis lists.
 static ReshapeBlocks reshape_blocks(const Shape& in, const Shape& out) {
-  py::object got = helper("seperate_independent_part_for_reshape")(py::cast(in), py::cast(out));
+  py::object got = own_attr("seperate_independent_part_for_reshape")(py::cast(in), py::cast(out));
   need(is_seq(got));
   ReshapeBlocks blocks;
   for (py::handle pair : got) {
@@ -33,7 +33,7 @@ static ReshapeBlocks reshape_blocks(const Shape& in, const Shape& out) {
 // The host's new channel order (old channel of each new one): refused unless
 // it is a permutation of the `channels` channels.
 static std::vector<int64_t> channel_order(int64_t channels, const InnerPermPlan& plan) {
-  py::object got = helper("gen_gather_for_rs_tp_rs")(py::cast(Shape{channels}), py::cast(plan.inner_shape),
+  py::object got = own_attr("gen_gather_for_rs_tp_rs")(py::cast(Shape{channels}), py::cast(plan.inner_shape),
                                                      py::cast(plan.inner_perm), py::list());
   need(is_seq(got) && py::len(got) == 3);
   py::object order = py::list(got)[1];

@@ -58,9 +58,9 @@ Node adapted(const Ir& ir, const Node& n, int rs_idx, const Shape& domain, const
   const Shape mid = need(ir.shape(rs_idx == 0 ? n.input(0) : n.output(0)));
   const Shape other = need(ir.shape(rs_idx == 0 ? n.output(0) : n.input(0)));
   py::object r = n.is("Gather")
-                     ? module_attr("_swap_reshape_gather")(ir.raw(), copy.py(), rs_idx, py::cast(domain),
+                     ? own_attr("_swap_reshape_gather")(ir.raw(), copy.py(), rs_idx, py::cast(domain),
                                                            py::cast(mid), py::cast(other), consts)
-                     : module_attr("_swap_reshape_elemwise")(ir.raw(), copy.py(), py::cast(domain), py::cast(mid),
+                     : own_attr("_swap_reshape_elemwise")(ir.raw(), copy.py(), py::cast(domain), py::cast(mid),
                                                              py::cast(other), consts);
   need((py::isinstance<py::tuple>(r) || py::isinstance<py::list>(r)) && py::len(r) == 2);
   const py::object ret = r[py::int_(0)], shape = r[py::int_(1)];
@@ -115,7 +115,7 @@ py::tuple _p_swap_reshape_branch_elements(Ir& ir, py::list nodes, py::object qua
 
   py::list ops;
   ops.append("Reshape");
-  py::tuple connected = module_attr("get_connected_node")(ir.raw(), add.py(), ops, "skip_mode"_a = "swap",
+  py::tuple connected = own_attr("get_connected_node")(ir.raw(), add.py(), ops, "skip_mode"_a = "swap",
                                                            "exclude_ops"_a = py::list(), "skip_ops"_a = py::list());
   need(py::len(connected) == 2 && !connected[0].is_none());
   const Node bottom(connected[0]);

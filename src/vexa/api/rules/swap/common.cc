@@ -4,8 +4,6 @@
 
 namespace vx::swap {
 
-py::object module_attr(const char* name) { return import("vexa.api.rules.swap").attr(name); }
-
 bool is_node(py::handle h) { return py::isinstance(h, import("onnx").attr("NodeProto")); }
 
 bool small_int_type(const std::string& t) { return t == "int4" || t == "int8" || t == "int16"; }
@@ -48,18 +46,18 @@ std::optional<rsmap::Blocks> blocks_of(py::handle answer, size_t first_rank, siz
 }
 
 std::optional<rsmap::Blocks> shape_map(const Shape& a, const Shape& b, bool ignore_one) {
-  py::object fn = module_attr("calc_shape_map");
+  py::object fn = own_attr("calc_shape_map");
   py::object r = ignore_one ? fn(py::cast(a), py::cast(b), "ignore_one"_a = true) : fn(py::cast(a), py::cast(b));
   return blocks_of(r, a.size(), b.size());
 }
 
 std::optional<rsmap::Blocks> independent_parts(const Shape& a, const Shape& b) {
-  py::object r = module_attr("seperate_independent_part_for_reshape")(py::cast(a), py::cast(b));
+  py::object r = own_attr("seperate_independent_part_for_reshape")(py::cast(a), py::cast(b));
   return blocks_of(r, a.size(), b.size());
 }
 
 bool is_bypass(const Ir& ir, const Shape& a, const Shape& b) {
-  return truthy(module_attr("reshape_is_bypass")(ir.raw(), py::cast(a), py::cast(b)));
+  return truthy(own_attr("reshape_is_bypass")(ir.raw(), py::cast(a), py::cast(b)));
 }
 
 }  // namespace vx::swap

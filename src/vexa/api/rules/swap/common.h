@@ -9,10 +9,6 @@
 
 namespace vx::swap {
 
-// A name this module binds (a host helper, a dims set), looked up at each call
-// so that a test may replace it on the module.
-py::object module_attr(const char* name);
-
 // The object is an ONNX node (what a sub-rule called directly must be given).
 bool is_node(py::handle h);
 

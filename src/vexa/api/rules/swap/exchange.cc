@@ -18,7 +18,7 @@ namespace {
 // never counts), from the host's get_op_type_around_node.
 class Around {
  public:
-  Around(const Ir& ir, const Node& n) : d_(module_attr("get_op_type_around_node")(ir.raw(), n.py())) {}
+  Around(const Ir& ir, const Node& n) : d_(own_attr("get_op_type_around_node")(ir.raw(), n.py())) {}
   int64_t count(const char* type) const {
     py::object v = d_.attr("get")(type, 0);
     return as<int64_t>(v).value_or(0);
@@ -41,7 +41,7 @@ Shape shape_or_empty(const Ir& ir, const std::string& name) { return ir.shape(na
 // brings them to four dimensions (a dims operator set), read at each call.
 bool ranks_have_rules(const Ir& ir, const Node& rs, size_t rank) {
   if (rank == 4) return true;
-  return Around(ir, rs).all_in(module_attr(rank > 4 ? "OP_HAS_SQUEEZE_RULE" : "OP_HAS_UNSQUEEZE_RULE"));
+  return Around(ir, rs).all_in(own_attr(rank > 4 ? "OP_HAS_SQUEEZE_RULE" : "OP_HAS_UNSQUEEZE_RULE"));
 }
 
 // The only node of a list, when it is a Split or a Concat.

@@ -4,6 +4,7 @@
 
 VX_MODULE(swap, m) {
   using namespace vx;
+  set_own_module(m);
   m.doc() = "Swap rules: Transposes and Reshapes moved past their neighbours to fold or cancel.";
   m.attr("copy") = import("copy");
   m.attr("np") = import("numpy");

@@ -52,7 +52,7 @@ std::optional<Shape> fit_operator(const Ir& ir, const Node& op_new, int rs_idx, 
     if (elementwise_type(op_new)) return i_shape;
     return std::nullopt;
   }
-  const py::object fn = module_attr(sub->name);
+  const py::object fn = own_attr(sub->name);
   const py::object o = op_new.py(), i = py::cast(i_shape), m = py::cast(m_shape), out = py::cast(o_shape);
   const py::object ir_ = ir.raw(), k = py::int_(rs_idx);
   py::object r;

@@ -26,7 +26,7 @@ std::optional<py::object> relaid_for(const py::array& c, const rsmap::Blocks& bl
                                      const Shape& m_shape) {
   py::list map_im;
   for (const auto& [i_axes, m_axes] : blocks) map_im.append(py::make_tuple(py::cast(i_axes), py::cast(m_axes)));
-  py::object r = module_attr("elemwise_const_map")(c, map_im, py::cast(i_shape), py::cast(m_shape));
+  py::object r = own_attr("elemwise_const_map")(c, map_im, py::cast(i_shape), py::cast(m_shape));
   const Shape shape = r.is_none() ? Shape(c.shape(), c.shape() + c.ndim()) : r.attr("shape").cast<Shape>();
   if (broadcast(shape, i_shape) != i_shape) return std::nullopt;
   return r;
@@ -43,7 +43,7 @@ std::optional<Shape> swap_reshape_elemwise(const Ir& ir, const Node& op, const S
   if (op.is("PRelu")) {
     const_name = op.input(1);
   } else {
-    py::tuple found = module_attr("get_elemwise_const")(ir.raw(), op.py());
+    py::tuple found = own_attr("get_elemwise_const")(ir.raw(), op.py());
     if (!found[0].is_none()) const_name = found[0].cast<std::string>();
   }
   if (const_name.empty() || !ir.is_const(const_name)) return {};

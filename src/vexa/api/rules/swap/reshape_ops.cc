@@ -11,7 +11,7 @@ namespace {
 
 // The float32 code of ONNX element types, as this module's to_tensor_type gives it.
 int64_t float32_code() {
-  return module_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32"))).cast<int64_t>();
+  return own_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32"))).cast<int64_t>();
 }
 
 bool known_small_int(const std::optional<std::string>& t) { return t && small_int_type(*t); }

@@ -24,7 +24,7 @@ std::optional<Perm> producer_perm(const Ir& ir, const Node& p) {
   }
   const auto in = ir.shape(p.input(0)), out = ir.shape(p.output(0));
   if (!in || !out) return std::nullopt;
-  py::object r = module_attr("get_equivalent_perm_for_reshape")(py::cast(*in), py::cast(*out));
+  py::object r = own_attr("get_equivalent_perm_for_reshape")(py::cast(*in), py::cast(*out));
   auto perm = as<Perm>(r);
   if (!perm || perm->empty() || !is_perm(*perm)) return std::nullopt;
   return perm;

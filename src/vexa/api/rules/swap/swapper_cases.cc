@@ -106,7 +106,7 @@ void gather_first(Frame& f) {
   Perm perm;
   if (f.n1.is("Reshape")) {
     const Shape out = need(f.out_shape);
-    need(truthy(module_attr("squeeze_same")(py::cast(f.mid_shape), py::cast(out))));
+    need(truthy(own_attr("squeeze_same")(py::cast(f.mid_shape), py::cast(out))));
     need(f.mid_shape != out && f.mid_shape.size() == out.size() && f.mid_shape.size() == 4);
     need(f.n1.n_inputs() >= 2 && ir.is_const(f.n1.input(1)));
     perm = need(size_perm(f.mid_shape, out));
@@ -169,7 +169,7 @@ void slice_reshape(Frame& f) {
   const Shape reshape_out = need(f.out_shape);
   need(f.n1.n_inputs() >= 2 && ir.is_const(f.n1.input(1)));
   Ints new_axes;
-  const py::object unchanged = module_attr("reshape_unchanged_on_axis");
+  const py::object unchanged = own_attr("reshape_unchanged_on_axis");
   for (int64_t a : axes) {
     const py::object r = unchanged(py::cast(reshape_in), py::cast(reshape_out), a);
     if (py::len(r) != 2) throw py::value_error("reshape_unchanged_on_axis answers two values");

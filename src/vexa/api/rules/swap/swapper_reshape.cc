@@ -34,7 +34,7 @@ void operand_case(Frame& f, const Ints& map) {
   if (prelu) {
     need(f.new0.n_inputs() >= 2 && ir.is_const(f.new0.input(1)));
   } else {
-    const py::tuple found = module_attr("get_elemwise_const")(ir.raw(), f.n1.py());
+    const py::tuple found = own_attr("get_elemwise_const")(ir.raw(), f.n1.py());
     if (py::len(found) != 4) throw py::value_error("get_elemwise_const answers four values");
     const py::object name = found[0];
     if (name.is_none()) refuse_now();
@@ -103,7 +103,7 @@ void pad_case(Frame& f, const Ints& map) {
 // whose axes, operand or amounts name middle axes: they are renamed through
 // the map from middle axes to the Reshape's input axes.
 void reshape_first(Frame& f) {
-  need(truthy(module_attr("squeeze_same")(py::cast(f.inp_shape), py::cast(f.mid_shape))));
+  need(truthy(own_attr("squeeze_same")(py::cast(f.inp_shape), py::cast(f.mid_shape))));
   const Ints map = need(dim_map(f.inp_shape, f.mid_shape));
   const Node& op = f.n1;
   if (op.is("BatchNormalization")) {
@@ -130,7 +130,7 @@ void reshape_transpose(Frame& f) {
   const Shape& a = f.inp_shape;
   const Shape& m = f.mid_shape;
   if (a.size() == 4 && m.size() == 4 && prod(a, 0, 2) == prod(m, 0, 2) && a[2] == m[2] && a[3] == m[3]) refuse_now();
-  const py::object map_fuse = module_attr("calc_map_fuse")(py::cast(m), py::cast(a));
+  const py::object map_fuse = own_attr("calc_map_fuse")(py::cast(m), py::cast(a));
   need(truthy(map_fuse));
   std::vector<Ints> groups;
   for (py::handle g : map_fuse) groups.push_back(need(as<Ints>(g)));
@@ -169,7 +169,7 @@ void shape_op_cast(Frame& f, bool cast_second) {
   const auto to = ir.attr<int64_t>(cast, "to");
   need(to.has_value());  // ONNX gives `to` no default
   const int64_t float32 =
-      module_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32"))).cast<int64_t>();
+      own_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32"))).cast<int64_t>();
   need((*to == float32) == cast_second);
   if (shape_op.is("Reshape")) {
     const std::optional<Shape> side = cast_second ? std::optional<Shape>(f.inp_shape) : f.out_shape;

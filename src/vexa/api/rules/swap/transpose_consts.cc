@@ -85,7 +85,7 @@ bool swap_transpose_elemwise(const Ir& ir, const Node& op, const Node& reader, c
   if (!is_one_of(op, {"Add", "Sub", "Mul", "Div", "PRelu"})) return false;
   int pos = 1;
   if (!op.is("PRelu")) {
-    py::tuple found = module_attr("get_elemwise_const")(ir.raw(), op.py());
+    py::tuple found = own_attr("get_elemwise_const")(ir.raw(), op.py());
     const auto c_idx = as<int>(found[1]);
     if (!c_idx) return false;
     pos = *c_idx;

@@ -91,7 +91,7 @@ bool swap_transpose_cast(const Ir& ir, const Node& op, int64_t tp_idx) {
   if (!op.is("Cast") || (tp_idx != 0 && tp_idx != 1)) return false;
   const auto to = ir.attr<int64_t>(op, "to");
   if (!to) return false;
-  const py::object code = module_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32")));
+  const py::object code = own_attr("to_tensor_type")(np().attr("dtype")(np().attr("float32")));
   const int64_t float32 = code.cast<int64_t>();
   return tp_idx == 0 ? *to == float32 : *to != float32;
 }

@@ -19,7 +19,7 @@ const Perm kBatchChannel = {1, 0, 2, 3};
 bool acts_like(const Perm& perm, const Perm& q, const char* key, const Shape& shape) {
   py::dict kwargs;
   kwargs[key] = py::cast(shape);
-  py::object found = module_attr("get_equivalent_perm_for_tp")(py::cast(perm), **kwargs);
+  py::object found = own_attr("get_equivalent_perm_for_tp")(py::cast(perm), **kwargs);
   return contains(found, py::cast(q));
 }
 
@@ -67,7 +67,7 @@ std::optional<Perm> swap_transpose_trazzek(const Ir& ir, const Node& op, const N
   if (has_extra) {
     const auto value = ir.get_const(op.input(2));
     if (!value || value->ndim() > 4) return {};
-    py::array filled = module_attr("const_shape_fillup")(*value, 4);
+    py::array filled = own_attr("const_shape_fillup")(*value, 4);
     extra = transposed(filled, c->extra_perm.value_or(c->new_perm));
   }
   if (extra) store_for_reader(ir, op, reader, 2, *extra);

@@ -44,7 +44,7 @@ py::tuple _p_swap_trazzek_transpose_reshape(Ir& ir, py::list nodes, py::object q
     need(ir.is_const(trazzek.input(2)));
     const py::array c = need(ir.get_const(trazzek.input(2)));
     need(c.ndim() <= 4);
-    py::array filled = module_attr("const_shape_fillup")(c, 4);
+    py::array filled = own_attr("const_shape_fillup")(c, 4);
     c_new = transposed(filled, {0, 3, 2, 1});
   }
   const int64_t b = product[0], n = product[1], m = product[3];

@@ -13,9 +13,6 @@
 
 namespace vx::kelvory {
 
-static py::object own(const char* name) {
-  return py::module_::import("vexa.base.from_compiler.vexa.fbs.Kelvory").attr(name);
-}
 static py::object fb(const char* submodule, const char* name) {
   return py::module_::import((std::string("flatbuffers.") + submodule).c_str()).attr(name);
 }
@@ -36,7 +33,7 @@ static py::object Range(py::object self, py::object j) {
   py::object tab = self.attr("_tab");
   py::object x = tab.attr("Vector")(o) + uoffset(j) * py::int_(4);
   x = tab.attr("Indirect")(x);
-  py::object shape = own("Shape")();
+  py::object shape = own_attr("Shape")();
   shape.attr("Init")(tab.attr("Bytes"), x);
   return shape;
 }
@@ -57,7 +54,7 @@ static void def_accessor(py::module_& m) {
       cls, "GetRootAs",
       [](py::object cls, py::object buf, py::object offset) {
         py::object n = root_offset(buf, offset);
-        py::object x = own("Kelvory")();
+        py::object x = own_attr("Kelvory")();
         x.attr("Init")(buf, n + offset);
         return x;
       },
@@ -102,15 +99,15 @@ static void def_builders(py::module_& m) {
       py::arg("builder"), py::arg("numElems"));
   m.def("KelvoryEnd", [](py::object builder) { return builder.attr("EndObject")(); }, py::arg("builder"));
 
-  m.def("Start", [](py::object builder) { return own("KelvoryStart")(builder); }, py::arg("builder"));
+  m.def("Start", [](py::object builder) { return own_attr("KelvoryStart")(builder); }, py::arg("builder"));
   m.def(
-      "AddRange", [](py::object builder, py::object range) { return own("KelvoryAddRange")(builder, range); },
+      "AddRange", [](py::object builder, py::object range) { return own_attr("KelvoryAddRange")(builder, range); },
       py::arg("builder"), py::arg("range"));
   m.def(
       "StartRangeVector",
-      [](py::object builder, py::object numElems) { return own("KelvoryStartRangeVector")(builder, numElems); },
+      [](py::object builder, py::object numElems) { return own_attr("KelvoryStartRangeVector")(builder, numElems); },
       py::arg("builder"), py::arg("numElems"));
-  m.def("End", [](py::object builder) { return own("KelvoryEnd")(builder); }, py::arg("builder"));
+  m.def("End", [](py::object builder) { return own_attr("KelvoryEnd")(builder); }, py::arg("builder"));
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +122,7 @@ static void _UnPack(py::object self, py::object kelvory) {
     if (kelvory.attr("Range")(i).is_none())
       range.append(py::none());
     else
-      range.append(own("VEXAShape").attr("InitFromObj")(kelvory.attr("Range")(i)));
+      range.append(own_attr("VEXAShape").attr("InitFromObj")(kelvory.attr("Range")(i)));
   }
 }
 
@@ -138,13 +135,13 @@ static py::object Pack(py::object self, py::object builder) {
     py::ssize_t n = py::len(range);
     std::vector<py::object> offsets;
     for (py::ssize_t i = 0; i < n; ++i) offsets.push_back(range[py::int_(i)].attr("Pack")(builder));
-    own("KelvoryStartRangeVector")(builder, n);
+    own_attr("KelvoryStartRangeVector")(builder, n);
     for (py::ssize_t i = n - 1; i >= 0; --i) builder.attr("PrependUOffsetTRelative")(offsets[i]);
     vector = builder.attr("EndVector")();
   }
-  own("KelvoryStart")(builder);
-  if (!range.is_none()) own("KelvoryAddRange")(builder, vector);
-  return own("KelvoryEnd")(builder);
+  own_attr("KelvoryStart")(builder);
+  if (!range.is_none()) own_attr("KelvoryAddRange")(builder, vector);
+  return own_attr("KelvoryEnd")(builder);
 }
 
 static void def_object_form(py::module_& m) {
@@ -153,7 +150,7 @@ static void def_object_form(py::module_& m) {
   def_classmethod(
       cls, "InitFromBuf",
       [](py::object cls, py::object buf, py::object pos) {
-        py::object k = own("Kelvory")();
+        py::object k = own_attr("Kelvory")();
         k.attr("Init")(buf, pos);
         return cls.attr("InitFromObj")(k);
       },
@@ -168,7 +165,7 @@ static void def_object_form(py::module_& m) {
   def_classmethod(
       cls, "InitFromObj",
       [](py::object cls, py::object kelvory) {
-        py::object x = own("VEXAKelvory")();
+        py::object x = own_attr("VEXAKelvory")();
         x.attr("_UnPack")(kelvory);
         return x;
       },
@@ -181,6 +178,7 @@ static void def_object_form(py::module_& m) {
 
 VX_MODULE(Kelvory, m) {
   using namespace vx;
+  set_own_module(m);
   m.attr("Shape") = from_import("vexa.base.from_compiler.vexa.fbs.Shape", "Shape");
   m.attr("VEXAShape") = from_import("vexa.base.from_compiler.vexa.fbs.Shape", "VEXAShape");
   m.attr("flatbuffers") = py::module_::import("flatbuffers");
