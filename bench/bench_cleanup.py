@@ -3,8 +3,10 @@
 A graph of N blocks in a row, each a run of what the rank rules and the
 layout builders leave behind: a Reshape pair that cancels around a Relu, a
 chain of three Reshapes, two Transpose pairs that compose, one that
-cancels, an Identity and an identity Reshape (19 nodes a block, 9 left after
-the clean-ups).  N = 16, 64, 256, 1024 (about 19,500 nodes); the time per node of
+cancels, an Identity, an identity Reshape and one whose target a Shape node
+of the graph input computes (21 nodes a block, 9 left after the clean-ups:
+the Shape node goes once nothing reads it).  N = 16, 64, 256, 1024 (about
+21,500 nodes); the time per node of
 `run_cleanups` and its ratio to N = 16 of the same run.  Goal: at most 1.5 at
 N = 1024 (linear growth).  Times are the process's CPU time in the clean-ups
 only; the better of two rounds counts.
@@ -44,7 +46,8 @@ def blocks(n):
             ("Transpose", [t("tanh")], [t("t3")], {"perm": [0, 2, 1, 3]}),
             ("Transpose", [t("t3")], [t("t4")], {"perm": [0, 3, 1, 2]}),
             ("Identity", [t("t4")], [t("id")]), ("Reshape", [t("id"), "s_same"], [t("same")]),
-            ("Abs", [t("same")], [t("abs")]),
+            ("Shape", ["x"], [t("shape")]), ("Reshape", [t("same"), t("shape")], [t("same2")]),
+            ("Abs", [t("same2")], [t("abs")]),
             ("Transpose", [t("abs")], [t("t5")], {"perm": [0, 1, 3, 2]}),
             ("Transpose", [t("t5")], [t("t6")], {"perm": [0, 1, 3, 2]}), ("Neg", [t("t6")], [t("out")]),
         ]

@@ -2,10 +2,13 @@
 import copy
 
 import numpy as np
+import onnx
 import pytest
+from onnx import helper
 
-from conftest import assert_same_function, make_ir, random_feeds
+from conftest import assert_same_function, make_ir, make_model, random_feeds
 from vexa.api.cleanup import KINDS, run_cleanups
+from vexa.api.ir_graph import GraphIR
 
 
 def i64(*v):
@@ -74,6 +77,16 @@ CHAINS = [
       ("Relu", ["e"], ["y"])],
      {"s1": i64(6, 4), "s2": i64(4, 6)}, ["Relu", R, "Relu"],
      {"identity": 2, "reshape_pair": 1, "constant_dropped": 2}),
+    # the shape arithmetic in front of an identity Reshape goes with it, node after node
+    ("an identity reshape to a target computed from the input's shape", [2, 12],
+     [("Shape", ["x"], ["s"]), ("Gather", ["s", "g0"], ["d0"]), ("Unsqueeze", ["d0", "ax"], ["d0u"]),
+      ("Concat", ["d0u", "m1"], ["t"], {"axis": 0}), (R, ["x", "t"], ["b"]), ("Relu", ["b"], ["y"])],
+     {"g0": np.array(0, np.int64), "ax": i64(0), "m1": i64(-1)}, ["Relu"],
+     {"identity_reshape": 1, "unread_node": 4, "constant_dropped": 3}),
+    ("nodes nobody reads", [2, 3], [("Relu", ["x"], ["y"]), ("Sigmoid", ["x"], ["a"]), ("Neg", ["a"], ["b"])],
+     {}, ["Relu"], {"unread_node": 2}),
+    ("a node one of whose two outputs is read", [2, 3, 4],
+     [("Split", ["x"], ["p", "q"], {"axis": 0}), ("Relu", ["p"], ["y"])], {}, ["Split", "Relu"], {}),
 ]
 
 
@@ -98,6 +111,16 @@ def test_a_merged_reshape_says_its_shape_and_composed_perms_are_exact():
     assert rs.input[0] == "x" and ir.get_const(rs.input[1]).tolist() == [6, 1, 2, 10]
     assert ir.get_attr(tp, "perm") == [0, 3, 2, 1]
     assert "s1" not in ir.consts and "s2" not in ir.consts
+
+
+def test_the_nodes_that_fed_only_a_shape_node_go_with_it():
+    # as exporters write it: the target is the shape of another tensor, which value_info records
+    nodes = [("Tanh", ["x"], ["t"]), ("Neg", ["t"], ["n"]), ("Shape", ["n"], ["s"]), (R, ["t", "s"], ["r"]),
+             ("Add", ["r", "t"], ["y"])]
+    info = [helper.make_tensor_value_info(k, onnx.TensorProto.FLOAT, [2, 3, 4]) for k in ("t", "n")]
+    ir = GraphIR(make_model({"x": [2, 3, 4]}, nodes, ["y"], value_info=info))
+    assert cleaned(ir) == {"identity_reshape": 1, "unread_node": 2}
+    assert ops(ir) == ["Tanh", "Add"]        # the Tanh stays: the Add still reads it
 
 
 # ---- graph inputs and outputs ----------------------------------------------------------------

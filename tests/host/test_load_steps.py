@@ -1,10 +1,15 @@
 """What the graph object does to a model as it loads it: names for unnamed nodes, constants
-behind an Identity; and what `expand_batch` leaves out of its check."""
+behind an Identity; what `expand_batch` leaves out of its check; and the IR version's rules
+for what it writes back."""
 import numpy as np
 import onnx
+import pytest
+from onnx import helper
 
 from conftest import evaluate, make_ir, make_model
 from vexa.api.ir_graph import GraphIR
+from vexa.api.model_check import full_check
+from vexa.tools.convert import convert
 
 
 def test_unnamed_nodes_get_unique_names_and_given_names_stay():
@@ -87,3 +92,33 @@ def test_expand_batch_still_refuses_a_graph_that_keeps_its_batch():
     shapes = dict(ir.shapes)
     assert not ir.expand_batch(2)
     assert ir.shapes == shapes
+
+
+@pytest.mark.parametrize("opset", [8, 13])
+@pytest.mark.parametrize("ir_version", [3, 4, 8])
+def test_a_model_is_written_back_at_its_ir_version(ir_version, opset):
+    """Up to IR version 3 every initializer is a graph input too: the model is written back so, the
+    constants the rules make included; later versions list only the real inputs."""
+    rng = np.random.default_rng(3)
+    consts = {"w": rng.standard_normal((8, 4)).astype(np.float32), "b": rng.standard_normal(4).astype(np.float32)}
+    model = make_model({"x": [1, 8]}, [("MatMul", ["x", "w"], ["m"]), ("Add", ["m", "b"], ["a"]),
+                                       ("Relu", ["a"], ["y"])], [("y", [1, 4])], consts=consts, opset=opset)
+    model.ir_version = ir_version
+    if ir_version == 3:
+        model.graph.input.extend(helper.make_tensor_value_info(k, 1, v.shape) for k, v in consts.items())
+    full_check(model)
+    ir = GraphIR(model)
+    assert ir.inputs == ["x"]                    # read as constants, as before
+    for stage in ("loaded", "converted"):
+        if stage == "converted":
+            _, _, result, _, _ = convert(ir)
+            assert result.ok
+        out = ir.to_model()
+        full_check(out)
+        assert out.ir_version == ir_version
+        inputs = [i.name for i in out.graph.input]
+        inits = [t.name for t in out.graph.initializer]
+        assert inputs == ["x"] + (inits if ir_version == 3 else [])
+    assert set(inits) - set(consts)              # the rules made constants of their own
+    again = GraphIR(out)
+    assert again.inputs == ["x"] and set(again.consts) == set(inits)

@@ -18,8 +18,17 @@ rewrites fuse and cancel them, each computing exactly what it replaces:
   into one.
 - `identity_transpose`: a Transpose that keeps every axis in place goes.
 - `identity`: an Identity goes.
+- `unread_node`: a node none of whose outputs is read or is a graph output
+  goes; then the nodes that fed only it, and so on up.
 - `constant_dropped`: a constant that nothing reads any more after these
   rewrites goes.
+
+What an If branch or a Loop or Scan body reads from the graph counts as read
+by the node that holds it: such a tensor is never removed, and a rewrite
+that would have to rename it inside the body (an Identity whose output a
+body reads, or whose input a body reads where the Identity writes a graph
+output) is not made; bodies are never edited.  Names the clean-ups make
+avoid every name defined inside a body.
 
 An Identity, Reshape or Transpose whose input is a graph input or a constant
 and whose output is a graph output stays.  Otherwise graph outputs keep their
@@ -41,9 +50,7 @@ import numpy as np
 from vexa.api.ir_utils import node_name_join
 
 KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
-         "constant_dropped")
-
-_OPS = ("Reshape", "Transpose", "Identity")
+         "unread_node", "constant_dropped")
 
 
 class Cleanups:
@@ -88,10 +95,12 @@ class _Cleaner:
     # The run keeps producer and reader maps of its own, where taking a node out is one step
     # whatever else reads a tensor (shared shape constants have many readers); the graph
     # object's maps are refreshed once at the end.
+    # A node reads its inputs and what its subgraphs read (`ir.node_reads`).
     def build_maps(self):
         self.prod, self.cons = {}, {}
+        reads = self.ir.node_reads
         for n in self.ir.node:
-            self.link(n, n.input, n.output)
+            self.link(n, reads(n), n.output)
 
     def link(self, node, ins, outs):
         for o in outs:
@@ -125,7 +134,7 @@ class _Cleaner:
         return self.prod.get(t)
 
     def push(self, node):
-        if node is not None and self.alive(node) and node.op_type in _OPS and id(node) not in self.queued:
+        if node is not None and self.alive(node) and id(node) not in self.queued:
             self.queued.add(id(node))
             self.queue.append(node)
 
@@ -135,27 +144,40 @@ class _Cleaner:
 
     def edit(self, node, change):
         """Apply `change(node)` to a kept node and refresh the maps."""
-        ins, outs = list(node.input), list(node.output)
+        reads = self.ir.node_reads
+        ins, outs = reads(node), list(node.output)
         change(node)
         self.unlink(node, ins, outs)
-        self.link(node, node.input, node.output)
+        self.link(node, reads(node), node.output)
         self.changed = True
 
     def remove(self, node):
-        self.unlink(node, node.input, node.output)
+        """Take the node out; its inputs after the first lost a reader (the callers see to the
+        first)."""
+        self.unlink(node, self.ir.node_reads(node), node.output)
         self.dead[id(node)] = node
         self.changed = True
         for i in node.input[1:]:
             self.lost_reader(i)
 
     def lost_reader(self, t):
-        """`t` lost a reader: an unread constant may go; a single reader left may now pair up."""
+        """`t` lost a reader: an unread constant may go; a single reader left may now pair up; a
+        tensor nobody reads any more may leave its producer unread."""
         if not t:
             return
         if t in self.ir.consts:
             self.unread.add(t)
-        elif self.n_readers(t) == 1:
+            return
+        left = self.n_readers(t)
+        if left == 1:
             self.push_readers(t)
+        elif left == 0:
+            self.push(self.producer(t))
+
+    def read_in_body(self, t):
+        """Whether a subgraph of one of the readers of `t` reads it."""
+        outer = self.ir.outer_reads
+        return any(t in outer(r) for r in self.readers(t))
 
     def rename_reads(self, t, new, skip=None):
         for r in self.readers(t):
@@ -180,6 +202,9 @@ class _Cleaner:
         """Remove a node whose output holds its input's values in its input's shape."""
         x, y = node.input[0], node.output[0]
         if not x or not y or x == y:
+            return False
+        # its readers read the input instead, or the input's readers the output: not inside a body
+        if self.read_in_body(y if y not in self.outputs else x):
             return False
         if y in self.outputs:
             # the graph output keeps its name: the input's producer writes it instead
@@ -306,6 +331,21 @@ class _Cleaner:
             return None
         return perm
 
+    def unread_node(self, node):
+        """Remove the node when none of its outputs is read or is a graph output."""
+        for o in node.output:
+            if o and (o in self.outputs or o in self.cons):
+                return None
+        self.remove(node)
+        if node.input:
+            self.lost_reader(node.input[0])
+        for t in self.ir.outer_reads(node):
+            self.lost_reader(t)
+        for o in node.output:
+            if o:
+                self.forget(o)
+        return "unread_node"
+
     # ---- the run --------------------------------------------------------------------------
     def run(self):
         ir = self.ir
@@ -317,9 +357,11 @@ class _Cleaner:
         while self.queue:
             n = self.queue.popleft()
             self.queued.discard(id(n))
-            if not self.alive(n) or not _standard(n):
+            if not self.alive(n):
                 continue
-            kind = step[n.op_type](n)
+            kind = self.unread_node(n)
+            if not kind and n.op_type in step and _standard(n):
+                kind = step[n.op_type](n)
             if kind:
                 self.report.counts[kind] += 1
         for t in sorted(self.unread):

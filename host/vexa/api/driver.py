@@ -259,7 +259,7 @@ def _is_topological(ir, nodes):
     for n in nodes:
         produced.update(o for o in n.output[:] if o)
     for n in nodes:
-        for i in n.input[:]:
+        for i in ir.node_reads(n):
             if i and i not in known and i in produced:
                 return False
         known.update(n.output[:])
@@ -276,7 +276,7 @@ def _stable_topological(ir, nodes):
     deps = [set() for _ in nodes]
     users = [[] for _ in nodes]
     for k, n in enumerate(nodes):
-        for i in n.input[:]:
+        for i in ir.node_reads(n):
             p = producer.get(i)
             if p is not None and p != k and p not in deps[k]:
                 deps[k].add(p)
@@ -506,7 +506,7 @@ def _order_holds(ir, nodes):
     producers, consumers = ir._producers, ir._consumers
     for c in nodes:
         k = key(id(c))
-        for i in c.input[:]:
+        for i in ir.node_reads(c):
             if i:
                 for p in producers.get(i, ()):
                     if p is not c and key(id(p)) >= k:
@@ -530,7 +530,7 @@ def _repair_window(ir, changed):
         grown = False
         lo_key, hi_key = key(ir.node[lo]), key(ir.node[hi])
         for n in ir.node[lo:hi + 1]:
-            for i in n.input[:]:
+            for i in ir.node_reads(n):
                 for p in ir._producers.get(i, ()) if i else ():
                     if key(p) > hi_key:
                         hi, hi_key, grown = ir.node_index(p), key(p), True

@@ -189,6 +189,64 @@ def _distinct_of(table, names):
     return out
 
 
+# Standard operator types that hold subgraphs (If branches, Loop and Scan bodies); a node of another
+# domain may hold some too, and its attributes are looked at.
+_HOLDER_OPS = frozenset(("If", "Loop", "Scan", "SequenceMap"))
+_STANDARD_DOMAINS = ("", "ai.onnx")
+_GRAPH, _GRAPHS = onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS
+
+
+def _subgraphs(node):
+    """The node's subgraphs (`graph` and `graphs` attributes), in attribute order."""
+    out = []
+    for a in node.attribute:
+        if a.type == _GRAPH:
+            out.append(a.g)
+        elif a.type == _GRAPHS:
+            out.extend(a.graphs)
+    return out
+
+
+def _scope_reads(graph, defined):
+    """The names a subgraph reads from the scopes around it, in the order met: the names its nodes
+    (and the subgraphs of its nodes, at any depth) read and its outputs name that it does not define
+    itself (its inputs, initializers and node outputs).  Every name defined in it at any depth, tensor
+    or node, is added to the set `defined`."""
+    local = {vi.name for vi in graph.input}
+    local.update(t.name for t in graph.initializer)
+    local.update(t.values.name for t in graph.sparse_initializer)
+    for n in graph.node:
+        local.update(n.output)
+    reads = {}
+    for n in graph.node:
+        for i in n.input:
+            reads[i] = None
+        for g in _subgraphs(n):
+            for i in _scope_reads(g, defined):
+                reads[i] = None
+        if n.name:
+            defined.add(n.name)
+    for o in graph.output:
+        reads[o.name] = None
+    local.discard("")
+    defined.update(local)
+    return tuple(i for i in reads if i and i not in local)
+
+
+def subgraph_reads(node):
+    """(outer names read, names defined) of a node's subgraphs: the tensors of the graph around
+    the node that its subgraphs read at any depth (each once, in the order met), and every tensor
+    and node name defined inside them; None for a node without subgraphs."""
+    graphs = _subgraphs(node)
+    if not graphs:
+        return None
+    reads, defined = {}, set()
+    for g in graphs:
+        for i in _scope_reads(g, defined):
+            reads[i] = None
+    return tuple(reads), frozenset(defined)
+
+
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
@@ -224,6 +282,7 @@ class GraphIR:
         for init in g.initializer:
             self.consts[init.name] = numpy_helper.to_array(init)
         self.node = []
+        self._bodies = {}      # id -> (node, outer reads, names defined) of nodes that hold subgraphs
         for n in g.node:
             n = copy.deepcopy(n)
             if n.op_type == "Constant" and len(n.output) == 1 and self._fold_constant(n):
@@ -290,6 +349,7 @@ class GraphIR:
     def __setstate__(self, state):
         # a copy holds other node objects: the order keys (by identity) are made afresh
         self.__dict__.update(state)
+        self._bodies = {id(e[0]): e for e in state.get("_bodies", {}).values()}
         if "node" in state:
             self._rekey()
 
@@ -300,7 +360,7 @@ class GraphIR:
         outputs = set(self.outputs)
         readers = {}
         for n in self.node:
-            for i in set(n.input):
+            for i in set(self.node_reads(n)):
                 readers[i] = readers.get(i, 0) + 1
         kept = []
         for n in self.node:
@@ -328,12 +388,17 @@ class GraphIR:
                 n.name = node_name_join(self, n.op_type or "node", "")
 
     def _all_names(self):
+        """Every tensor and node name of the graph, those defined inside subgraphs included."""
         names = set(self.consts) | set(self.inputs) | set(self.outputs)
         for n in self.node:
             names.update(n.input)
             names.update(n.output)
             if n.name:
                 names.add(n.name)
+            body = self._body(n)
+            if body is not None:
+                names.update(body[1])
+                names.update(body[2])
         names.discard("")
         return names
 
@@ -361,6 +426,7 @@ class GraphIR:
         included; only graph inputs, graph outputs and constants keep theirs (a
         pass that changed channel counts leaves no stale shape behind).
         """
+        self._bodies = {}      # a direct edit may have reached inside a subgraph: read them afresh
         self.refresh_maps()
         if clean_shape:
             keep = set(self.inputs) | set(self.outputs) | set(self.consts)
@@ -380,11 +446,17 @@ class GraphIR:
         # the maps are made afresh: a new epoch, and the per-tensor counters of update_maps start over
         self._map_epoch = getattr(self, "_map_epoch", 0) + 1
         self._map_version = {}
+        old, self._bodies = self._bodies, {}
+        for n in self.node:
+            e = old.get(id(n))
+            if e is not None and e[0] is n:
+                self._bodies[id(n)] = e
         for n in self.node:
             for o in n.output:
                 if o:
                     self._producers.setdefault(o, []).append(n)
-            for i in dict.fromkeys(n.input):   # a tensor read twice lists the node once
+            # a tensor read twice (or also inside a subgraph) lists the node once
+            for i in dict.fromkeys(self.node_reads(n)):
                 if i:
                     self._consumers.setdefault(i, []).append(n)
         self._names = self._all_names()
@@ -405,7 +477,10 @@ class GraphIR:
         gone = gone if type(gone) is list else list(gone)
         # the inputs and outputs of a node record are read once (a slice: iterating a repeated field
         # of the record costs several times as much)
-        new = [(node, node.input[:], node.output[:]) for node in new]
+        new = [(node, self.node_reads(node), node.output[:]) for node in new]
+        # a node's subgraphs are not edited: what they read (recorded by identity) leaves with the node
+        gone = [(node, list(ins) + list(self.outer_reads(node)), outs) if self._body(node) is not None
+                else (node, ins, outs) for node, ins, outs in gone]
         # every tensor whose producers or readers may change counts one more (the driver remembers
         # what a rule read of the maps against these counters)
         version = self._map_version
@@ -474,6 +549,9 @@ class GraphIR:
             name = node.name
             if name:
                 self._names.add(name)
+            body = self._body(node)
+            if body is not None:
+                names_add(body[2])
         if named:
             self._names.discard("")     # an absent input or output names no tensor
 
@@ -629,7 +707,7 @@ class GraphIR:
         while pending:
             rest = []
             for n in pending:
-                if all(i in known for i in n.input):
+                if all(i in known for i in self.node_reads(n)):
                     order.append(n)
                     known.update(n.output)
                 else:
@@ -848,10 +926,39 @@ class GraphIR:
         node.attribute.append(make_attr(key, value))
 
     # ---- topology ------------------------------------------------------
+    # A node's subgraphs (If branches, Loop and Scan bodies, at any depth) may read tensors of this
+    # graph by name: those count as read by the node itself, in the reader maps (`next_nodes`,
+    # `node_use_target_const`), for what `to_model()` writes and for the order of the nodes.  They
+    # are found once per node object (the host never edits a subgraph; `rebuild()` reads them
+    # afresh).
+    def _body(self, node):
+        """(node, outer reads, names defined) of a node that holds subgraphs, else None."""
+        if node.op_type not in _HOLDER_OPS and node.domain in _STANDARD_DOMAINS:
+            return None
+        e = self._bodies.get(id(node))
+        if e is not None and e[0] is node:
+            return e
+        found = subgraph_reads(node)
+        if found is None:
+            return None
+        e = self._bodies[id(node)] = (node,) + found
+        return e
+
+    def outer_reads(self, node):
+        """The tensors of this graph that the node's subgraphs read (a tuple, empty for a node
+        without subgraphs)."""
+        e = self._body(node)
+        return () if e is None else e[1]
+
+    def node_reads(self, node):
+        """A list of the tensors the node reads: its inputs, then what its subgraphs read."""
+        e = self._body(node)
+        return node.input[:] if e is None else node.input[:] + list(e[1])
+
     def pre_nodes(self, x):
         if isinstance(x, str):
             return self._seen(list(self._producers.get(x, ())))
-        return self._seen(_distinct_of(self._producers, x.input[:]))
+        return self._seen(_distinct_of(self._producers, self.node_reads(x)))
 
     def next_nodes(self, x):
         if isinstance(x, str):
@@ -947,11 +1054,14 @@ class GraphIR:
 
         Inputs and outputs keep their element types and dimensions (named
         dimensions stay named); `value_info` holds the other tensors whose
-        element type and rank are known.
+        element type and rank are known.  The constants written are those a
+        node (or a node's subgraph) reads or that are graph outputs; a model
+        of IR version 3 lists them among the graph inputs too, as that version
+        requires.
         """
         used = set()
         for n in self.node:
-            used.update(n.input)
+            used.update(self.node_reads(n))
         used.update(self.outputs)
         inits = [numpy_helper.from_array(np.asarray(a), name) for name, a in self.consts.items() if name in used]
         vis = []
@@ -959,9 +1069,13 @@ class GraphIR:
             io = set(self.inputs) | set(self.outputs) | set(self.consts)
             produced = {o for n in self.node for o in n.output if o}
             vis = [v for v in (self._value_info(t) for t in sorted(produced - io)) if v is not None]
+        inputs = [self._io_value_info(i) for i in self.inputs]
+        if 0 < self._model.ir_version < 4:
+            # up to IR version 3 every initializer is a graph input too
+            inputs += [helper.make_tensor_value_info(t.name, t.data_type, t.dims) for t in inits]
         graph = helper.make_graph(
             list(self.topological_order()), self._model.graph.name or "graph",
-            [self._io_value_info(i) for i in self.inputs],
+            inputs,
             [self._io_value_info(o) for o in self.outputs],
             initializer=inits, value_info=vis)
         model = helper.make_model(graph, producer_name=self._model.producer_name or "vexa")

@@ -353,7 +353,7 @@ def _onnx_run(ir, std, learnt):
     needed = []
     seen = set()
     for n in std:
-        for i in n.input:
+        for i in ir.node_reads(n):     # what an If or Loop body reads, too
             if i and i not in produced and i not in seen:
                 seen.add(i)
                 needed.append(i)

@@ -1,0 +1,172 @@
+"""Tensors that If branches and Loop bodies read from the graph around them: they count as read by
+the node that holds the body, so loading, the clean-ups, a conversion and writing back keep them.
+
+The evaluator runs no If or Loop, so a conversion is proven by what it keeps: the bodies stay byte
+for byte, and every tensor the If or Loop reads (its inputs and what its bodies read) holds the
+same values before and after, evaluated on the graph without the If or Loop nodes."""
+import copy
+
+import numpy as np
+import pytest
+from onnx import helper
+
+from conftest import random_feeds
+from subgraph_models import SUBGRAPH_MODELS, branch, if_reads_an_initializer, vi
+from vexa.api.cleanup import run_cleanups
+from vexa.api.evaluator import EvaluationError, evaluate
+from vexa.api.evaluator.core import run
+from vexa.api.ir_graph import GraphIR
+from vexa.api.model_check import full_check
+from vexa.tools.convert import convert, main
+
+HOLDERS = ("If", "Loop")
+
+
+def holders(ir):
+    return [n for n in ir.node if n.op_type in HOLDERS]
+
+
+def bodies(ir):
+    """The holders' attributes, serialized, by node name."""
+    return {n.name: [a.SerializeToString() for a in n.attribute] for n in holders(ir)}
+
+
+def read_values(ir, feeds):
+    """Every tensor a holder reads, and the graph outputs no holder writes, evaluated on the graph
+    without its holders."""
+    g = copy.deepcopy(ir)
+    wanted = {}
+    for h in holders(g):
+        for t in g.node_reads(h):
+            if t:
+                wanted[t] = None
+    written = {o for h in holders(g) for o in h.output}
+    wanted.update(dict.fromkeys(o for o in g.outputs if o not in written))
+    g.node[:] = [n for n in g.node if n.op_type not in HOLDERS]
+    g.rebuild()
+    return run(g, feeds, outputs=list(wanted))
+
+
+def assert_kept(before, after, feeds):
+    assert bodies(after) == bodies(before)
+    a, b = read_values(before, feeds), read_values(after, feeds)
+    assert list(a) == list(b)
+    for name in a:
+        np.testing.assert_allclose(b[name], a[name], rtol=1e-5, atol=1e-6, err_msg=name)
+    model = after.to_model()
+    full_check(model)
+    return model
+
+
+def assert_maps_current(ir):
+    """The reader and producer maps, as the driver and the clean-ups left them, are those a full
+    refresh makes."""
+    def snapshot():
+        return ({t: [id(n) for n in ns] for t, ns in ir._consumers.items()},
+                {t: [id(n) for n in ns] for t, ns in ir._producers.items()})
+    kept = snapshot()
+    ir.refresh_maps()
+    assert kept == snapshot()
+
+
+# what each model must still hold after the clean-ups alone: (constants, node types left, counts)
+CLEANUPS = {
+    "if reads an initializer": ({"w"}, ["Relu", "If"], {}),
+    # the load folded the Identity and the Constant; all three constants stay
+    "if reads a constant behind an identity": ({"k", "k1", "k2"}, ["Add", "If"], {}),
+    # the pair merges under a name the then branch does not use; s2 stays for the branch
+    "if reads a reshape target": ({"s2", "r2_shape_1"}, ["Reshape", "Relu", "If"],
+                                  {"reshape_pair": 1, "constant_dropped": 1}),
+    # neither Identity goes: one's output, the other's input is read by a branch
+    "if reads an identity output": (set(), ["Relu", "Identity", "Sigmoid", "Tanh", "Identity", "If"], {}),
+    "if reads a transpose pair middle": (set(), ["Transpose", "Transpose", "Relu", "If"], {}),
+    "loop reads a reshape target": ({"s2", "w", "n", "go", "r2_shape"}, ["Reshape", "Loop"],
+                                    {"reshape_pair": 1, "constant_dropped": 1}),
+}
+
+
+@pytest.mark.parametrize("key", list(SUBGRAPH_MODELS))
+def test_load_cleanups_and_writing_back_keep_what_bodies_read(key):
+    model = SUBGRAPH_MODELS[key]()
+    full_check(model)
+    ir = GraphIR(model)
+    feeds = random_feeds(ir)
+    full_check(ir.to_model())                     # load, then write back alone
+    before = copy.deepcopy(ir)
+    counts = run_cleanups(ir)
+    consts, left, want = CLEANUPS[key]
+    assert {k: v for k, v in counts.counts.items() if v} == want
+    assert [n.op_type for n in ir.node] == left
+    assert consts <= set(ir.consts)
+    assert_maps_current(ir)
+    written = assert_kept(before, ir, feeds)
+    assert consts <= {t.name for t in written.graph.initializer}
+    full_check(GraphIR(written).to_model())       # and once more from what was written
+
+
+@pytest.mark.parametrize("key", list(SUBGRAPH_MODELS))
+def test_a_conversion_keeps_what_bodies_read(key):
+    ir = GraphIR(SUBGRAPH_MODELS[key]())
+    feeds = random_feeds(ir)
+    before = copy.deepcopy(ir)
+    _, report, result, _, _ = convert(ir, check=False)
+    assert result is None and report.fixed_point
+    assert_maps_current(ir)
+    assert_kept(before, ir, feeds)
+
+
+def test_the_tool_converts_and_writes_a_model_with_a_loop(tmp_path):
+    path, out = tmp_path / "loop.onnx", tmp_path / "out.onnx"
+    import onnx
+    onnx.save(SUBGRAPH_MODELS["loop reads a reshape target"](), str(path))
+    assert main([str(path), "--no-check", "-o", str(out)]) == 0
+    written = onnx.load(str(out))
+    full_check(written)
+    assert {"s2", "w"} <= {t.name for t in written.graph.initializer}
+
+
+def test_the_maps_count_what_a_body_reads_as_read_by_its_node():
+    ir = GraphIR(SUBGRAPH_MODELS["loop reads a reshape target"]())
+    loop, = holders(ir)
+    names = lambda nodes: [n.name for n in nodes]   # noqa: E731
+    assert names(ir.next_nodes("s2")) == ["rs2", "loop"]
+    assert names(ir.next_nodes("w")) == ["loop"]       # read by the If inside the Loop's body
+    assert names(ir.node_use_target_const("w")) == ["loop"]
+    # the body's iteration number is called s1 too: the outer s1 is not read there
+    assert names(ir.next_nodes("s1")) == ["rs1"]
+    assert set(ir.outer_reads(loop)) == {"s2", "w"}
+    assert names(ir.pre_nodes(loop)) == ["rs2"]
+    # names handed out avoid those defined inside the bodies, at any depth
+    for taken in ("v_out", "v1", "t", "inner_if", "cond_out"):
+        assert ir.fresh_name(taken) != taken
+
+
+def test_names_made_at_load_avoid_names_defined_in_a_branch():
+    # an unnamed Relu would be called "Relu": the then branch has a tensor of that name
+    nodes = [helper.make_node("Relu", ["x"], ["a"]),
+             helper.make_node("If", ["c"], ["y"], name="if",
+                              then_branch=branch("then", [helper.make_node("Neg", ["a"], ["Relu"])], "Relu", [2]),
+                              else_branch=branch("else", [helper.make_node("Abs", ["a"], ["e"])], "e", [2]))]
+    graph = helper.make_graph(nodes, "g", [vi("x", [2]), vi("c", [], 9)], [vi("y", [2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    ir = GraphIR(model)
+    assert ir.node[0].name not in ("", "Relu")
+    full_check(ir.to_model())
+
+
+def test_an_if_nobody_reads_goes_with_what_only_it_read():
+    model = if_reads_an_initializer()
+    model.graph.node.append(helper.make_node("Sigmoid", ["x"], ["z"], name="sig"))
+    model.graph.output[0].CopyFrom(vi("z", [2, 3]))      # the If's output is no graph output any more
+    ir = GraphIR(model)
+    counts = run_cleanups(ir)
+    assert {k: v for k, v in counts.counts.items() if v} == {"unread_node": 2, "constant_dropped": 1}
+    assert [n.op_type for n in ir.node] == ["Sigmoid"] and "w" not in ir.consts
+    full_check(ir.to_model())
+
+
+@pytest.mark.parametrize("key, op", [("if reads an initializer", "If"), ("loop reads a reshape target", "Loop")])
+def test_the_evaluator_names_the_control_flow_it_does_not_run(key, op):
+    ir = GraphIR(SUBGRAPH_MODELS[key]())
+    with pytest.raises(EvaluationError, match="operator type %s" % op):
+        evaluate(ir, random_feeds(ir))
