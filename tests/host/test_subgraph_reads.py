@@ -139,6 +139,11 @@ def test_the_maps_count_what_a_body_reads_as_read_by_its_node():
     # names handed out avoid those defined inside the bodies, at any depth
     for taken in ("v_out", "v1", "t", "inner_if", "cond_out"):
         assert ir.fresh_name(taken) != taken
+    # the node leaves the maps with what its body read, as the driver refreshes them
+    ir.remove_nodes([loop])
+    ir.update_maps([(loop, loop.input[:], loop.output[:])], [])
+    assert names(ir.next_nodes("s2")) == ["rs2"] and ir.next_nodes("w") == []
+    assert_maps_current(ir)
 
 
 def test_names_made_at_load_avoid_names_defined_in_a_branch():
