@@ -130,6 +130,24 @@ def loop_reads_a_reshape_target():
                  {"s1": i64(6, 4), "s2": i64(4, 6), "n": np.array(3, np.int64), "go": np.array(True), "w": w})
 
 
+def with_branch_reads(model, names, cond="c_if"):
+    """The model with an If more (bool input `cond`) whose two branches read the named tensors of
+    the graph through Identities; the If's outputs `if_out<k>` are graph outputs.  `names` maps
+    each name to its element type (a TensorProto type)."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    outs = {side: [vi("%s%d" % (side, k), None, elem) for k, elem in enumerate(names.values())]
+            for side in ("then", "else")}
+    graphs = {side: helper.make_graph([helper.make_node("Identity", [t], [o.name]) for t, o in zip(names, outs[side])],
+                                      side, [], outs[side]) for side in outs}
+    results = [vi("if_out%d" % k, None, elem) for k, elem in enumerate(names.values())]
+    m.graph.node.append(helper.make_node("If", [cond], [r.name for r in results], name="if_reads",
+                                         then_branch=graphs["then"], else_branch=graphs["else"]))
+    m.graph.input.append(vi(cond, [], TensorProto.BOOL))
+    m.graph.output.extend(results)
+    return m
+
+
 SUBGRAPH_MODELS = {
     "if reads an initializer": if_reads_an_initializer,
     "if reads a constant behind an identity": if_reads_a_constant_behind_an_identity,

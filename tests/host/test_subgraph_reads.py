@@ -5,13 +5,15 @@ The evaluator runs no If or Loop, so a conversion is proven by what it keeps: th
 for byte, and every tensor the If or Loop reads (its inputs and what its bodies read) holds the
 same values before and after, evaluated on the graph without the If or Loop nodes."""
 import copy
+import importlib
 
 import numpy as np
+import onnx
 import pytest
 from onnx import helper
 
 from conftest import random_feeds
-from subgraph_models import SUBGRAPH_MODELS, branch, if_reads_an_initializer, vi
+from subgraph_models import SUBGRAPH_MODELS, branch, if_reads_an_initializer, vi, with_branch_reads
 from vexa.api.cleanup import run_cleanups
 from vexa.api.evaluator import EvaluationError, evaluate
 from vexa.api.evaluator.core import run
@@ -47,12 +49,12 @@ def read_values(ir, feeds):
     return run(g, feeds, outputs=list(wanted))
 
 
-def assert_kept(before, after, feeds):
+def assert_kept(before, after, feeds, atol=1e-6, rtol=1e-5):
     assert bodies(after) == bodies(before)
     a, b = read_values(before, feeds), read_values(after, feeds)
     assert list(a) == list(b)
     for name in a:
-        np.testing.assert_allclose(b[name], a[name], rtol=1e-5, atol=1e-6, err_msg=name)
+        np.testing.assert_allclose(b[name], a[name], rtol=rtol, atol=atol, err_msg=name)
     model = after.to_model()
     full_check(model)
     return model
@@ -175,3 +177,33 @@ def test_the_evaluator_names_the_control_flow_it_does_not_run(key, op):
     ir = GraphIR(SUBGRAPH_MODELS[key]())
     with pytest.raises(EvaluationError, match="operator type %s" % op):
         evaluate(ir, random_feeds(ir))
+
+
+# Random graphs of the swap, dims and matmul modules' tests, with an If whose branches read a few of
+# their tensors and constants: every rule module and the clean-ups run, and what the If reads stays.
+RANDOM_SOURCES = {"swap": "swap_module.test_random_graphs", "dims": "dims_module.test_random_graphs",
+                  "matmul": "matmul_module.test_random_graphs"}
+RANDOM_CASES = 25
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered", "ignore:invalid value encountered")
+@pytest.mark.parametrize("seed", range(RANDOM_CASES))
+@pytest.mark.parametrize("source", list(RANDOM_SOURCES))
+def test_a_conversion_keeps_what_a_branch_reads_in_random_graphs(source, seed):
+    made = importlib.import_module(RANDOM_SOURCES[source]).random_graph(seed)
+    base = made if isinstance(made, GraphIR) else next(x for x in made if isinstance(x, GraphIR))
+    model = base.to_model()
+    rng = np.random.default_rng(7000 + seed)
+    pool = [i.name for i in model.graph.input] + [t.name for t in model.graph.initializer]
+    pool += [o for n in model.graph.node for o in n.output if o]
+    picked = [str(t) for t in rng.choice(pool, size=min(len(pool), 3), replace=False)]
+    names = {t: onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(base.get_dtype(t))] for t in picked}
+    ir = GraphIR(with_branch_reads(model, names))
+    full_check(ir.to_model())
+    feeds = random_feeds(ir, seed)
+    before = copy.deepcopy(ir)
+    convert(ir, check=False)
+    assert_maps_current(ir)
+    # as those modules' tests compare: float16 graphs round apart by a few units of their last place
+    low = any(ir.get_dtype(t) == np.float16 for t in picked)
+    assert_kept(before, ir, feeds, *((2e-2, 2e-2) if low else (1e-4, 1e-3)))
