@@ -785,7 +785,7 @@ class GraphIR:
         depend on the graph inputs."""
         out = set(self.consts)
         for n in self.topological_order():
-            if all(not i or i in out for i in n.input):
+            if all(not i or i in out for i in self.node_reads(n)):
                 out.update(o for o in n.output if o)
         return out
 
