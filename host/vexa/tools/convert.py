@@ -29,6 +29,7 @@ errors keep argparse's own form.
 """
 import argparse
 import copy
+import gc
 import importlib
 import os
 import sys
@@ -412,7 +413,11 @@ def run(args, modules):
                       "check with --no-check" % ", ".join("%s (node %r)" % kn for kn in lacking))
     if args.output:
         staged = stage_output(ir, args.output)
-        ir = None            # the weights leave memory before the checker reads the model
+        # the weights leave memory before the checker reads the model: the graph object goes, and with
+        # it what refers to it in reference cycles (closures of the conversion), which only the
+        # collector frees
+        ir = None
+        gc.collect()
         sys.stdout.flush()
         check_and_commit(staged, args.output)
         print("written: %s" % args.output)
