@@ -320,8 +320,8 @@ def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys
 
 def test_the_exit_status_and_the_one_line_in_a_process_of_its_own(model_file, tmp_path):
     import subprocess
-    root = os.path.join(os.path.dirname(__file__), "..", "..")
-    env = dict(os.environ, PYTHONPATH=os.path.join(root, "build", "python"))
+    import vexa
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vexa.__file__))))
     data = model_file.read_bytes()
     (tmp_path / "cut.onnx").write_bytes(data[:len(data) // 2])
     for args in ([str(tmp_path / "absent.onnx")], [str(tmp_path / "cut.onnx")]):

@@ -390,11 +390,9 @@ def run(args, modules):
     open_input = unchecked_input(ir) if check else None
     lacking = unevaluable(ir) if check and open_input is None else []
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            mods, report, result, before, after = convert(
-                ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-                max_rounds=args.max_rounds, check=check and open_input is None and not lacking, seed=args.seed)
+        mods, report, result, before, after = convert(
+            ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
+            max_rounds=args.max_rounds, check=check and open_input is None and not lacking, seed=args.seed)
     except ValueError as e:      # a graph an answer made malformed (a Conv of another rank than its weight)
         raise Failure(one_line(e)) from None
     except EvaluationError as e:
