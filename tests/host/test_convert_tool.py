@@ -10,7 +10,7 @@ import pytest
 import torch
 
 from conftest import make_model
-from vexa.api.evaluator import evaluate
+from vexa.api.evaluator import evaluate, random_feeds
 from vexa.api.ir_graph import GraphIR
 from vexa.api.model_check import full_check
 from vexa.tools import convert
@@ -249,5 +249,168 @@ def test_a_converted_model_that_fails_the_full_check_is_not_written(model_file, 
     assert convert.main([str(model_file), "--modules", "other", "-o", str(out)]) == 2
     captured = capsys.readouterr()
     assert "numerics agree" in captured.out
-    assert "full check" in captured.err and "alpha" in captured.err
-    assert not out.exists()
+    # the checker's message spans several lines: the tool's is one (after what the driver logged)
+    errors = [line for line in captured.err.splitlines() if line.startswith("error: ")]
+    assert len(errors) == 1 and captured.err.endswith(errors[0] + "\n")
+    assert "full check" in errors[0] and "alpha" in errors[0]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.onnx"]
+
+
+# ---- every failure of the tool: one line on stderr, exit status 2 -----------------------------
+def _if_model(path):
+    """A Relu and an If whose branches add a constant of their own to the Relu's output."""
+    def branch(value, name):
+        c = onnx.helper.make_node("Constant", [], [name + "_c"],
+                                  value=onnx.numpy_helper.from_array(np.full((1, 4), value, np.float32)))
+        add = onnx.helper.make_node("Add", ["r", name + "_c"], [name + "_y"])
+        return onnx.helper.make_graph([c, add], name, [], [onnx.helper.make_tensor_value_info(
+            name + "_y", onnx.TensorProto.FLOAT, [1, 4])])
+    model = make_model({"x": [1, 4], "cond": ([], np.bool_)}, [("Relu", ["x"], ["r"])], [("y", [1, 4])])
+    model.graph.node.append(onnx.helper.make_node("If", ["cond"], ["y"], name="choose",
+                                                  then_branch=branch(1.0, "then"), else_branch=branch(-1.0, "else")))
+    onnx.save(model, str(path))
+
+
+def _failing(kind, d, model_file):
+    """(tool arguments, words of the error) of a failure of each kind, made in the folder d."""
+    if kind == "no such model":
+        return [str(d / "absent.onnx")], "cannot read '%s': No such file or directory" % (d / "absent.onnx")
+    if kind == "not a model":
+        (d / "notes.onnx").write_text("not a model at all\n")
+        return [str(d / "notes.onnx")], "is not an ONNX model"
+    if kind == "empty file":
+        (d / "empty.onnx").write_bytes(b"")
+        return [str(d / "empty.onnx")], "is not an ONNX model: it holds no graph"
+    if kind == "truncated":
+        data = model_file.read_bytes()
+        (d / "cut.onnx").write_bytes(data[:len(data) // 2])
+        return [str(d / "cut.onnx")], "is not an ONNX model, or is cut short"
+    if kind == "model is a folder":
+        return [str(d)], "Is a directory"
+    if kind == "no output folder":
+        return [str(model_file), "-o", str(d / "missing" / "out.onnx")], "the folder %s does not exist" % (d / "missing")
+    if kind == "output is a folder":
+        return [str(model_file), "-o", str(d)], "it is a folder"
+    if kind == "no evaluator":
+        _if_model(d / "if.onnx")
+        return [str(d / "if.onnx"), "-o", str(d / "out.onnx")], "no operator type If (node 'choose')"
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["no such model", "not a model", "empty file", "truncated", "model is a folder",
+                                  "no output folder", "output is a folder", "no evaluator"])
+def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys, kind):
+    d = tmp_path / "work"
+    d.mkdir()
+    args, words = _failing(kind, d, model_file)
+    before = sorted(p.name for p in d.iterdir())
+    assert convert.main(args) == 2
+    captured = capsys.readouterr()
+    assert captured.err.startswith("error: ") and captured.err.count("\n") == 1, captured.err
+    assert words in captured.err
+    assert sorted(p.name for p in d.iterdir()) == before        # nothing written, no stray file
+    if kind.startswith("no output") or kind.startswith("output"):
+        assert captured.out == ""                              # found before the conversion started
+    if kind == "no evaluator":
+        assert "--no-check" in captured.err
+        # and without the check the model converts and is written, valid
+        assert convert.main(args + ["--no-check"]) == 0
+        full_check(onnx.load(str(d / "out.onnx")))
+
+
+def test_the_exit_status_and_the_one_line_in_a_process_of_its_own(model_file, tmp_path):
+    import subprocess
+    import vexa
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vexa.__file__))))
+    data = model_file.read_bytes()
+    (tmp_path / "cut.onnx").write_bytes(data[:len(data) // 2])
+    for args in ([str(tmp_path / "absent.onnx")], [str(tmp_path / "cut.onnx")]):
+        done = subprocess.run(["/usr/bin/python3", "-m", "vexa.tools.convert"] + args, env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 2 and done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, done.stderr
+    done = subprocess.run(["/usr/bin/python3", "-m", "vexa.tools.convert", "--help"], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0 and "exit status: 0 when" in " ".join(done.stdout.split())
+
+
+def test_a_fault_of_a_rule_is_one_line_that_names_its_type_and_place(model_file, monkeypatch, capsys):
+    def broken(ir, nodes, quant_tab={}):
+        return {}["missing"]
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = {"broken": {"ops": ["Relu"], "proc": broken}}
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    assert convert.main([str(model_file), "--modules", "other"]) == 2
+    err = capsys.readouterr().err.splitlines()      # what the driver logged, then the tool's line
+    assert err[-1].startswith("error: converting failed: KeyError: 'missing' (at ") and "in broken)" in err[-1]
+    assert not any(line.startswith("Traceback") for line in err)
+
+
+def test_a_model_over_protobufs_limit_is_one_line_and_not_written(model_file, tmp_path, monkeypatch, capsys):
+    from vexa.api import model_file as writer
+    monkeypatch.setattr(writer, "PROTOBUF_LIMIT", 100)
+    assert convert.main([str(model_file), "-o", str(tmp_path / "out.onnx")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "protobuf's limit" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.onnx"]
+
+
+def test_the_written_model_is_what_onnx_save_writes_of_the_converted_graph(model_file, tmp_path, capsys):
+    out = tmp_path / "out.onnx"
+    assert convert.main([str(model_file), "-o", str(out)]) == 0
+    ir = GraphIR(str(model_file))
+    convert.convert(ir, check=False)
+    onnx.save(ir.to_model(), str(tmp_path / "saved.onnx"))
+    assert out.read_bytes() == (tmp_path / "saved.onnx").read_bytes()
+
+
+# ---- the numeric check judges each output at its own precision -------------------------------
+def _half_instance_norm(path):
+    rng = np.random.default_rng(0)
+    onnx.save(make_model({"x": ([1, 4, 5, 6], np.float16)}, [("InstanceNormalization", ["x", "s", "b"], ["y"])],
+                         ["y"], {"s": rng.standard_normal(4).astype(np.float16),
+                                 "b": rng.standard_normal(4).astype(np.float16)}), str(path))
+
+
+def test_a_float16_conversion_exact_to_float16_precision_agrees(tmp_path, capsys):
+    # the normalization is split into its parts, which rounds an intermediate to float16 once more
+    path = tmp_path / "norm16.onnx"
+    _half_instance_norm(path)
+    original, ir = GraphIR(str(path)), GraphIR(str(path))
+    convert.convert(ir, ["norm"], check=False)
+    feeds = random_feeds(original, 0)
+    a, b = evaluate(original, feeds)["y"].astype(np.float64), evaluate(ir, feeds)["y"].astype(np.float64)
+    assert not np.allclose(b, a, atol=1e-4, rtol=1e-3)        # float32's tolerances call it a difference
+    assert np.max(np.abs(b - a)) <= 2 ** -9                   # two float16 steps at the output's scale of 2
+    assert convert.main([str(path), "--modules", "norm"]) == 0
+    text = capsys.readouterr().out
+    assert "numerics agree" in text and "float16 atol 4*2^-10*max|original|, rtol 2*2^-10" in text
+
+
+def _epsilon(ir, nodes, quant_tab={}):
+    if ir.get_attr(nodes[0], "epsilon") is not None:
+        return [], []
+    n = copy.deepcopy(nodes[0])
+    n.attribute.append(onnx.helper.make_attribute("epsilon", 0.05))
+    n.name += "_e"
+    return [nodes[0]], [n]
+
+
+@pytest.mark.parametrize("case", ["float16 normalization with another epsilon", "int64 off by a few in 5000"])
+def test_a_wrong_result_is_caught_at_the_precision_of_its_type(tmp_path, monkeypatch, capsys, case):
+    path = tmp_path / "m.onnx"
+    fake = types.ModuleType("vexa.api.rules.other")
+    if case.startswith("float16"):
+        _half_instance_norm(path)      # a change of about 2 % of the output
+        fake.fuse_other = {"wrong": {"ops": ["InstanceNormalization"], "proc": _epsilon}}
+        words = "float16 atol"
+    else:
+        # max(x, 5000) made x + 5000: within float32's relative tolerance, not equal
+        onnx.save(make_model({"x": ([8], np.int64)}, [("Max", ["x", "c"], ["y"])], ["y"],
+                             {"c": np.array(5000, np.int64)}), str(path))
+        fake.fuse_other = {"wrong": {"ops": ["Max"], "proc": _retype("Sum")}}
+        words = "int64 exact"
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    assert convert.main([str(path), "--modules", "other"]) == 2
+    captured = capsys.readouterr()
+    assert "numerics DIFFER" in captured.out and words in captured.out and "<- differs" in captured.out
+    assert captured.err == "error: numerics differ on output(s) 'y' (table above)\n"

@@ -30,6 +30,7 @@ import onnx
 from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api import layering, shape_infer
+from vexa.api.model_file import fill_initializer, write_model
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims  # noqa: F401 (also importable from here)
 
 REDUCE_OPS = [
@@ -1057,13 +1058,23 @@ class GraphIR:
         element type and rank are known.  The constants written are those a
         node (or a node's subgraph) reads or that are graph outputs; a model
         of IR version 3 lists them among the graph inputs too, as that version
-        requires.
+        requires.  Each initializer is built in its place in the model, so that
+        the model holds one copy of the weights.
         """
+        model, weights = self.model_without_weights(value_info)
+        initializers = model.graph.initializer
+        for name, a in weights:
+            fill_initializer(initializers.add(), name, a)
+        return model
+
+    def model_without_weights(self, value_info=True):
+        """(the model `to_model()` makes, without its initializers; the initializers it holds, as
+        (name, array) in order): what `vexa.api.model_file` writes without building the model."""
         used = set()
         for n in self.node:
             used.update(self.node_reads(n))
         used.update(self.outputs)
-        inits = [numpy_helper.from_array(np.asarray(a), name) for name, a in self.consts.items() if name in used]
+        weights = [(name, a) for name, a in self.consts.items() if name in used]
         vis = []
         if value_info:
             io = set(self.inputs) | set(self.outputs) | set(self.consts)
@@ -1072,19 +1083,20 @@ class GraphIR:
         inputs = [self._io_value_info(i) for i in self.inputs]
         if 0 < self._model.ir_version < 4:
             # up to IR version 3 every initializer is a graph input too
-            inputs += [helper.make_tensor_value_info(t.name, t.data_type, t.dims) for t in inits]
+            inputs += [helper.make_tensor_value_info(name, _tensor_type_of(np.asarray(a).dtype), np.shape(a))
+                       for name, a in weights]
         graph = helper.make_graph(
             list(self.topological_order()), self._model.graph.name or "graph",
             inputs,
             [self._io_value_info(o) for o in self.outputs],
-            initializer=inits, value_info=vis)
+            value_info=vis)
         model = helper.make_model(graph, producer_name=self._model.producer_name or "vexa")
         del model.opset_import[:]
         model.opset_import.extend(self._model.opset_import or [helper.make_opsetid("", self.opset)])
         if not any(o.domain in ("", "ai.onnx") for o in model.opset_import):
             model.opset_import.append(helper.make_opsetid("", self.opset))
         model.ir_version = self._model.ir_version or model.ir_version
-        return model
+        return model, weights
 
     @property
     def model(self):
@@ -1098,7 +1110,9 @@ class GraphIR:
         return _GraphView(self)
 
     def save(self, path):
-        onnx.save(self.to_model(), str(path))
+        """Write the model to `path`: the bytes of `onnx.save(self.to_model(), path)`, without
+        building it (`vexa.api.model_file.write_model`)."""
+        write_model(self, str(path))
 
     def summary(self):
         """Operator counts, inputs and outputs, as text."""

@@ -10,27 +10,44 @@ point, prints the operators before and after and the rules that fired (and
 a line `warning: ...` when the driver stopped short of a fixed point: at its
 bound, or on a graph that came back to an earlier form),
 evaluates both graphs on the same random inputs (maximum absolute difference
-and cosine similarity per output) and writes the converted model once it
+and cosine similarity per output, judged with the tolerances of the output's
+element type, which the report names) and writes the converted model once it
 passes ONNX's full check.  Once the rules have reached their fixed point,
 the exact clean-ups of `vexa.api.cleanup` (Reshape and Transpose pairs,
 identity Reshapes and Transposes, Identity nodes, unread constants) run to
-theirs, and their counts are printed after the rules'.  A model that cannot
-be loaded, converted, checked or written valid ends the tool with exit
-status 2 and a one-line message.
+theirs, and their counts are printed after the rules'.
+
+The model is written beside the output path and renamed into place once it
+passed the check, which reads it from that file (`vexa.api.model_file`), so
+that writing costs little memory beside the graph and leaves no file behind
+when it fails.  Exit status 0: the model converted (and was written) and,
+with the numeric check, its numerics agree.  Exit status 2 with one line
+`error: ...` on stderr: a model that cannot be read, converted, checked or
+written (the output's folder is checked before the conversion starts), an
+operator the numeric check cannot evaluate, numerics that differ; argument
+errors keep argparse's own form.
 """
 import argparse
 import copy
+import gc
 import importlib
+import os
 import sys
+import traceback
+import warnings
+from collections import namedtuple
 
 import numpy as np
 import onnx
+from google.protobuf.message import DecodeError
+from onnx.checker import ValidationError
+from onnx.shape_inference import InferenceError
 
 from vexa.api.cleanup import run_cleanups
 from vexa.api.driver import MAX_ROUNDS, TIERS, run_rules
-from vexa.api.evaluator import cosine, evaluate, max_abs_diff, random_feeds
+from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds
 from vexa.api.ir_graph import GraphIR, format_dims
-from vexa.api.model_check import full_check
+from vexa.api.model_file import stage, writable_target
 
 # The rule modules, in the order their tables are read.
 RULE_MODULES = ("dims", "swap", "matmul", "norm", "active", "elemwise", "other")
@@ -70,41 +87,114 @@ def format_counts(before, after):
     return "\n".join(lines)
 
 
+# The numeric check's tolerances, per element type of an output.  float32 and float64 outputs:
+# atol 1e-4, rtol 1e-3.  float16 outputs: atol F16_ATOL_STEPS * EPS16 * max|reference| and rtol
+# F16_RTOL_STEPS * EPS16, EPS16 = 2^-10 the spacing of float16 values at 1 (a value v in [2^e, 2^(e+1))
+# sits EPS16 * 2^e <= EPS16 * |v| from its neighbours).  The evaluator computes the products,
+# reductions and transcendental functions of float16 data in float32 and rounds once, so a rule
+# that reorders a reduction (a MatMul made a Conv, a Transpose moved across it) changes the result
+# by far less than a float16 step before that rounding, and by at most one step (EPS16 * |v|) after
+# it: that is the rtol, with room for a second.  A rule that splits an operation in two (a Gemm into
+# a MatMul and an Add, a normalization into its parts) rounds an intermediate once more, by up to
+# half a step of that intermediate, which is of the output's scale, and the error passes on to the
+# output; near the output's zeros that is no longer small against the element itself, hence an
+# atol against the output's scale.  Four steps of it leave room for the two graphs' own final
+# roundings and some six intermediate ones.  Integer and bool outputs compare exactly.
+EPS16 = 2.0 ** -10
+F16_ATOL_STEPS, F16_RTOL_STEPS = 4, 2
+
+
+def output_tolerance(dtype, reference, atol=1e-4, rtol=1e-3):
+    """(atol, rtol) for an output of element type `dtype` whose original values are `reference`;
+    (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs."""
+    dtype = np.dtype(dtype)
+    if dtype == np.float16:
+        finite = np.abs(reference[np.isfinite(reference)].astype(np.float64))
+        scale = max(float(finite.max()) if finite.size else 0.0, float(np.finfo(np.float16).tiny))
+        return F16_ATOL_STEPS * EPS16 * scale, F16_RTOL_STEPS * EPS16
+    if dtype.kind == "f":
+        return atol, rtol
+    return 0.0, 0.0
+
+
+def tolerance_rule(dtype, atol=1e-4, rtol=1e-3):
+    """How the tolerances of an element type are set, as the report says it."""
+    dtype = np.dtype(dtype)
+    if dtype == np.float16:
+        return "%s atol %d*2^-10*max|original|, rtol %d*2^-10" % (dtype, F16_ATOL_STEPS, F16_RTOL_STEPS)
+    if dtype.kind == "f":
+        return "%s atol %g, rtol %g" % (dtype, atol, rtol)
+    return "%s exact" % dtype
+
+
+class Row(namedtuple("Row", "name diff cosine ok dtype got atol rtol")):
+    """One output of the numeric check: its name, the maximum absolute difference, the cosine
+    similarity, whether it agrees, the original's element type and the converted graph's (None where
+    it does not compute the output), and the tolerances used."""
+
+
 class Check:
-    """Per graph output: maximum absolute difference and cosine similarity, original against converted."""
+    """Per graph output: maximum absolute difference and cosine similarity, original against
+    converted, judged with the tolerances of the output's element type."""
 
     def __init__(self, rows, atol, rtol):
-        self.rows = rows          # (name, max abs diff, cosine, agrees)
-        self.atol, self.rtol = atol, rtol
+        self.rows = rows                      # Row per output of the original
+        self.atol, self.rtol = atol, rtol     # those of float32 and float64 outputs
 
     @property
     def ok(self):
-        return all(r[3] for r in self.rows)
+        return all(r.ok for r in self.rows)
+
+    def differing(self):
+        return [r.name for r in self.rows if not r.ok]
 
     def __str__(self):
-        lines = ["  %-32s %14s %12s" % ("output", "max |diff|", "cosine")]
-        for name, diff, cos, ok in self.rows:
-            lines.append("  %-32s %14.3e %12.8f%s" % (name, diff, cos, "" if ok else "   <- differs"))
-        lines.append("  numerics %s (atol %g, rtol %g)" % ("agree" if self.ok else "DIFFER", self.atol, self.rtol))
+        lines = ["  %-32s %14s %12s %9s %10s %10s" % ("output", "max |diff|", "cosine", "type", "atol", "rtol")]
+        types = []
+        for r in self.rows:
+            if r.dtype not in types:
+                types.append(r.dtype)
+            shown = r.dtype if r.got in (None, r.dtype) else "%s->%s" % (r.dtype, r.got)
+            lines.append("  %-32s %14.3e %12.8f %9s %10.3g %10.3g%s" % (
+                r.name, r.diff, r.cosine, shown, r.atol, r.rtol, "" if r.ok else "   <- differs"))
+        rules = "; ".join(tolerance_rule(t, self.atol, self.rtol) for t in types)
+        lines.append("  numerics %s (tolerances by element type: %s)" % ("agree" if self.ok else "DIFFER",
+                                                                      rules or "none"))
         return "\n".join(lines)
 
 
+def _compare(x, y, atol, rtol):
+    """(max abs diff, cosine, agrees) of the converted values y against the original x."""
+    if x.shape != y.shape:
+        return float("inf"), 0.0, False
+    if x.dtype.kind not in "biuf" or y.dtype.kind not in "biuf":
+        same = bool(np.array_equal(x, y))
+        return (0.0 if same else float("inf")), (1.0 if same else 0.0), same
+    diff, cos = max_abs_diff(x, y), cosine(x, y)
+    if atol == 0 and rtol == 0:
+        return diff, cos, bool(np.array_equal(x, y))
+    return diff, cos, bool(np.allclose(y.astype(np.float64), x.astype(np.float64), atol=atol, rtol=rtol,
+                                       equal_nan=True))
+
+
 def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
+    """Evaluate both graphs on the same random inputs and compare every output of the original at
+    the tolerances of its element type (`output_tolerance`; `atol`, `rtol` those of float32 and
+    float64).  A converted output of another element type than the original's differs."""
     feeds = random_feeds(original, seed)
-    a = evaluate(original, feeds)
-    b = evaluate(converted, feeds)
+    with np.errstate(all="ignore"):
+        a = evaluate(original, feeds)
+        b = evaluate(converted, feeds)
     rows = []
     for name in original.outputs:
+        x = np.asarray(a[name])
+        tol_a, tol_r = output_tolerance(x.dtype, x, atol, rtol)
         if name not in b:
-            rows.append((name, float("inf"), 0.0, False))
+            rows.append(Row(name, float("inf"), 0.0, False, x.dtype, None, tol_a, tol_r))
             continue
-        x, y = a[name], b[name]
-        same_shape = x.shape == y.shape
-        diff = max_abs_diff(x, y) if same_shape else float("inf")
-        cos = cosine(x, y) if same_shape else 0.0
-        ok = same_shape and bool(np.allclose(y.astype(np.float64), x.astype(np.float64), atol=atol, rtol=rtol,
-                                             equal_nan=True))
-        rows.append((name, diff, cos, ok))
+        y = np.asarray(b[name])
+        diff, cos, ok = _compare(x, y, tol_a, tol_r)
+        rows.append(Row(name, diff, cos, ok and y.dtype == x.dtype, x.dtype, y.dtype, tol_a, tol_r))
     return Check(rows, atol, rtol)
 
 
@@ -168,13 +258,96 @@ def unchecked_input(ir):
     return None
 
 
+EXIT_STATUS = ("exit status: 0 when the model converted (and was written, with -o) and, with the numeric check, "
+               "its numerics agree; 2 for anything else: a model that cannot be read, converted, checked or "
+               "written, or numerics that differ, with one line 'error: ...' on stderr, and a bad option, as "
+               "argparse reports it.")
+
+
+class Failure(Exception):
+    """What ends the tool with exit status 2: its message is the one line the tool prints."""
+
+
+def one_line(text):
+    return " ".join(str(text).split())
+
+
+def describe(e):
+    """An exception as one line: the host's ValueError (a graph it finds malformed) and the
+    evaluator's errors by their message; anything else also by its type and where it was raised."""
+    message = one_line(e)
+    if isinstance(e, (ValueError, EvaluationError)) and message:
+        return message
+    where = traceback.extract_tb(e.__traceback__)
+    at = ""
+    if where:
+        frame = where[-1]
+        parts = frame.filename.replace(os.sep, "/").split("/")
+        short = "/".join(parts[parts.index("vexa"):]) if "vexa" in parts else os.path.basename(frame.filename)
+        at = " (at %s:%d, in %s)" % (short, frame.lineno, frame.name)
+    return "%s%s%s" % (type(e).__name__, ": " + message if message else "", at)
+
+
 def _fail(message):
-    print("error: %s" % message, file=sys.stderr)
+    print("error: %s" % one_line(message), file=sys.stderr)
     return 2
 
 
+def load_model(path, input_shapes=None):
+    """The graph object of the model file at `path`; Failure when it cannot be read or is no model."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")    # the protobuf parser's warnings on what is not a model
+            model = onnx.load(path)
+    except OSError as e:
+        raise Failure("cannot read %r: %s" % (e.filename or path, e.strerror or one_line(e))) from None
+    except DecodeError as e:
+        raise Failure("%r is not an ONNX model, or is cut short: %s" % (path, one_line(e))) from None
+    if not model.HasField("graph"):
+        raise Failure("%r is not an ONNX model: it holds no graph" % path)
+    try:
+        return GraphIR(model, input_shapes=input_shapes)
+    except ValueError as e:
+        raise Failure(one_line(e)) from None
+    except Exception as e:
+        raise Failure("cannot load %r: %s" % (path, describe(e))) from None
+
+
+def unevaluable(ir):
+    """The operator types the evaluator lacks, each with the first node of that type, in graph order."""
+    out = {}
+    for n in ir.node:
+        if n.op_type not in out and not has_evaluator(n):
+            out[n.op_type] = n.name
+    return list(out.items())
+
+
+def stage_output(ir, path):
+    """The converted model written beside `path` (and its checkable copy where it needs one), not yet
+    in place (`model_file.stage`); Failure when it cannot be written."""
+    try:
+        return stage(ir, path)
+    except (OSError, ValueError) as e:
+        raise Failure("cannot write %r: %s" % (path, getattr(e, "strerror", None) or one_line(e))) from None
+
+
+def check_and_commit(staged, path):
+    """ONNX's full check of the staged model, read from its file, then the model renamed into place;
+    Failure otherwise, and then nothing is left written."""
+    with staged:
+        try:
+            staged.check()
+        except (ValidationError, InferenceError) as e:
+            raise Failure("the converted model fails ONNX's full check, not written: %s" % one_line(e)) from None
+        try:
+            staged.commit()
+        except OSError as e:
+            raise Failure("cannot write %r: %s" % (path, e.strerror or one_line(e))) from None
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="python3 -m vexa.tools.convert", description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="python3 -m vexa.tools.convert", description=__doc__.split("\n\n")[0],
+                                 epilog=EXIT_STATUS)
     ap.add_argument("model", help="the ONNX model to convert")
     ap.add_argument("-o", "--output", help="where to write the converted model")
     ap.add_argument("--modules", nargs="+", metavar="NAME",
@@ -193,32 +366,63 @@ def main(argv=None):
     except ValueError as e:
         ap.error(str(e))
     try:
-        ir = GraphIR(args.model, input_shapes=input_shapes(args.input_shape))
-    except ValueError as e:
+        return run(args, modules)
+    except Failure as e:
         return _fail(e)
+    except Exception as e:        # a fault of the tool itself: named by its type and place
+        return _fail("internal error: %s" % describe(e))
+
+
+def run(args, modules):
+    """Load, convert, report and write as the options say; the exit status, or Failure.  The graph
+    object lives in this frame alone, which drops it once the model is staged for writing."""
+    try:
+        shapes = input_shapes(args.input_shape)
+    except ValueError as e:
+        raise Failure(e) from None
+    ir = load_model(args.model, shapes)
+    if args.output:
+        try:
+            writable_target(args.output)
+        except OSError as e:
+            raise Failure("cannot write %r: %s" % (args.output, e.strerror or one_line(e))) from None
     check = not args.no_check
     open_input = unchecked_input(ir) if check else None
+    lacking = unevaluable(ir) if check and open_input is None else []
     try:
         mods, report, result, before, after = convert(
             ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-            max_rounds=args.max_rounds, check=check and open_input is None, seed=args.seed)
+            max_rounds=args.max_rounds, check=check and open_input is None and not lacking, seed=args.seed)
     except ValueError as e:      # a graph an answer made malformed (a Conv of another rank than its weight)
-        return _fail(e)
+        raise Failure(one_line(e)) from None
+    except EvaluationError as e:
+        raise Failure("the numeric check cannot evaluate the model: %s; convert without the check with --no-check"
+                      % one_line(e)) from None
+    except Exception as e:
+        raise Failure("converting failed: %s" % describe(e)) from None
     print_conversion(mods, report, result, before, after)
     if open_input is not None:
         dims = ir.open_shapes.get(open_input)
         shown = format_dims(dims) if dims is not None else "rank unknown"
-        return _fail("the numeric check needs the shape of input %r (%s): give it with --input-shape %s=D0,D1,... "
-                     "or convert without the check with --no-check" % (open_input, shown, open_input))
+        raise Failure("the numeric check needs the shape of input %r (%s): give it with --input-shape %s=D0,D1,... "
+                      "or convert without the check with --no-check" % (open_input, shown, open_input))
+    if lacking:
+        raise Failure("the numeric check cannot run: the evaluator has no operator type %s; convert without the "
+                      "check with --no-check" % ", ".join("%s (node %r)" % kn for kn in lacking))
     if args.output:
-        model = ir.to_model()
-        try:
-            full_check(model)
-        except Exception as e:
-            return _fail("the converted model fails ONNX's full check, not written: %s" % str(e).strip())
-        onnx.save(model, args.output)
+        staged = stage_output(ir, args.output)
+        # the weights leave memory before the checker reads the model: the graph object goes, and with
+        # it what refers to it in reference cycles (closures of the conversion), which only the
+        # collector frees
+        ir = None
+        gc.collect()
+        sys.stdout.flush()
+        check_and_commit(staged, args.output)
         print("written: %s" % args.output)
-    return 0 if result is None or result.ok else 2
+    if result is not None and not result.ok:
+        raise Failure("numerics differ on output(s) %s (table above)%s" % (
+            ", ".join(repr(n) for n in result.differing()), "; written all the same" if args.output else ""))
+    return 0
 
 
 if __name__ == "__main__":

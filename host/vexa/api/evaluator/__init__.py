@@ -6,7 +6,7 @@ Nodes run one by one in topological order; standard operators are written
 from the ONNX operator definitions of the graph's opset (one module per
 family), extended types go through the extended-operator registry.
 """
-from .core import OPS, EvaluationError, eval_node, op, run
+from .core import OPS, EvaluationError, eval_node, has_evaluator, op, run
 from .feeds import cosine, max_abs_diff, random_feeds
 from . import elementwise, matmul, nn, reduce, resize, tensor  # noqa: F401  (register the operators)
 

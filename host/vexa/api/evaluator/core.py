@@ -68,6 +68,14 @@ def eval_node(ir, node, inputs, quant_tab=None, inters=None, opset=None):
     return [None if o is None else np.asarray(o) for o in outs]
 
 
+def has_evaluator(node):
+    """Whether `eval_node` has an evaluation for the node's type (a standard one or the registry's)."""
+    if node.op_type in OPS and node.domain in ("", "ai.onnx"):
+        return True
+    from vexa.base.extend_op import extend_op
+    return extend_op.known_type(node.op_type)
+
+
 def _last_uses(order, keep):
     last = {}
     for k, n in enumerate(order):

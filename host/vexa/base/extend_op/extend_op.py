@@ -41,6 +41,11 @@ def _functions(op_type):
     return getattr(mod, op_type + "_shape_infer"), getattr(mod, op_type + "_infer")
 
 
+def known_type(op_type):
+    """Whether the registry evaluates the type (the host's own, or a module's)."""
+    return _functions(op_type) is not None
+
+
 def node_shape_infer(ir, node):
     """(out_shapes, out_dtypes) of an extended node from its inputs' recorded shapes; None when unknown."""
     fns = _functions(node.op_type)
