@@ -33,7 +33,9 @@ Policy (documented in host/README.md):
   compares what `graph_fingerprint` digests: operator types, connections,
   attributes, constant values and the nodes' marks, names left out.  The report says so
   and names the keys that fired since that round; at the bound it names the
-  keys of the last rounds.
+  keys of the last rounds.  A conversion that runs the rules several times
+  with the clean-ups between (passes) hands every run one `History`: a round
+  that brings back the form of an earlier pass stops the run too.
 """
 import hashlib
 import heapq

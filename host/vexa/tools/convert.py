@@ -4,17 +4,19 @@
     python3 -m vexa.tools.convert model.onnx --modules dims swap --disable-rules fix_gather_dims
     python3 -m vexa.tools.convert model.onnx --input-shape x=1,3,48,320 -o converted.onnx
 
-Loads the model (`--input-shape` fixes the open dimensions of an input), runs
-the rule tables of every rule module present (or of those given) to a fixed
-point, prints the operators before and after and the rules that fired (and
-a line `warning: ...` when the driver stopped short of a fixed point: at its
-bound, or on a graph that came back to an earlier form),
+Loads the model (`--input-shape` fixes the open dimensions of an input) and
+converts it in passes: the rule tables of every rule module present (or of
+those given) run to their fixed point, then the exact clean-ups of
+`vexa.api.cleanup` (Reshape and Transpose pairs, identity Reshapes and
+Transposes, Identity nodes, unread constants) run to theirs, and again, until
+the clean-ups of a pass change nothing.  Prints the operators before and
+after, the rules that fired, the clean-ups, each pass (rule applications,
+clean-ups, nodes after) and a line `warning: ...` when the conversion
+stopped short of its fixed point (the driver at its bound, a graph that came
+back to the form of an earlier round or pass, or the bound on the passes);
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output) and writes the converted model once it
-passes ONNX's full check.  Once the rules have reached their fixed point,
-the exact clean-ups of `vexa.api.cleanup` (Reshape and Transpose pairs,
-identity Reshapes and Transposes, Identity nodes, unread constants) run to
-theirs, and their counts are printed after the rules'.  A model that cannot
+passes ONNX's full check.  A model that cannot
 be loaded, converted, checked or written valid ends the tool with exit
 status 2 and a one-line message.
 """
