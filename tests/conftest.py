@@ -169,6 +169,24 @@ def drive(ir, modules, tiers=("fuse", "cvt", "hw"), keys=None, disable_rules=(),
     return report
 
 
+def assert_pipeline_fixed_point(ir):
+    """The conversion tool's pipeline (every rule module, passes of the rules and the clean-ups) on a copy
+    of `ir`: it ends where one more conversion changes nothing, or its report names the repeat that
+    stopped it; what it writes passes the full check.  The conversion's report."""
+    import copy
+    from vexa.tools.convert import convert
+    converted = copy.deepcopy(ir)
+    report = convert(converted, check=False)[1]
+    check_converted(converted)
+    if report.repeated is not None:
+        assert "as it was" in report.warning, report.warning
+        return report
+    assert report.fixed_point, "%s\n%s" % (report, report.warning)
+    again = convert(converted, check=False)[1]
+    assert again.total == 0 and again.cleanups.total == 0, "a second conversion changes the graph:\n%s" % again
+    return report
+
+
 def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     """The two graph objects compute the same outputs (same names, shapes and values) on the same inputs."""
     feeds = random_feeds(ir_before) if feeds is None else feeds

@@ -16,11 +16,12 @@ import onnx
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, random_feeds
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, random_feeds
 from random_chain import grow, halved
 
 CASES = 300
 MAX_ROUNDS = 40
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 
 
 class Chain(random_chain.Chain):
@@ -312,6 +313,8 @@ def feeds_for(ir, c, seed):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_active_tables_keep_random_graphs_computing_the_same(seed):
     ir, chain = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = feeds_for(original, chain, seed)
     try:

@@ -13,11 +13,12 @@ import onnx
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, random_feeds
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, random_feeds
 from random_chain import broadcast_of, g_transpose, grow, halved, side_outputs
 
 CASES = 300
 MAX_ROUNDS = 20
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 
 
 class Chain(random_chain.Chain):
@@ -329,6 +330,8 @@ def keys_matching(ir):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_dims_tables_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = random_feeds(original, seed)
     rng = np.random.default_rng(10_000 + seed)

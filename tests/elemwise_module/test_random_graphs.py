@@ -13,11 +13,12 @@ import numpy as np
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, random_feeds
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, random_feeds
 from random_chain import grow
 
 CASES = 200
 MAX_ROUNDS = 60
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 
 
 class Chain(random_chain.Chain):
@@ -172,6 +173,8 @@ def random_graph(seed):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_elemwise_tables_keep_random_graphs_computing_the_same(seed):
     ir, masks = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = random_feeds(original, seed)
     rng = np.random.default_rng(seed)

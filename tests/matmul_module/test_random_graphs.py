@@ -22,11 +22,12 @@ import numpy as np
 import pytest
 
 import random_chain
-from conftest import assert_same_function, drive, random_feeds
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, random_feeds
 from random_chain import g_transpose, grow, halved, side_outputs
 
 CASES = 300
 MAX_ROUNDS = 60
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 TOL = dict(atol=1e-3, rtol=1e-3)
 HALF_TOL = dict(atol=5e-2, rtol=5e-2)
 FOLD_ASSERTION = "The number of constants in "
@@ -330,6 +331,8 @@ def random_graph(seed):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_matmul_tables_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = random_feeds(original, seed)
     try:

@@ -20,12 +20,13 @@ import numpy as np
 import onnx
 import pytest
 
-from conftest import assert_same_function, drive, evaluate
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, evaluate
 from norm_support import NORM
 from random_chain import Chain
 
 CASES = 400
 MAX_ROUNDS = 40
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 # Entries that an earlier one shadows on the same subgraph run when a user switches the earlier one off.
 SHADOWING = [(), (), ("replace_torch_layernorm", "replace_torch_layernorm2", "replace_torch_layernorm3",
                           "replace_tf_mean_variance_norm"), ("bypass_norm", "replace_rms_norm4")]
@@ -458,6 +459,8 @@ def feeds_for(c, seed):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_norm_tables_keep_random_graphs_computing_the_same(seed):
     ir, chain = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = feeds_for(chain, seed)
     tol = dict(atol=1e-5, rtol=1e-4) if chain.dtype == np.float32 else dict(atol=2e-2, rtol=2e-2)

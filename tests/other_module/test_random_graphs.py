@@ -10,10 +10,11 @@ the converted graph must compute what the original computed.
 import numpy as np
 import pytest
 
-from conftest import assert_same_function, drive, random_feeds
+from conftest import assert_pipeline_fixed_point, assert_same_function, drive, random_feeds
 from random_chain import AS_GIVEN, Chain, grow
 
 CASES = 150
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 
 
 def conv_attrs(c, h, w):
@@ -95,6 +96,8 @@ def random_graph(seed):
 @pytest.mark.parametrize("seed", range(CASES))
 def test_other_tables_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = ir.deepcopy()
     feeds = random_feeds(original, seed)
     report = drive(ir, ["vexa.api.rules.other"], max_rounds=60)

@@ -6,7 +6,7 @@ import pytest
 
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
-from conftest import assert_refused, assert_same_function, drive, make_ir
+from conftest import apply_and_compare, assert_refused, assert_same_function, drive, make_ir
 from swap_support import ops, swap_and_compare
 
 I64 = np.int64
@@ -407,20 +407,56 @@ def test_the_lowered_form_stays():
     assert_refused(ir, swap._p_swap_transpose_reshape, ir.node[2:4])
 
 
-@pytest.mark.parametrize("x, t0, perm, t1", [
-    ([2, 3, 20], [2, 3, 1, 20], [0, 3, 2, 1], [2, 20, 3]),     # x[2, 3, 20] -> Transpose [0, 2, 1], raised
-    ([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3]),
-    ([6, 20], [6, 20, 1, 1], [1, 0, 2, 3], [20, 6]),
-])
-def test_the_raised_form_stays(x, t0, perm, t1):
-    # a Reshape from rank r < 4 to 4-D, the Transpose there, a Reshape back to rank r: either exchange
-    # would give the Transpose its rank r back, and the rank-raising rules would raise it again
-    ir = make_ir({"x": x}, [("Sigmoid", ["x"], ["a"], {}, "pre"), ("Reshape", ["a", "t0"], ["m0"], {}, "rs0"),
-                            ("Transpose", ["m0"], ["m1"], {"perm": perm}, "tp"),
-                            ("Reshape", ["m1", "t1"], ["m2"], {}, "rs1"), ("Relu", ["m2"], ["y"], {}, "post")],
-                 ["y"], consts={"t0": _shape(t0), "t1": _shape(t1)})
-    assert_refused(ir, swap._p_swap_reshape_transpose, ir.node[1:3])
-    assert_refused(ir, swap._p_swap_transpose_reshape, ir.node[2:4])
+def between_reshapes(x, t0, perm, t1):
+    """x -> Sigmoid -> Reshape(t0) -> Transpose(perm) -> Reshape(t1) -> Relu."""
+    return make_ir({"x": x}, [("Sigmoid", ["x"], ["a"], {}, "pre"), ("Reshape", ["a", "t0"], ["m0"], {}, "rs0"),
+                              ("Transpose", ["m0"], ["m1"], {"perm": perm}, "tp"),
+                              ("Reshape", ["m1", "t1"], ["m2"], {}, "rs1"), ("Relu", ["m2"], ["y"], {}, "post")],
+                   ["y"], consts={"t0": _shape(t0), "t1": _shape(t1)})
+
+
+TP_RS, RS_TP = swap._p_swap_transpose_reshape, swap._p_swap_reshape_transpose
+
+# An exchange that would bring back a Transpose the rank rules change again is refused, whatever stands
+# beside the pair: a 4-D Transpose with fewer than four axes longer than 1 (what raising makes) that would
+# come back with fewer dimensions, or one of at most four dimensions that would come back with more.
+RANK_RULES_UNDO = {
+    # x[2, 3, 20] -> Transpose [0, 2, 1], as raising leaves it: either exchange gives the rank back
+    "raised 3-D, Transpose then Reshape": (lambda: between_reshapes([2, 3, 20], [2, 3, 1, 20], [0, 3, 2, 1],
+                                                                    [2, 20, 3]), TP_RS, 2),
+    "raised 3-D, Reshape then Transpose": (lambda: between_reshapes([2, 3, 20], [2, 3, 1, 20], [0, 3, 2, 1],
+                                                                    [2, 20, 3]), RS_TP, 1),
+    "raised 2-D": (lambda: between_reshapes([6, 20], [6, 20, 1, 1], [1, 0, 2, 3], [20, 6]), TP_RS, 2),
+    # the Reshape before the Transpose comes from 4-D (a clean-up merged the raising's Reshape into it)
+    "raised, Reshape before from 4-D": (lambda: between_reshapes([1, 8, 2, 2], [8, 4, 1, 1], [3, 1, 2, 0],
+                                                                 [1, 4, 8]), TP_RS, 2),
+    # no Reshape after the Transpose (two Transposes meet)
+    "raised, no Reshape after": (lambda: rs_tp([2, 20, 3], [2, 3, 1, 20], [0, 3, 2, 1], before="Transpose",
+                                               before_perm=[0, 2, 1]), RS_TP, 1),
+    "4-D to 5-D, Transpose then Reshape": (lambda: tp_rs([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 4, 5, 3, 1]),
+                                           TP_RS, 1),
+    "5-D to 3-D, Reshape then Transpose": (lambda: rs_tp([3, 2, 4, 5, 6], [6, 20, 6], [2, 1, 0], before="Transpose",
+                                                         before_perm=[1, 0, 2, 3, 4]), RS_TP, 1),
+}
+
+
+@pytest.mark.parametrize("case", list(RANK_RULES_UNDO))
+def test_an_exchange_the_rank_rules_would_undo_is_refused(case):
+    build, rule, at = RANK_RULES_UNDO[case]
+    ir = build()
+    assert_refused(ir, rule, ir.node[at:at + 2])
+    before = copy.deepcopy(ir)
+    report = drive(ir, [dims, swap], max_rounds=10)
+    assert report.fixed_point, str(report)
+    assert_same_function(before, ir)
+
+
+def test_a_transpose_with_four_axes_longer_than_1_is_exchanged():
+    # the merge example behind a Reshape from 3-D: no 1 that raising adds, so both exchanges go ahead
+    for rule, at in ((TP_RS, 2), (RS_TP, 1)):
+        ir = between_reshapes([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3])
+        apply_and_compare(ir, rule, ir.node[at:at + 2])
+    ir = between_reshapes([2, 3, 20], [2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3])
     before = copy.deepcopy(ir)
     report = drive(ir, [dims, swap], max_rounds=10)
     assert report.fixed_point, str(report)

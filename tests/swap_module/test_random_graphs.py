@@ -25,7 +25,8 @@ import pytest
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
 import random_chain
-from conftest import apply_answer, assert_same_function, check_converted, random_feeds
+from conftest import (apply_answer, assert_pipeline_fixed_point, assert_same_function, check_converted,
+                      random_feeds)
 from random_chain import halved, side_outputs
 from vexa.api.driver import run_rules
 
@@ -33,6 +34,7 @@ DRIVER_CASES = 300
 DIMS_CASES = 100
 DIRECT_CASES = 150
 MAX_ROUNDS = 20
+PIPELINE_SHARE = 4        # every 4th graph also goes through the whole conversion pipeline
 I64 = np.int64
 
 
@@ -514,6 +516,8 @@ def assert_computes_as(original, ir, seed):
 @pytest.mark.parametrize("seed", range(DRIVER_CASES))
 def test_swap_tables_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = copy.deepcopy(ir)
     convert(ir, [swap], seed)
     assert_computes_as(original, ir, seed)
@@ -523,6 +527,8 @@ def test_swap_tables_keep_random_graphs_computing_the_same(seed):
 @pytest.mark.parametrize("seed", range(DIMS_CASES))
 def test_dims_then_swap_keep_random_graphs_computing_the_same(seed):
     ir = random_graph(100_000 + seed)
+    if seed % PIPELINE_SHARE == 0:
+        assert_pipeline_fixed_point(ir)
     original = copy.deepcopy(ir)
     convert(ir, [dims, swap], seed)
     assert_computes_as(original, ir, seed)

@@ -33,7 +33,9 @@ Policy (documented in host/README.md):
   compares what `graph_fingerprint` digests: operator types, connections,
   attributes, constant values and the nodes' marks, names left out.  The report says so
   and names the keys that fired since that round; at the bound it names the
-  keys of the last rounds.
+  keys of the last rounds.  A conversion that runs the rules several times
+  with the clean-ups between (passes) hands every run one `History`: a round
+  that brings back the form of an earlier pass stops the run too.
 """
 import hashlib
 import heapq
@@ -64,6 +66,11 @@ class Report:
         self.bound_reached = False
         self.repeated = None            # the round whose end the last round brought back (0: the start)
         self.loop_keys = []             # the keys fired since that round, or in the last rounds at the bound
+        # run as one pass of several (run_rules with a History): this pass, the pass of that round,
+        # and the clean-up kinds that applied since it
+        self.pass_ = None
+        self.repeated_pass = None
+        self.loop_cleanups = []
 
     @property
     def total(self):
@@ -90,13 +97,21 @@ class Report:
     @property
     def warning(self):
         """What a user is warned of when the driver stopped short of a fixed point; None at a fixed point."""
+        # a later pass says which one it is, and which pass the form it came back to belongs to
+        in_pass = " of pass %d" % self.pass_ if self.pass_ not in (None, 1) else ""
         if self.repeated is not None:
             when = "before the first round" if self.repeated == 0 else "at the end of round %d" % self.repeated
-            return ("rule driver stopped after round %d without reaching a fixed point: the graph is as it was %s;"
-                    " keys fired since: %s" % (self.rounds, when, ", ".join(self.loop_keys)))
+            if self.repeated_pass not in (None, self.pass_):
+                when = "at the start of pass %d" % self.repeated_pass if self.repeated == 0 else \
+                    "at the end of round %d of pass %d" % (self.repeated, self.repeated_pass)
+            elif in_pass:
+                when = "at the start of this pass" if self.repeated == 0 else "%s of this pass" % when
+            cleanups = "; clean-ups since: %s" % ", ".join(self.loop_cleanups) if self.loop_cleanups else ""
+            return ("rule driver stopped after round %d%s without reaching a fixed point: the graph is as it was %s;"
+                    " keys fired since: %s%s" % (self.rounds, in_pass, when, ", ".join(self.loop_keys), cleanups))
         if self.bound_reached:
-            return ("rule driver stopped after %d rounds without reaching a fixed point; keys of the last %d rounds:"
-                    " %s" % (self.rounds, min(self.rounds, BOUND_KEYS_ROUNDS), ", ".join(self.loop_keys)))
+            return ("rule driver stopped after %d rounds%s without reaching a fixed point; keys of the last %d rounds:"
+                    " %s" % (self.rounds, in_pass, min(self.rounds, BOUND_KEYS_ROUNDS), ", ".join(self.loop_keys)))
         return None
 
     def __str__(self):
@@ -1017,7 +1032,9 @@ class _FingerprintMemo:
     __slots__ = ("tracker", "parts", "numbers")
 
     def __init__(self, tracker):
-        self.tracker = tracker  # its `sig`: id(node) -> the node serialized as the driver last saw it
+        # its `sig`: id(node) -> the node serialized as the driver last saw it; None between runs of
+        # the rules (the clean-ups edit nodes behind the tracker's back): every part is taken afresh
+        self.tracker = tracker
         self.parts = {}         # id(node) -> (that serialized form, number of its own part, outputs)
         self.numbers = {}       # a node's own part -> its number
 
@@ -1038,7 +1055,8 @@ def _own_part(n):
 def _walk(ir, memo, large):
     """The parts of a fingerprint (see graph_fingerprint).  A large constant stands as `large(arr)`."""
     if memo is not None:
-        sigs, old_parts, numbers = memo.tracker.sig, memo.parts, memo.numbers
+        sigs = memo.tracker.sig if memo.tracker is not None else {}
+        old_parts, numbers = memo.parts, memo.numbers
     else:
         sigs, old_parts, numbers = {}, {}, {}
     parts_now = {}
@@ -1174,7 +1192,7 @@ class _RoundStates:
 
     def see(self, ir, round_):
         """The earlier round whose end the graph is as at (0: the start), or None; a new state is
-        kept for `round_`."""
+        kept for `round_` (a round number, or any label a caller gives its states)."""
         structure, numbers = self._look(ir)
         kept = self.states.setdefault(structure, [])
         for r, earlier in kept:
@@ -1182,6 +1200,65 @@ class _RoundStates:
                 return r
         kept.append((round_, numbers))
         return None
+
+
+class History:
+    """The repeat check of a conversion that runs the rules several times on one graph, with the
+    clean-ups between the runs (the passes): the graph's form before the first pass, at the end of
+    every round that changed it and after every run of the clean-ups that changed it, with what
+    fired in between.  Handed to `run_rules`, it stops a run at a round that brings back any of
+    those forms, also one of an earlier pass; `cleaned` looks at the graph after the clean-ups.
+    The forms are compared as `_RoundStates` compares them, so the check stays linear in the graph
+    per state."""
+
+    def __init__(self):
+        self.states = None
+        self.passes = 0         # runs of the rules begun
+        self.log = []           # ("rule", key) and ("cleanup", kind), in the order they happened
+
+    def begin(self, ir, tracker):
+        """A run of the rules starts on the graph; the first one sees its form before anything."""
+        self.passes += 1
+        if self.states is None:
+            self.states = _RoundStates(tracker)
+            self.states.see(ir, (self.passes, 0, 0))
+        else:
+            # the form at this start was seen already: after the last clean-ups, or at the last
+            # round of the run before, which changed nothing
+            self.states.memo.tracker = tracker
+
+    def round_end(self, ir, report):
+        """After a round that changed the graph: the label (pass, round, position in the log) of the
+        earlier form it brings back, or None."""
+        for e in report.events[self._from_event(report):]:
+            self.log.append(("rule", e[2]))
+        return self.states.see(ir, (self.passes, report.rounds, len(self.log)))
+
+    @staticmethod
+    def _from_event(report):
+        k = len(report.events)
+        while k and report.events[k - 1][0] == report.rounds:
+            k -= 1
+        return k
+
+    def cleaned(self, ir, counts):
+        """After the clean-ups that follow a run of the rules (their counts per kind): the label of the
+        earlier form they bring the graph back to, or None (also when they changed nothing)."""
+        if not counts.total:
+            return None
+        for kind, n in counts.counts.items():
+            if n:
+                self.log.append(("cleanup", kind))
+        self.states.memo.tracker = None     # the clean-ups edited nodes behind the tracker's back
+        return self.states.see(ir, (self.passes + 1, 0, len(self.log)))
+
+    def since(self, label):
+        """(rule keys, clean-up kinds) that came after the form of `label`, each once, in the order
+        they first came."""
+        keys, kinds = OrderedDict(), OrderedDict()
+        for what, name in self.log[label[2]:]:
+            (keys if what == "rule" else kinds)[name] = None
+        return list(keys), list(kinds)
 
 
 def _call(proc, ir, nodes, quant_tab):
@@ -1341,8 +1418,11 @@ def _after(ir, nodes, node):
     return lo
 
 
-def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, quant_tab=None):
-    """Run the tables of `modules` (module objects or dotted paths) on `ir` to a fixed point."""
+def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, quant_tab=None,
+              history=None):
+    """Run the tables of `modules` (module objects or dotted paths) on `ir` to a fixed point.
+    `history` (a `History`): this run is one pass of several on the graph, and a round that brings
+    back the form of an earlier pass stops it too."""
     mods = [load_module(m) for m in modules]
     disabled = set(disable_rules or ())
     wanted = None if keys is None else set(keys)
@@ -1355,8 +1435,12 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
                 by_tier[tier].append((key, entry))
     report = Report()
     tracker = _Tracker(ir)
-    states = _RoundStates(tracker)
-    states.see(ir, 0)
+    if history is None:
+        states = _RoundStates(tracker)
+        states.see(ir, 0)
+    else:
+        history.begin(ir, tracker)
+        report.pass_ = history.passes
     tracker.stamp = _global_stamp(ir)
     map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
     by_tier = OrderedDict((t, [_Entry(t, key, entry) for key, entry in entries]) for t, entries in by_tier.items())
@@ -1386,10 +1470,17 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
             changed = True
         if not changed:
             break
-        repeated = states.see(ir, report.rounds)
-        if repeated is not None:
-            report.repeated = repeated
-            report.loop_keys = report.keys_after(report.repeated)
+        if history is None:
+            repeated = states.see(ir, report.rounds)
+            if repeated is not None:
+                report.repeated = repeated
+                report.loop_keys = report.keys_after(report.repeated)
+        else:
+            label = history.round_end(ir, report)
+            if label is not None:
+                report.repeated_pass, report.repeated = label[:2]
+                report.loop_keys, report.loop_cleanups = history.since(label)
+        if report.repeated is not None:
             VEXALog.w(report.warning)
             break
     return report

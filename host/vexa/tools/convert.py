@@ -4,18 +4,20 @@
     python3 -m vexa.tools.convert model.onnx --modules dims swap --disable-rules fix_gather_dims
     python3 -m vexa.tools.convert model.onnx --input-shape x=1,3,48,320 -o converted.onnx
 
-Loads the model (`--input-shape` fixes the open dimensions of an input), runs
-the rule tables of every rule module present (or of those given) to a fixed
-point, prints the operators before and after and the rules that fired (and
-a line `warning: ...` when the driver stopped short of a fixed point: at its
-bound, or on a graph that came back to an earlier form),
+Loads the model (`--input-shape` fixes the open dimensions of an input) and
+converts it in passes: the rule tables of every rule module present (or of
+those given) run to their fixed point, then the exact clean-ups of
+`vexa.api.cleanup` (Reshape and Transpose pairs, identity Reshapes and
+Transposes, Identity nodes, nodes nobody reads, unread constants) run to
+theirs, and again, until the clean-ups of a pass change nothing.  Prints the
+operators before and after, the rules that fired, the clean-ups, each pass
+(rule applications, clean-ups, nodes after) and a line `warning: ...` when the conversion
+stopped short of its fixed point (the driver at its bound, a graph that came
+back to the form of an earlier round or pass, or the bound on the passes);
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output, judged with the tolerances of the output's
 element type, which the report names) and writes the converted model once it
-passes ONNX's full check.  Once the rules have reached their fixed point,
-the exact clean-ups of `vexa.api.cleanup` (Reshape and Transpose pairs,
-identity Reshapes and Transposes, Identity nodes, unread constants) run to
-theirs, and their counts are printed after the rules'.
+passes ONNX's full check.
 
 The model is written beside the output path and renamed into place once it
 passed the check, which reads it from that file (`vexa.api.model_file`), so
@@ -35,7 +37,7 @@ import os
 import sys
 import traceback
 import warnings
-from collections import namedtuple
+from collections import OrderedDict, namedtuple
 
 import numpy as np
 import onnx
@@ -43,14 +45,17 @@ from google.protobuf.message import DecodeError
 from onnx.checker import ValidationError
 from onnx.shape_inference import InferenceError
 
-from vexa.api.cleanup import run_cleanups
-from vexa.api.driver import MAX_ROUNDS, TIERS, run_rules
+from vexa.api.cleanup import Cleanups, run_cleanups
+from vexa.api.driver import MAX_ROUNDS, TIERS, History, run_rules
 from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds
 from vexa.api.ir_graph import GraphIR, format_dims
 from vexa.api.model_file import stage, writable_target
+from vexa.api.vexa_log import VEXALog
 
 # The rule modules, in the order their tables are read.
 RULE_MODULES = ("dims", "swap", "matmul", "norm", "active", "elemwise", "other")
+# The bound on the passes of a conversion (the rules to their fixed point, then the clean-ups).
+MAX_PASSES = 10
 
 
 def rule_module_path(name):
@@ -198,16 +203,136 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     return Check(rows, atol, rtol)
 
 
+class Pass:
+    """One pass of a conversion: the driver's report of the rules run to their fixed point, the
+    clean-ups' counts after them, and the number of nodes after both."""
+
+    def __init__(self, rules, cleanups, nodes):
+        self.rules, self.cleanups, self.nodes = rules, cleanups, nodes
+
+    @property
+    def applications(self):
+        return self.rules.total
+
+
+class Conversion:
+    """What a conversion did, pass by pass, and the sums over its passes: the keys that fired with
+    their counts, the rounds, the clean-ups per kind (`cleanups`), and whether it ended at the
+    pipeline's fixed point (a pass whose clean-ups changed nothing after the rules had reached
+    theirs) or stopped short: the driver at its bound or on a graph that came back (`warning`
+    says which), the clean-ups bringing back an earlier form, or the bound on the passes."""
+
+    def __init__(self):
+        self.passes = []
+        self.pass_bound_reached = False
+        self.came_back = None       # (pass, round) of the form the clean-ups brought back
+        self.loop_keys, self.loop_cleanups = [], []
+
+    @property
+    def fired(self):
+        out = OrderedDict()
+        for p in self.passes:
+            for key, n in p.rules.fired.items():
+                out[key] = out.get(key, 0) + n
+        return out
+
+    @property
+    def total(self):
+        return sum(p.applications for p in self.passes)
+
+    @property
+    def rounds(self):
+        return sum(p.rules.rounds for p in self.passes)
+
+    @property
+    def bound_reached(self):
+        return any(p.rules.bound_reached for p in self.passes)
+
+    @property
+    def repeated(self):
+        """(pass, round) of the earlier form the graph came back to (round 0: the start of that
+        pass); None when it did not."""
+        last = self.passes[-1].rules if self.passes else None
+        if last is not None and last.repeated is not None:
+            return (last.repeated_pass or len(self.passes), last.repeated)
+        return self.came_back
+
+    @property
+    def cleanups(self):
+        total = Cleanups()
+        for p in self.passes:
+            for kind, n in p.cleanups.counts.items():
+                total.counts[kind] = total.counts.get(kind, 0) + n
+        return total
+
+    @property
+    def fixed_point(self):
+        return bool(self.passes) and self.passes[-1].rules.fixed_point and self.came_back is None and \
+            not self.pass_bound_reached
+
+    @property
+    def warning(self):
+        """What a user is warned of when the conversion stopped short of its fixed point; None at it."""
+        if self.passes and self.passes[-1].rules.warning is not None:
+            return self.passes[-1].rules.warning
+        keys = ", ".join(self.loop_keys) or "none"
+        kinds = ", ".join(self.loop_cleanups) or "none"
+        if self.came_back is not None:
+            p, r = self.came_back
+            when = "before the first round" if (p, r) == (1, 0) else \
+                "at the start of pass %d" % p if r == 0 else "at the end of round %d of pass %d" % (r, p)
+            return ("conversion stopped after the clean-ups of pass %d without reaching a fixed point: the graph is"
+                    " as it was %s; keys fired since: %s; clean-ups since: %s" % (len(self.passes), when, keys, kinds))
+        if self.pass_bound_reached:
+            return ("conversion stopped after %d passes without reaching a fixed point; in the last pass keys fired:"
+                    " %s; clean-ups: %s" % (len(self.passes), keys, kinds))
+        return None
+
+    def __str__(self):
+        end = "fixed point" if self.fixed_point else "stopped short of a fixed point"
+        lines = ["%d rule application(s) in %d round(s) over %d pass(es), %s"
+                 % (self.total, self.rounds, len(self.passes), end)]
+        for key, n in self.fired.items():
+            lines.append("  %-56s %d" % (key, n))
+        lines.append(str(self.cleanups))
+        lines.append("  %-6s %18s %10s %12s" % ("pass", "rule applications", "clean-ups", "nodes after"))
+        for k, p in enumerate(self.passes, 1):
+            lines.append("  %-6d %18d %10d %12d" % (k, p.applications, p.cleanups.total, p.nodes))
+        return "\n".join(lines)
+
+
 def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, check=True,
-            seed=0):
-    """Run the rules and then the clean-ups on `ir` in place; (modules, report, numeric check or None,
-    op counts before, after).  The report's `cleanups` holds the clean-ups' counts per kind."""
+            seed=0, max_passes=MAX_PASSES):
+    """Convert `ir` in place: passes of the rules run to their fixed point and then the clean-ups, until
+    the clean-ups change nothing (the rules' next run would then fire nothing either: the pipeline's
+    fixed point), the driver stops short (bound, or a graph that came back to the form of any earlier
+    round or pass), the clean-ups bring back an earlier form, or `max_passes` passes ran.  Returns
+    (modules, report, numeric check or None, op counts before, after); the report is a `Conversion`."""
     mods = present_rule_modules() if modules is None else [importlib.import_module(rule_module_path(m))
                                                             for m in modules]
     original = copy.deepcopy(ir) if check else None
     before = op_counts(ir)
-    report = run_rules(ir, mods, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds)
-    report.cleanups = run_cleanups(ir)
+    report = Conversion()
+    history = History()
+    while True:
+        rules = run_rules(ir, mods, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds,
+                          history=history)
+        cleanups = run_cleanups(ir)
+        report.passes.append(Pass(rules, cleanups, len(ir.node)))
+        if not rules.fixed_point or not cleanups.total:
+            break
+        back = history.cleaned(ir, cleanups)
+        if back is not None:
+            report.came_back = back[:2]
+            report.loop_keys, report.loop_cleanups = history.since(back)
+        elif len(report.passes) >= max_passes:
+            report.pass_bound_reached = True
+            report.loop_keys = list(rules.fired)
+            report.loop_cleanups = [k for k, n in cleanups.counts.items() if n]
+        else:
+            continue
+        VEXALog.w(report.warning)
+        break
     result = check_numerics(original, ir, seed) if check else None
     return mods, report, result, before, op_counts(ir)
 
@@ -220,9 +345,6 @@ def print_conversion(mods, report, result, before, after, out=None):
     print(str(report), file=out)
     if report.warning is not None:
         print("warning: %s" % report.warning, file=out)
-    cleanups = getattr(report, "cleanups", None)
-    if cleanups is not None:
-        print(str(cleanups), file=out)
     if result is not None:
         print(str(result), file=out)
 

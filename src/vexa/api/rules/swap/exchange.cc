@@ -44,6 +44,19 @@ bool ranks_have_rules(const Ir& ir, const Node& rs, size_t rank) {
   return Around(ir, rs).all_in(own_attr(rank > 4 ? "OP_HAS_SQUEEZE_RULE" : "OP_HAS_UNSQUEEZE_RULE"));
 }
 
+// Whether the rank rules would change again a Transpose of `shape` that an
+// exchange brings back with `rank` dimensions: a four-dimensional one holding
+// the 1s that raising adds (fewer than four axes longer than 1) would come
+// back with fewer than four, and lowering would take one of at most four that
+// came back with more.  The Transpose's own shape tells, not the rank of a
+// neighbouring Reshape, which a clean-up may have merged with another.
+bool rank_rules_undo(const Shape& shape, size_t rank) {
+  if (shape.size() == 4 && rank < 4 &&
+      std::count_if(shape.begin(), shape.end(), [](int64_t d) { return d > 1; }) < 4)
+    return true;
+  return shape.size() <= 4 && rank > 4;
+}
+
 // The only node of a list, when it is a Split or a Concat.
 std::optional<Node> sole_split_or_concat(const Nodes& nodes) {
   if (nodes.size() == 1 && is_one_of(nodes[0], {"Split", "Concat"})) return nodes[0];
@@ -112,18 +125,10 @@ py::tuple _p_swap_transpose_reshape(Ir& ir, py::list nodes, py::object quant_tab
     const Nodes pre = ir.producers(transpose);
     if (pre.size() == 1 && pre[0].is("Reshape")) need(shape_or_empty(ir, pre[0].input(0)).size() != out_shape.size());
   }
-  // The twin for fewer than four dimensions: a Reshape from rank r < 4 to
-  // four dimensions, the Transpose there and this Reshape back to rank r
-  // (what the rank-raising rules make of a Transpose of rank r) stay; the
-  // exchange would bring back the Transpose of rank r, and the raising the
-  // Reshapes around it, round after round.
-  if (in_shape.size() == 4 && out_shape.size() < 4) {
-    const Nodes pre = ir.producers(transpose);
-    if (pre.size() == 1 && pre[0].is("Reshape")) {
-      const auto prev_in = ir.shape(pre[0].input(0));
-      need(!(prev_in && prev_in->size() == out_shape.size()));
-    }
-  }
+  // The exchange gives the Transpose the Reshape's output rank.  Where the rank
+  // rules would change it again (it is what they made of a Transpose of that
+  // rank), the two would undo each other, pass after pass of the conversion.
+  if (rank_rules_undo(in_shape, out_shape.size())) return refuse();
   need(ranks_have_rules(ir, reshape, out_shape.size()));
 
   const auto view = need(exchange::tp_rs_view(mid_shape, *perm, out_shape));
@@ -203,15 +208,8 @@ py::tuple _p_swap_reshape_transpose(Ir& ir, py::list nodes, py::object quant_tab
     if (next.size() == 1 && next[0].is("Reshape"))
       need(shape_or_empty(ir, next[0].output(0)).size() != in_shape.size());
   }
-  // And the twin for fewer than four dimensions: a Reshape from rank r < 4 to
-  // four dimensions, the Transpose there and a Reshape back to rank r stay.
-  if (in_shape.size() < 4 && mid_shape.size() == 4) {
-    const Nodes next = ir.consumers(transpose);
-    if (next.size() == 1 && next[0].is("Reshape")) {
-      const auto back = ir.shape(next[0].output(0));
-      need(!(back && back->size() == in_shape.size()));
-    }
-  }
+  // The exchange gives the Transpose the Reshape's input rank: likewise.
+  if (rank_rules_undo(mid_shape, in_shape.size())) return refuse();
 
   const auto view = need(exchange::rs_tp_view(mid_shape, *perm));
   const auto blocks = need(independent_parts(in_shape, view.mid_non_1));
