@@ -27,3 +27,39 @@ def halves_up(x):
     """Nearest integer with exact halves up, computed independently (x - floor(x) is exact)."""
     f = torch.floor(x)
     return f + (x - f >= 0.5).to(x.dtype)
+
+
+def error_tolerance(d, h):
+    """Per row of the differences d, how far two evaluations of the error (d H) d may lie apart when their
+    sums run in different orders (one product for a block of candidates or one per candidate, another BLAS
+    kernel): each is off by at most 2n units of rounding (n columns: the product d H, then the row sum)
+    times the sum of the terms' magnitudes, |d| |H| |d|."""
+    a, b = d.abs(), h.abs().to(d.dtype)
+    return 2 * 2 * d.shape[-1] * (torch.finfo(d.dtype).eps / 2) * ((a @ b) * a).sum(-1)
+
+
+def ladder_positions(bestp, grid=200, n=160):
+    """The position on the shrink-factor ladder 1, 1 - 1/grid, ... of each row's factor."""
+    factors = torch.tensor([1 - i / grid for i in range(n)], dtype=bestp.dtype)
+    hit = bestp.reshape(1, -1) == factors.reshape(-1, 1)
+    assert torch.all(hit.sum(0) == 1), "every factor is one of the ladder's"
+    return hit.to(torch.int64).argmax(0)
+
+
+def assert_least_error_taken(errs, tol, taken, best=None):
+    """errs: candidates x rows, each candidate's error evaluated one at a time; tol: the same shape, how far
+    another evaluation of each may lie from it; taken: the candidate each row took, and best (when given) its
+    error, both from the other evaluation.  Two errors closer than their two tolerances may come out in either
+    order: each row takes a candidate whose error is within that of the least (and best is within it), and the
+    least itself wherever every other candidate lies further away.  Returns the rows of a clear least."""
+    least, first = errs.min(0)
+    rows = torch.arange(errs.shape[1])
+    near = tol[first, rows]
+    assert torch.all(errs[taken, rows] - least <= tol[taken, rows] + near), "a row took a clearly larger error"
+    if best is not None:
+        assert torch.all((best.to(errs.dtype) - least).abs() <= tol[taken, rows] + near)
+    above = errs - least - tol - near
+    above[first, rows] = float("inf")
+    clear = (above > 0).all(0)
+    assert torch.equal(taken[clear], first[clear]), "a row passed over a clearly least error"
+    return clear
