@@ -179,6 +179,34 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     check_converted(ir_after)
 
 
+
+def assert_least_taken(values, tol, taken, best=None):
+    """A search against the straightforward form of its scores.  values: candidates x rows (or candidates),
+    each candidate's score as the straightforward form computes it; tol: the same shape, how far another
+    evaluation of each may lie from it (sums in another order); taken: the candidate each row took, and
+    best (when given) its score, both from the search's own evaluation.  Two scores closer than their two
+    tolerances may come out in either order: each row takes a candidate within that of the least (and best
+    lies within it), and the least itself wherever every other candidate lies further away.  Infinite
+    scores are clearly above finite ones.  Returns the rows of a clear least."""
+    values, tol = np.asarray(values, np.float64), np.asarray(tol, np.float64)
+    one = values.ndim == 1
+    if one:
+        values, tol, taken = values[:, None], tol[:, None], np.reshape(taken, 1)
+    taken = np.asarray(taken)
+    rows = np.arange(values.shape[1])
+    first = values.argmin(0)
+    least, near = values[first, rows], tol[first, rows]
+    assert np.all(values[taken, rows] - least <= tol[taken, rows] + near), "a row took a clearly larger score"
+    if best is not None:
+        assert np.all(np.abs(np.reshape(np.asarray(best, np.float64), -1) - least) <= tol[taken, rows] + near)
+    with np.errstate(invalid="ignore"):
+        above = np.where(np.isinf(values), np.inf, values - least - tol - near)
+    above[first, rows] = np.inf
+    clear = (above > 0).all(0)
+    np.testing.assert_array_equal(taken[clear], first[clear], err_msg="a row passed over a clearly least score")
+    return clear[0] if one else clear
+
+
 # ---- quantization: a small CNN, calibration sets, the quantization-simulated run ----------
 #
 #     param, held = calibration_set(tmp_path, quant_cnn, 16, seed=0)

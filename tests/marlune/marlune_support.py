@@ -45,21 +45,3 @@ def ladder_positions(bestp, grid=200, n=160):
     assert torch.all(hit.sum(0) == 1), "every factor is one of the ladder's"
     return hit.to(torch.int64).argmax(0)
 
-
-def assert_least_error_taken(errs, tol, taken, best=None):
-    """errs: candidates x rows, each candidate's error evaluated one at a time; tol: the same shape, how far
-    another evaluation of each may lie from it; taken: the candidate each row took, and best (when given) its
-    error, both from the other evaluation.  Two errors closer than their two tolerances may come out in either
-    order: each row takes a candidate whose error is within that of the least (and best is within it), and the
-    least itself wherever every other candidate lies further away.  Returns the rows of a clear least."""
-    least, first = errs.min(0)
-    rows = torch.arange(errs.shape[1])
-    near = tol[first, rows]
-    assert torch.all(errs[taken, rows] - least <= tol[taken, rows] + near), "a row took a clearly larger error"
-    if best is not None:
-        assert torch.all((best.to(errs.dtype) - least).abs() <= tol[taken, rows] + near)
-    above = errs - least - tol - near
-    above[first, rows] = float("inf")
-    clear = (above > 0).all(0)
-    assert torch.equal(taken[clear], first[clear]), "a row passed over a clearly least error"
-    return clear

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 import torch
 
-from marlune_support import assert_least_error_taken, error_tolerance, ladder_positions, quantizer, spd
+from conftest import assert_least_taken
+from marlune_support import error_tolerance, ladder_positions, quantizer, spd
 from vexa.api import marlune as m
 from vexa.api.marlune import Quantizer
 
@@ -202,7 +203,7 @@ def test_grid_search_rows_take_the_brute_force_minimum(rng):
         no_start = torch.full((7,), float("inf"))
         s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h, best=no_start, scale=scale, zero=zero, groupsize=gs)
         torch.testing.assert_close(best, table.min(0)[0].float())
-        assert_least_error_taken(table, tol, ladder_positions(bestp))
+        assert_least_taken(table, tol, ladder_positions(bestp))
 
 
 def numpy_grid(x, h, lo, hi, bits, sym, no_shift, gs, start, grid=200, n=160):
@@ -277,7 +278,7 @@ def test_grid_search_against_one_candidate_at_a_time_in_numpy(rng, sym, no_shift
     want = numpy_grid(x, h, lo.numpy(), hi.numpy(), 4, sym, no_shift, cols if gs == -1 else gs, start)
     assert want.decided, "at these inputs the search goes on and stops on no near-tie"
     taken = ladder_positions(got[3])
-    assert_least_error_taken(torch.from_numpy(want.errs), torch.from_numpy(want.tol), taken)
+    assert_least_taken(want.errs, want.tol, taken)
     ws, wz = (np.stack([want.params[k][j][r] for r, k in enumerate(taken.tolist())]) for j in (0, 1))
     s, z, best, bestp = (t.numpy() for t in got)
     np.testing.assert_allclose(s, ws, rtol=1e-6)
@@ -312,7 +313,7 @@ def test_grid_search_scores_each_candidate_as_the_error_measure_does(rng):
         start = torch.full((6,), float("inf"))
         scale, zero = q.get_scale_zero_by_minmax(hi, lo)
         _, _, best, bestp = q.get_scale_and_zero(lo, hi, x, h, best=start, scale=scale, zero=zero, x0=x0)
-        assert_least_error_taken(errs, tol, ladder_positions(bestp), best)
+        assert_least_taken(errs, tol, ladder_positions(bestp), best)
 
 
 def test_grid_search_from_its_own_start_exits_early(rng):
