@@ -180,6 +180,20 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
 
 
 
+def sum_tolerances(ir, length, feeds=None, atol=1e-5, rtol=1e-4):
+    """The tolerances (atol, rtol, as keywords) between two evaluations of `ir` whose sums of up to `length`
+    terms run in different orders (blocked products, another BLAS kernel, a convolution in place of a
+    product): a float32 sum of n terms is off by at most n units of its rounding (u = 2**-24) times the
+    magnitude of the terms, each side once, taken at the scale of the outputs on `feeds`; float16 results are
+    computed in float32 and rounded once more on each side, which may part them by a unit in the last place
+    (two are allowed).  Never below the given atol and rtol."""
+    outs = evaluate(ir, random_feeds(ir) if feeds is None else feeds)
+    floats = [v for v in outs.values() if v.dtype.kind == "f"]
+    scale = max((float(np.abs(v[np.isfinite(v)].astype(np.float64)).max(initial=0)) for v in floats), default=0.0)
+    half = any(v.dtype == np.float16 for v in floats)
+    return {"atol": max(atol, 2 * length * 2.0 ** -24 * scale), "rtol": max(rtol, 4 * 2.0 ** -11 if half else 0)}
+
+
 def assert_least_taken(values, tol, taken, best=None):
     """A search against the straightforward form of its scores.  values: candidates x rows (or candidates),
     each candidate's score as the straightforward form computes it; tol: the same shape, how far another
