@@ -179,7 +179,6 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     check_converted(ir_after)
 
 
-
 def sum_tolerances(ir, length, feeds=None, atol=1e-5, rtol=1e-4):
     """The tolerances (atol, rtol, as keywords) between two evaluations of `ir` whose sums of up to `length`
     terms run in different orders (blocked products, another BLAS kernel, a convolution in place of a

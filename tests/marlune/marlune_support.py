@@ -44,4 +44,3 @@ def ladder_positions(bestp, grid=200, n=160):
     hit = bestp.reshape(1, -1) == factors.reshape(-1, 1)
     assert torch.all(hit.sum(0) == 1), "every factor is one of the ladder's"
     return hit.to(torch.int64).argmax(0)
-
