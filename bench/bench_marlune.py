@@ -8,9 +8,12 @@ product speed each gets here, and the machine's load average.
 On 8 threads (torch's and the BLAS's, as `Marlune.run()` sets them on the processor):
 - `Quantizer.get_scale_and_zero` from the min/max start (all 160 shrink factors tried) on a 256 x 2304
   weight with its Hessian, against the straightforward form (one candidate at a time, its own product
-  each) written in torch here; goal: at most 10 s.  Printed with it: how far the scales and errors lie
-  from the straightforward form's (goals: scales within 1e-6 relative, row errors within 1e-5 relative)
-  and how many zero points and integer weights differ.
+  each) written in torch here; goal: at most 10 s.  Printed with it, as measured on this machine: how many
+  rows take another shrink factor than the straightforward form (the two score the candidates' errors with
+  sums in different orders, so two errors closer than their rounding may come out in either order: such
+  near-ties are counted apart), how far the scales of the other rows and every row's error lie from the
+  straightforward form's (goals: scales within 1e-6 relative, row errors within 1e-5 relative) and how many
+  zero points and integer weights differ.
 - `Marlune.run()` on a ResNet-18-sized network (torch.nn here, exported to ONNX; 224 x 224 input, 8
   calibration samples, 4-bit asymmetric weights per channel): goal: at most 5 minutes on an otherwise
   idle machine, printed with the load average and the split between the session time (the calibration
@@ -186,17 +189,51 @@ def differences(mine, theirs):
     return rel, int((a != b).sum()), b.numel()
 
 
-def print_differences(label, scale, zero, ints, err, zero_rel=False):
-    """scale, zero, ints, err: (mine, theirs) pairs."""
-    s_rel, _, _ = differences(*scale)
-    z_rel, z_n, z_all = differences(*zero)
+def print_differences(label, scale, zero, ints, err, zero_rel=False, same=None):
+    """scale, zero, ints, err: (mine, theirs) pairs; same: the rows that chose alike (all when None), over
+    which the scales and zero points are compared."""
+    if same is None:
+        same = torch.ones(err[1].shape[0], dtype=torch.bool)
+    s_rel, _, _ = differences(scale[0][same], scale[1][same])
+    z_rel, z_n, z_all = differences(zero[0][same], zero[1][same])
     _, i_n, i_all = differences(*ints)
     e_rel, _, _ = differences(*err)
     zeros = ("within %.1e relative" % z_rel) if zero_rel else ("%d of %d differ" % (z_n, z_all))
-    print("  %s against the straightforward form: scales within %.1e relative (goal <= 1e-6), zero points %s, "
+    rows = "" if bool(same.all()) else " on the %d rows that chose alike" % int(same.sum())
+    print("  %s against the straightforward form: scales%s within %.1e relative (goal <= 1e-6), zero points %s, "
           "integer weights differing %d of %d, row errors within %.1e relative (goal <= 1e-5)"
-          % (label, s_rel, zeros, i_n, i_all, e_rel), flush=True)
+          % (label, rows, s_rel, zeros, i_n, i_all, e_rel), flush=True)
     return s_rel <= 1e-6 and e_rel <= 1e-5
+
+
+def candidate_error(x, h, xmin, xmax, lo, hi, p):
+    """Per row, plain_grid's error of the shrink factor p (a number or one per row), and how far another
+    evaluation of it may lie: 4 n units of float32 rounding (n columns: the product, then the row sum) times
+    the sum of the terms' magnitudes."""
+    p = torch.as_tensor(p, dtype=xmin.dtype).reshape(-1, 1)
+    xmin1, xmax1 = p * xmin, p * xmax
+    s1 = (xmax1 - xmin1) / (hi - lo)
+    z1 = lo - rnd(xmin1 / s1)
+    s_full, z_full = spread(s1, x.shape[1]), spread(z1, x.shape[1])
+    q = torch.clamp(rnd(x / s_full) + z_full, min=lo, max=hi)
+    r = s_full * (q - z_full) - x
+    a = r.abs()
+    return torch.sum((r @ h) * r, 1), 4 * x.shape[1] * 2.0 ** -24 * torch.sum((a @ h.abs()) * a, 1)
+
+
+def print_factors(x, h, xmin, xmax, lo, hi, mine, theirs):
+    """How many rows took another shrink factor than the straightforward form, and how many of those are
+    near-ties (the two factors' errors within their rounding).  Returns the rows that took the same."""
+    same = mine == theirs
+    rows = (~same).nonzero().flatten()
+    near = 0
+    if len(rows):
+        e1, t1 = candidate_error(x[rows], h, xmin[rows], xmax[rows], lo, hi, mine[rows])
+        e2, t2 = candidate_error(x[rows], h, xmin[rows], xmax[rows], lo, hi, theirs[rows])
+        near = int(((e1 - e2).abs() <= t1 + t2).sum())
+    print("  rows taking another shrink factor than the straightforward form: %d of %d (near-ties among them: %d)"
+          % (len(rows), len(same), near), flush=True)
+    return same
 
 
 def bench_grid(rows, cols, rounds, threads=1):
@@ -220,7 +257,9 @@ def bench_grid(rows, cols, rounds, threads=1):
     print("get_scale_and_zero %4d x %4d on %d thread%s: module %.3f s, torch %.3f s, ratio %.3f (%s)"
           % (rows, cols, threads, "" if threads == 1 else "s", t_mod, t_ref, ratio, goal), flush=True)
     ints = [q.get_fake_int_in(w, r[0], r[1]) for r in (mine, theirs)]
-    print_differences("the search", (mine[0], theirs[0]), (mine[1], theirs[1]), ints, (mine[2], theirs[2]))
+    same = print_factors(w, h, lo, hi, q.min_bound, q.max_bound, mine[3], theirs[3])
+    print_differences("the search", (mine[0], theirs[0]), (mine[1], theirs[1]), ints, (mine[2], theirs[2]),
+                      same=same)
     return t_mod if threads > 1 else ratio
 
 
@@ -430,8 +469,10 @@ def bench_startquant(cin, cout, size, samples, rounds):
     ratio = t_mod / t_ref
     print("startquant %d-to-%d 3x3, %d samples of %dx%d: module %.3f s, torch %.3f s, ratio %.3f (goal <= 1.0)"
           % (cin, cout, samples, size, size, t_mod, t_ref, ratio), flush=True)
-    print_differences("the per-layer loop", (got[0], want[0]), (got[1], want[1]),
-                      (got[2].reshape(cout, -1), want[2]), (got[3], want[3]), zero_rel=True)
+    ints = (got[2].reshape(cout, -1), want[2])
+    same = (ints[0].double() == ints[1].double()).all(1)   # the acceptance decisions may part at near-ties
+    print_differences("the per-layer loop", (got[0], want[0]), (got[1], want[1]), ints, (got[3], want[3]),
+                      zero_rel=True, same=same)
     return ratio
 
 

@@ -197,6 +197,47 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     check_converted(ir_after)
 
 
+def sum_tolerances(ir, length, feeds=None, atol=1e-5, rtol=1e-4):
+    """The tolerances (atol, rtol, as keywords) between two evaluations of `ir` whose sums of up to `length`
+    terms run in different orders (blocked products, another BLAS kernel, a convolution in place of a
+    product): a float32 sum of n terms is off by at most n units of its rounding (u = 2**-24) times the
+    magnitude of the terms, each side once, taken at the scale of the outputs on `feeds`; float16 results are
+    computed in float32 and rounded once more on each side, which may part them by a unit in the last place
+    (two are allowed).  Never below the given atol and rtol."""
+    outs = evaluate(ir, random_feeds(ir) if feeds is None else feeds)
+    floats = [v for v in outs.values() if v.dtype.kind == "f"]
+    scale = max((float(np.abs(v[np.isfinite(v)].astype(np.float64)).max(initial=0)) for v in floats), default=0.0)
+    half = any(v.dtype == np.float16 for v in floats)
+    return {"atol": max(atol, 2 * length * 2.0 ** -24 * scale), "rtol": max(rtol, 4 * 2.0 ** -11 if half else 0)}
+
+
+def assert_least_taken(values, tol, taken, best=None):
+    """A search against the straightforward form of its scores.  values: candidates x rows (or candidates),
+    each candidate's score as the straightforward form computes it; tol: the same shape, how far another
+    evaluation of each may lie from it (sums in another order); taken: the candidate each row took, and
+    best (when given) its score, both from the search's own evaluation.  Two scores closer than their two
+    tolerances may come out in either order: each row takes a candidate within that of the least (and best
+    lies within it), and the least itself wherever every other candidate lies further away.  Infinite
+    scores are clearly above finite ones.  Returns the rows of a clear least."""
+    values, tol = np.asarray(values, np.float64), np.asarray(tol, np.float64)
+    one = values.ndim == 1
+    if one:
+        values, tol, taken = values[:, None], tol[:, None], np.reshape(taken, 1)
+    taken = np.asarray(taken)
+    rows = np.arange(values.shape[1])
+    first = values.argmin(0)
+    least, near = values[first, rows], tol[first, rows]
+    assert np.all(values[taken, rows] - least <= tol[taken, rows] + near), "a row took a clearly larger score"
+    if best is not None:
+        assert np.all(np.abs(np.reshape(np.asarray(best, np.float64), -1) - least) <= tol[taken, rows] + near)
+    with np.errstate(invalid="ignore"):
+        above = np.where(np.isinf(values), np.inf, values - least - tol - near)
+    above[first, rows] = np.inf
+    clear = (above > 0).all(0)
+    np.testing.assert_array_equal(taken[clear], first[clear], err_msg="a row passed over a clearly least score")
+    return clear[0] if one else clear
+
+
 # ---- quantization: a small CNN, calibration sets, the quantization-simulated run ----------
 #
 #     param, held = calibration_set(tmp_path, quant_cnn, 16, seed=0)

@@ -5,11 +5,13 @@ import copy
 
 import numpy as np
 import pytest
+import torch
 
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
 from conftest import assert_same_function, make_ir
 from vexa.api.driver import run_rules
+from vexa.api.ir_graph import GraphIR
 from vexa.tools.convert import present_rule_modules
 
 I64 = np.int64
@@ -38,18 +40,50 @@ def normalized_product():
                     "m": rng.standard_normal((5, 6)).astype(np.float32)})
 
 
+class SmallViT(torch.nn.Module):
+    """A vision transformer at its smallest (image 32, patch 16, hidden 16, 2 heads, mlp 32, 10 classes,
+    one encoder block), written as the common vision transformers are: patch embedding by a strided Conv,
+    a class token, a position embedding, one pre-norm encoder block (LayerNorm, multi-head self-attention,
+    LayerNorm, MLP with GELU), a final LayerNorm and a linear head on the class token."""
+
+    def __init__(self, image=32, patch=16, hidden=16, heads=2, mlp=32, classes=10):
+        super().__init__()
+        nn = torch.nn
+        self.patch, self.hidden = patch, hidden
+        self.conv_proj = nn.Conv2d(3, hidden, patch, stride=patch)
+        self.class_token = nn.Parameter(torch.zeros(1, 1, hidden))
+        self.pos_embedding = nn.Parameter(torch.empty(1, (image // patch) ** 2 + 1, hidden).normal_(std=0.02))
+        self.ln_1 = nn.LayerNorm(hidden, eps=1e-6)
+        self.self_attention = nn.MultiheadAttention(hidden, heads, batch_first=True)
+        self.ln_2 = nn.LayerNorm(hidden, eps=1e-6)
+        self.mlp = nn.Sequential(nn.Linear(hidden, mlp), nn.GELU(), nn.Linear(mlp, hidden))
+        self.ln = nn.LayerNorm(hidden, eps=1e-6)
+        self.head = nn.Linear(hidden, classes)
+        # The usual initialisation, whose zero biases and unit norm weights the export shares between
+        # parameters (Identity nodes); the head keeps random weights, so that the output depends on the input.
+        nn.init.trunc_normal_(self.conv_proj.weight, std=(1 / (3 * patch * patch)) ** 0.5)
+        nn.init.zeros_(self.conv_proj.bias)
+        for layer in (self.mlp[0], self.mlp[2]):
+            nn.init.xavier_uniform_(layer.weight)
+            nn.init.normal_(layer.bias, std=1e-6)
+
+    def forward(self, x):
+        n, _, h, w = x.shape
+        x = self.conv_proj(x).reshape(n, self.hidden, (h // self.patch) * (w // self.patch)).permute(0, 2, 1)
+        x = torch.cat([self.class_token.expand(n, -1, -1), x], dim=1) + self.pos_embedding
+        y = self.ln_1(x)
+        x = self.self_attention(y, y, y, need_weights=False)[0] + x
+        x = x + self.mlp(self.ln_2(x))
+        return self.head(self.ln(x)[:, 0])
+
+
 def small_vit(tmp_path_factory):
-    """torchvision's vision transformer at its smallest, as torch.onnx exports it: the patch embedding's
-    Transpose and the encoder's first Transpose are the two that went round."""
-    import torch
-    import torchvision
-    from vexa.api.ir_graph import GraphIR
+    """The small vision transformer as torch.onnx exports it at opset 13: the patch embedding's Transpose
+    and the encoder's first Transpose are the two that went round."""
     torch.manual_seed(0)
-    model = torchvision.models.VisionTransformer(image_size=32, patch_size=16, num_layers=1, num_heads=2,
-                                                 hidden_dim=16, mlp_dim=32, num_classes=10).eval()
     path = str(tmp_path_factory.mktemp("vit") / "vit.onnx")
-    torch.onnx.export(model, torch.randn(1, 3, 32, 32), path, input_names=["input"], output_names=["output"],
-                      opset_version=13)
+    torch.onnx.export(SmallViT().eval(), torch.randn(1, 3, 32, 32), path, input_names=["input"],
+                      output_names=["output"], opset_version=13)
     return GraphIR(path)
 
 

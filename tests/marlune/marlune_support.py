@@ -27,3 +27,20 @@ def halves_up(x):
     """Nearest integer with exact halves up, computed independently (x - floor(x) is exact)."""
     f = torch.floor(x)
     return f + (x - f >= 0.5).to(x.dtype)
+
+
+def error_tolerance(d, h):
+    """Per row of the differences d, how far two evaluations of the error (d H) d may lie apart when their
+    sums run in different orders (one product for a block of candidates or one per candidate, another BLAS
+    kernel): each is off by at most 2n units of rounding (n columns: the product d H, then the row sum)
+    times the sum of the terms' magnitudes, |d| |H| |d|."""
+    a, b = d.abs(), h.abs().to(d.dtype)
+    return 2 * 2 * d.shape[-1] * (torch.finfo(d.dtype).eps / 2) * ((a @ b) * a).sum(-1)
+
+
+def ladder_positions(bestp, grid=200, n=160):
+    """The position on the shrink-factor ladder 1, 1 - 1/grid, ... of each row's factor."""
+    factors = torch.tensor([1 - i / grid for i in range(n)], dtype=bestp.dtype)
+    hit = bestp.reshape(1, -1) == factors.reshape(-1, 1)
+    assert torch.all(hit.sum(0) == 1), "every factor is one of the ladder's"
+    return hit.to(torch.int64).argmax(0)

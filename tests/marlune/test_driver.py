@@ -5,6 +5,7 @@ import os
 import numpy as np
 import onnx
 import pytest
+import threadpoolctl
 import torch
 
 from conftest import calibration_set, evaluate, make_ir, make_model
@@ -284,8 +285,6 @@ def test_run_builds_the_convolution(tmp_path, cpu_settings, attrs, params):
 
 
 def test_run_puts_the_products_on_eight_threads(tmp_path, cpu_settings):
-    threadpoolctl = pytest.importorskip("threadpoolctl")
-
     def blas_threads():
         return [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["internal_api"] == "openblas"]
     if not blas_threads():

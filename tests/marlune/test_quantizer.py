@@ -1,10 +1,13 @@
 """The Quantizer object: configuration, min/max start, integer weights and the grid search of the
 clipping range, against the documented values and a brute-force search written in plain torch."""
+import types
+
 import numpy as np
 import pytest
 import torch
 
-from marlune_support import quantizer, spd
+from conftest import assert_least_taken
+from marlune_support import error_tolerance, ladder_positions, quantizer, spd
 from vexa.api import marlune as m
 from vexa.api.marlune import Quantizer
 
@@ -165,14 +168,15 @@ def test_grid_search_tries_160_factors_from_a_given_start(rng):
 
 
 def test_grid_search_rows_take_the_brute_force_minimum(rng):
-    """Each row's error is the minimum over the start and every factor, scored in plain torch."""
+    """Each row's error is the minimum over the start and every factor, scored in plain torch, and each row
+    takes that factor wherever the others' errors lie clearly above it."""
     for sym, no_shift, gs in [(False, True, -1), (False, False, 4), (True, True, -1)]:
         x = torch.from_numpy(rng.standard_normal((7, 16)))
         h = spd(rng, 16, torch.float64)
         q = quantizer(sym=sym, zero_no_shift=no_shift)
         lo, hi = q.get_minmax(x, gs)
         steps = q.max_bound - q.min_bound
-        table = []
+        table, tol = [], []
         for i in range(160):
             p = 1 - i / 200
             sc = (p * hi - p * lo) / steps
@@ -192,18 +196,22 @@ def test_grid_search_rows_take_the_brute_force_minimum(rng):
                 deq = s_full * code + z_full
             r = deq - x
             table.append(((r @ h) * r).sum(1))
-        table = torch.stack(table)                      # factors x rows
+            # the search keeps its best errors in the start's float32, so it compares against them rounded
+            tol.append(error_tolerance(r, h) + torch.finfo(torch.float32).eps / 2 * table[-1].abs())
+        table, tol = torch.stack(table), torch.stack(tol)   # factors x rows
         scale, zero = q.get_scale_zero_by_minmax(hi, lo)
         no_start = torch.full((7,), float("inf"))
         s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h, best=no_start, scale=scale, zero=zero, groupsize=gs)
         torch.testing.assert_close(best, table.min(0)[0].float())
-        want_p = torch.tensor([1 - i / 200 for i in table.argmin(0).tolist()], dtype=torch.float64)
-        torch.testing.assert_close(bestp, want_p)
+        assert_least_taken(table, tol, ladder_positions(bestp))
 
 
 def numpy_grid(x, h, lo, hi, bits, sym, no_shift, gs, start, grid=200, n=160):
     """The grid search one candidate at a time in numpy: per candidate the shrunk range's scale and zero
-    point, x quantized with them, the error (d H) d of every row; strictly lower errors replace."""
+    point, x quantized with them, the error (d H) d of every row; strictly lower errors replace.  Gives the
+    best errors, and per candidate tried its parameters, its errors and how far another evaluation of them may
+    lie (the sums' rounding, and without a start that of the float32 best they are compared with), and
+    whether each decision to go on or to stop was clear of that."""
     steps = 2 ** bits - 1
     low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
     up = lambda v: np.floor(v) + (v - np.floor(v) >= 0.5)
@@ -215,42 +223,42 @@ def numpy_grid(x, h, lo, hi, bits, sym, no_shift, gs, start, grid=200, n=160):
 
     def codes(s, z):
         sf, zf = np.repeat(s, gs, 1), np.repeat(z, gs, 1)
-        return sf, zf, np.clip(up(x / sf) + zf if no_shift else up((x - zf) / sf), low, high)
+        return np.clip(up(x / sf) + zf if no_shift else up((x - zf) / sf), low, high)
 
     def error(s, z):
-        sf, zf, q = codes(s, z)
+        sf, zf, q = np.repeat(s, gs, 1), np.repeat(z, gs, 1), codes(s, z)
         d = (sf * (q - zf) if no_shift else sf * q + zf) - x
-        return np.einsum("rj,jk,rk->r", d, h, d)
+        err = np.einsum("rj,jk,rk->r", d, h, d)
+        tol = error_tolerance(torch.from_numpy(d), torch.from_numpy(h)).numpy()
+        return err, tol if start else tol + np.finfo(np.float32).eps / 2 * np.abs(err)
 
-    rows = x.shape[0]
-    if start:
-        scale, zero = candidate(1.0)
-        best = error(scale, zero)
-    else:
-        scale, zero, best = None, None, np.full(rows, np.inf)
-    bestp = np.ones(rows)
-    tried = 0
+    best = error(*candidate(1.0))[0] if start else np.full(x.shape[0], np.inf)
+    params, errs, tols, decisions = [], [], [], []
     for i in range(n):
-        tried += 1
-        p = 1 - i / grid
-        s, z = candidate(p)
-        err = error(s, z)
+        s, z = candidate(1 - i / grid)
+        err, tol = error(s, z)
+        params.append((s, z))
+        errs.append(err)
+        tols.append(tol)
+        decisions.append(best - err)
         tmp = err < best
-        if tmp.any():
-            if scale is None:
-                scale, zero = s.copy(), z.copy()
-            best[tmp], scale[tmp], zero[tmp], bestp[tmp] = err[tmp], s[tmp], z[tmp], p
-        elif not start:
+        best[tmp] = err[tmp]
+        if not tmp.any() and not start:
             break
-    return scale, zero, best, bestp, codes(scale, zero)[2], tried
+    # a row's best may be another near-tied candidate's on the other side: twice the pairwise slack
+    slack = 4 * np.max(tols, axis=0)
+    decided = start or all((gain > slack).any() or (gain < -slack).all() for gain in decisions[1:])
+    return types.SimpleNamespace(best=best, tried=len(errs), params=params, errs=np.array(errs), tol=np.array(tols),
+                                 decided=decided, codes=codes)
 
 
 @pytest.mark.parametrize("sym, no_shift, gs, start", [
     (False, True, -1, True), (False, True, -1, False), (False, False, 16, True), (True, True, 16, False)])
 def test_grid_search_against_one_candidate_at_a_time_in_numpy(rng, sym, no_shift, gs, start):
-    """The candidates scored together (one product per block of them) choose what one at a time does;
-    without a start the blocks grow 1, 1, 2, 4, ... and the search still ends at the first candidate
-    that improves no row."""
+    """The candidates scored together (one product per block of them) choose what one at a time does,
+    near-ties aside: each row the least error's factor wherever the others lie clearly above it, and the
+    scale, zero point and integers of the factor it took; without a start the blocks grow 1, 1, 2, 4, ...
+    and the search still ends at the first candidate that improves no row."""
     rows, cols = 48, 64
     x = rng.standard_normal((rows, cols)) * np.linspace(0.2, 2.0, cols)
     x[:, :3] *= 6.0                                           # outliers: shrinking pays for a long while
@@ -268,37 +276,44 @@ def test_grid_search_against_one_candidate_at_a_time_in_numpy(rng, sym, no_shift
         calls = recorded(q)
         got = q.get_scale_and_zero(lo, hi, xt, ht, groupsize=gs)
     want = numpy_grid(x, h, lo.numpy(), hi.numpy(), 4, sym, no_shift, cols if gs == -1 else gs, start)
+    assert want.decided, "at these inputs the search goes on and stops on no near-tie"
+    taken = ladder_positions(got[3])
+    assert_least_taken(want.errs, want.tol, taken)
+    ws, wz = (np.stack([want.params[k][j][r] for r, k in enumerate(taken.tolist())]) for j in (0, 1))
     s, z, best, bestp = (t.numpy() for t in got)
-    np.testing.assert_allclose(s, want[0], rtol=1e-6)
-    np.testing.assert_array_equal(z, want[1])
-    np.testing.assert_allclose(best, want[2], rtol=1e-5)
-    np.testing.assert_array_equal(bestp, want[3])
-    np.testing.assert_array_equal(q.get_fake_int_in(xt, got[0], got[1], groupsize=gs).numpy(), want[4])
-    tried = want[5]
+    np.testing.assert_allclose(s, ws, rtol=1e-6)
+    np.testing.assert_array_equal(z, wz)
+    np.testing.assert_allclose(best, want.best, rtol=1e-5)
+    np.testing.assert_array_equal(q.get_fake_int_in(xt, got[0], got[1], groupsize=gs).numpy(), want.codes(ws, wz))
     if start:
         assert len(calls) == 160
     else:
-        assert 4 < tried < 160, "the search runs over several blocks and ends early"
-        assert tried <= len(calls) - 1 < 2 * tried, "candidates past the end are derived only in its block"
+        assert 4 < want.tried < 160, "the search runs over several blocks and ends early"
+        assert want.tried <= len(calls) - 1 < 2 * want.tried, "candidates past the end are derived only in its block"
 
 
 def test_grid_search_scores_each_candidate_as_the_error_measure_does(rng):
     """Against cal_quant_err_scale_zero called once per candidate, also with a reference matrix that
-    broadcasts against the weight (one row for all)."""
+    broadcasts against the weight (one row for all).  The search weighs a block of candidates in one
+    product, so its errors agree with the per-candidate ones within their rounding, and each row takes the
+    least error's candidate wherever the next best lies further away than that."""
     x = torch.from_numpy(rng.standard_normal((6, 12)).astype(np.float32))
     h = spd(rng, 12)
     q = quantizer()
     lo, hi = q.get_minmax(x, -1)
     for x0 in (None, x[:1] * 0.5):
-        errs = torch.stack([m.cal_quant_err_scale_zero(x, *q.get_scale_zero_by_minmax((1 - i / 200) * hi,
-                                                                                     (1 - i / 200) * lo),
-                                                       None, None, False, -8, 7, -1, h, x0=x0, zero_no_shift=True)
-                            for i in range(160)])
+        errs, tol = [], []
+        for i in range(160):
+            s, z = q.get_scale_zero_by_minmax((1 - i / 200) * hi, (1 - i / 200) * lo)
+            errs.append(m.cal_quant_err_scale_zero(x, s, z, None, None, False, -8, 7, -1, h, x0=x0,
+                                                   zero_no_shift=True))
+            d = m.quantize(x, s, z, -8, 7, zero_no_shift=True) - (x if x0 is None else x0)
+            tol.append(error_tolerance(d, h))
+        errs, tol = torch.stack(errs), torch.stack(tol)
         start = torch.full((6,), float("inf"))
         scale, zero = q.get_scale_zero_by_minmax(hi, lo)
         _, _, best, bestp = q.get_scale_and_zero(lo, hi, x, h, best=start, scale=scale, zero=zero, x0=x0)
-        assert torch.equal(best, errs.min(0)[0])
-        assert torch.equal(bestp, torch.tensor([1 - i / 200 for i in errs.argmin(0).tolist()], dtype=bestp.dtype))
+        assert_least_taken(errs, tol, ladder_positions(bestp), best)
 
 
 def test_grid_search_from_its_own_start_exits_early(rng):

@@ -4,7 +4,7 @@ import pytest
 
 import vexa.api.rules.matmul as mm
 from matmul_graphs import operand
-from conftest import apply_answer, assert_refused, assert_same_function, drive, make_ir
+from conftest import apply_answer, assert_refused, assert_same_function, drive, make_ir, sum_tolerances
 
 
 def product_ir(a, b, const=(), c=None, c_const=True, c_type="add", opset=13, extra_reader=None, dtype=np.float32):
@@ -28,11 +28,13 @@ def product_ir(a, b, const=(), c=None, c_const=True, c_type="add", opset=13, ext
     return make_ir(inputs, nodes, outputs, consts=consts, opset=opset)
 
 
-def run(ir, key, tol=1e-4, count=1, quant_tab=None):
+def run(ir, key, count=1, quant_tab=None):
+    """Drives the one rule; the graph computes what it computed, within the rounding of the products' sums."""
     before = ir.deepcopy()
     report = drive(ir, ["vexa.api.rules.matmul"], keys=[key])
     assert report.fired.get(key) == count
-    assert_same_function(before, ir, atol=tol, rtol=1e-4)
+    k = max(before.get_shape(n.input[0])[1] for n in before.node if n.op_type == "Trazzek")
+    assert_same_function(before, ir, **sum_tolerances(before, k))
     return [n.op_type for n in ir.node]
 
 
@@ -45,7 +47,7 @@ K = 8192
 @pytest.mark.parametrize("k,tiles", [(K + 1, [K, 1]), (2 * K, [K, K]), (3 * K + 5, [K, K, K, 5])])
 def test_tiles_and_their_sum(k, tiles):
     ir = product_ir([1, k, 1, 3], [1, k, 1, 2], const="a")
-    types = run(ir, TILE, tol=1e-3)
+    types = run(ir, TILE)
     t = len(tiles)
     assert types == ["Split"] + ["Trazzek"] * t + ["Add"] * (t - 1)
     prods = [n for n in ir.node if n.op_type == "Trazzek"]
@@ -65,13 +67,13 @@ def test_tiles_and_their_sum(k, tiles):
 @pytest.mark.parametrize("const,splits", [("a", 1), ("b", 1), ("ab", 0), ("", 2)])
 def test_constant_and_computed_operands(const, splits):
     ir = product_ir([1, K + 3, 1, 2], [1, K + 3, 1, 3], const=const)
-    assert run(ir, TILE, tol=1e-3).count("Split") == splits
+    assert run(ir, TILE).count("Split") == splits
 
 
 @pytest.mark.parametrize("c_type,with_c", [("add", [True, False]), ("mul", [True, True])])
 def test_c_on_the_tiles(c_type, with_c):
     ir = product_ir([1, K + 2, 1, 3], [1, K + 2, 1, 2], const="b", c=[1, 3, 1, 2], c_type=c_type)
-    run(ir, TILE, tol=1e-3)
+    run(ir, TILE)
     prods = [n for n in ir.node if n.op_type == "Trazzek"]
     assert [len(n.input) == 3 for n in prods] == with_c
     assert [ir.get_attr(n, "c_type") for n in prods] == [c_type if w else None for w in with_c]
@@ -80,7 +82,7 @@ def test_c_on_the_tiles(c_type, with_c):
 @pytest.mark.parametrize("opset", [11, 13])
 def test_split_form_follows_the_opset(opset):
     ir = product_ir([1, K + 1, 1, 2], [1, K + 1, 1, 2], opset=opset)
-    run(ir, TILE, tol=1e-3)
+    run(ir, TILE)
     splits = [n for n in ir.node if n.op_type == "Split"]
     for s in splits:
         if opset >= 13:
@@ -92,7 +94,7 @@ def test_split_form_follows_the_opset(opset):
 def test_taken_tile_names_and_a_tied_weight():
     ir = product_ir([1, K + 1, 1, 2], [1, K + 1, 1, 2], const="b", extra_reader="b")
     ir.set_const("b_tile0", np.zeros(3, np.float32))      # a name already taken
-    types = run(ir, TILE, tol=1e-3, count=2)
+    types = run(ir, TILE, count=2)
     assert types.count("Trazzek") == 4
     tiles = [n.input[1] for n in ir.node if n.op_type == "Trazzek"]
     assert len(set(tiles)) == 4 and "b_tile0" not in tiles
@@ -145,8 +147,7 @@ CONV = "convert_trazzek_to_conv"
 def test_product_to_conv(case, types):
     b = case.pop("b", [1, 64, 1, 100])
     ir = product_ir([1, 64, 1, 32], b, const="a", **case)
-    tol = 1e-2 if case.get("dtype") == np.float16 else 1e-4
-    assert run(ir, CONV, tol=tol) == types
+    assert run(ir, CONV) == types
     conv = ir.node[0]
     assert conv.name == "prod" and conv.input[:2] == ["b", "a"]
     assert ir.get_attr(conv, "kernel_shape") == [1, 1] and ir.get_attr(conv, "strides") == [1, 1]
@@ -193,7 +194,7 @@ def test_a_product_wider_than_a_conv_is_tiled_into_convs():
     convs = [n for n in ir.node if n.op_type == "Conv"]
     assert sorted(ir.get_const(n.input[1]).shape[1] for n in convs) == [8, K]
     assert not [n for n in ir.node if n.op_type == "Trazzek"]
-    assert_same_function(before, ir, atol=1e-3, rtol=1e-4)
+    assert_same_function(before, ir, **sum_tolerances(before, K + 8))
 
 
 def test_a_product_too_wide_for_a_conv_or_the_tiling_stays():

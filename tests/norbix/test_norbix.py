@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 import torch
 
+from conftest import assert_least_taken
 from vexa.api import norbix
 from vexa.api.norbix import ArrayC, _c_arr, zindler
 
@@ -297,8 +298,11 @@ def test_savetxt_writes_exact_values_in_row_major_order(tmp_path, arr):
 # ---------------------------------------------------------------------------
 # KL divergence search
 def kl_ref(h, bins):
+    """Per candidate count of bins (bins .. len(h)), the divergence and how far another evaluation of it may
+    lie: sums of up to len(h) terms in float64 in another order, a few units of rounding each times the
+    length, relative to the sum of the terms' magnitudes."""
     h = np.asarray(h, F64)
-    best = None
+    kls, tols = [], []
     for i in range(bins, len(h) + 1):
         p = h[:i].copy()
         p[i - 1] += h[i:].sum()
@@ -312,20 +316,26 @@ def kl_ref(h, bins):
                 q[start:stop] = np.where(seg != 0, seg.sum() / nz, 0)
         p, q = p / p.sum(), q / q.sum()
         m = p > 0
-        kl = np.inf if np.any(q[m] <= 0) else float(np.sum(p[m] * np.log(p[m] / q[m])))
-        if best is None or kl < best[0]:
-            best = (kl, i)
-    return best
+        if np.any(q[m] <= 0):
+            kls.append(np.inf)
+            tols.append(0.0)
+        else:
+            terms = p[m] * np.log(p[m] / q[m])
+            kls.append(float(np.sum(terms)))
+            tols.append(4 * len(h) * np.finfo(F64).eps * np.abs(terms).sum())
+    return np.array(kls), np.array(tols)
 
 
 @pytest.mark.parametrize("dtype", [F32, np.int64])
 def test_calc_kl(rng, dtype):
+    """The least divergence and its bin count; near-ties (closer than their rounding) may go either way."""
     h = np.abs(rng.standard_normal(400) * 1000 * np.exp(-np.arange(400) / 60)).astype(dtype)
     h[rng.integers(0, 400, 40)] = 0
     r = zindler.calc_kl(h, 64)
-    kl, i = kl_ref(h, 64)
+    kls, tols = kl_ref(h, 64)
     assert set(r) == {"min_kl", "min_id"} and type(r["min_kl"]) is float and type(r["min_id"]) is int
-    assert r["min_id"] == i and r["min_kl"] == pytest.approx(kl, rel=1e-6)
+    assert r["min_kl"] == pytest.approx(kls.min(), rel=1e-6)
+    assert_least_taken(kls, tols, r["min_id"] - 64)
 
 
 def test_calc_kl_truncates_the_stored_index(monkeypatch):
