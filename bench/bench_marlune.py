@@ -163,18 +163,24 @@ def rnd(x):
     return torch.round(c)
 
 
+def shrunk_residual(x, xmin, xmax, lo, hi, p):
+    """(scale, zero point, residual) of the rows quantized over their ranges shrunk by p (a number, or one
+    per row as a column): the step of the straightforward grid search."""
+    xmin1, xmax1 = p * xmin, p * xmax
+    s1 = (xmax1 - xmin1) / (hi - lo)
+    z1 = lo - rnd(xmin1 / s1)
+    s_full, z_full = spread(s1, x.shape[1]), spread(z1, x.shape[1])
+    q = torch.clamp(rnd(x / s_full) + z_full, min=lo, max=hi)
+    return s1, z1, s_full * (q - z_full) - x
+
+
 def plain_grid(x, h, xmin, xmax, scale, zero, best, lo, hi, grid=200, n=160):
     """The grid search over per-row ranges (integer zero points, no groups), written out in torch."""
     best, scale, zero = best.clone(), scale.clone(), zero.clone()
     bestp = torch.ones(x.shape[0], dtype=xmin.dtype)
     for i in range(n):
         p = 1 - i / grid
-        xmin1, xmax1 = p * xmin, p * xmax
-        s1 = (xmax1 - xmin1) / (hi - lo)
-        z1 = lo - rnd(xmin1 / s1)
-        s_full, z_full = spread(s1, x.shape[1]), spread(z1, x.shape[1])
-        q = torch.clamp(rnd(x / s_full) + z_full, min=lo, max=hi)
-        r = s_full * (q - z_full) - x
+        s1, z1, r = shrunk_residual(x, xmin, xmax, lo, hi, p)
         err = torch.sum((r @ h) * r, 1)
         tmp = err < best
         if tmp.any():
@@ -211,12 +217,7 @@ def candidate_error(x, h, xmin, xmax, lo, hi, p):
     evaluation of it may lie: 4 n units of float32 rounding (n columns: the product, then the row sum) times
     the sum of the terms' magnitudes."""
     p = torch.as_tensor(p, dtype=xmin.dtype).reshape(-1, 1)
-    xmin1, xmax1 = p * xmin, p * xmax
-    s1 = (xmax1 - xmin1) / (hi - lo)
-    z1 = lo - rnd(xmin1 / s1)
-    s_full, z_full = spread(s1, x.shape[1]), spread(z1, x.shape[1])
-    q = torch.clamp(rnd(x / s_full) + z_full, min=lo, max=hi)
-    r = s_full * (q - z_full) - x
+    _, _, r = shrunk_residual(x, xmin, xmax, lo, hi, p)
     a = r.abs()
     return torch.sum((r @ h) * r, 1), 4 * x.shape[1] * 2.0 ** -24 * torch.sum((a @ h.abs()) * a, 1)
 
