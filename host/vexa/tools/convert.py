@@ -488,14 +488,14 @@ def main(argv=None):
     except ValueError as e:
         ap.error(str(e))
     try:
-        return run(args, modules)
+        return convert_as_asked(args, modules)
     except Failure as e:
         return _fail(e)
     except Exception as e:        # a fault of the tool itself: named by its type and place
         return _fail("internal error: %s" % describe(e))
 
 
-def run(args, modules):
+def convert_as_asked(args, modules):
     """Load, convert, report and write as the options say; the exit status, or Failure.  The graph
     object lives in this frame alone, which drops it once the model is staged for writing."""
     try:
