@@ -79,11 +79,16 @@ def fill_initializer(tensor, name, array):
     if not _raw(a):
         tensor.CopyFrom(numpy_helper.from_array(a, name))
         return
+    _fill_head(tensor, name, a)
+    tensor.raw_data = a.tobytes()
+
+
+def _fill_head(tensor, name, a):
+    """The fields of a raw-data TensorProto before its data, as `numpy_helper.from_array` sets them."""
     tensor.dims.extend(a.shape)
     if name:
         tensor.name = name
     tensor.data_type = _TENSOR_TYPES[a.dtype]
-    tensor.raw_data = a.tobytes()
 
 
 def _weight_record(name, array):
@@ -93,10 +98,7 @@ def _weight_record(name, array):
         body = numpy_helper.from_array(a, name).SerializeToString()
         return _field_head(_INITIALIZER, len(body)) + body, None
     t = onnx.TensorProto()
-    t.dims.extend(a.shape)
-    if name:
-        t.name = name
-    t.data_type = _TENSOR_TYPES[a.dtype]
+    _fill_head(t, name, a)
     head = t.SerializeToString() + _field_head(_RAW_DATA, a.nbytes)
     return _field_head(_INITIALIZER, len(head) + a.nbytes) + head, a
 
@@ -153,9 +155,7 @@ def outline(model, weights, location):
         if a.nbytes <= inline_bytes or not _raw(a):
             fill_initializer(t, name, a)
             continue
-        t.dims.extend(a.shape)
-        t.name = name
-        t.data_type = _TENSOR_TYPES[a.dtype]
+        _fill_head(t, name, a)
         t.data_location = onnx.TensorProto.EXTERNAL
         entry = t.external_data.add()
         entry.key, entry.value = "location", location
