@@ -9,6 +9,7 @@ from conftest import make_model
 from vexa.api.evaluator import EvaluationError, evaluate, has_evaluator
 from vexa.api.ir_graph import GraphIR
 from vexa.api.model_check import full_check
+from vexa.api.session import Session
 from vexa.tools import convert
 
 RNG = np.random.default_rng(7)
@@ -87,6 +88,12 @@ def test_function_calls_are_evaluated_and_inferred_through():
         assert ir.get_shape("b") == [1, 8, 6] and ir.get_dtype("b") == np.float32
         assert has_evaluator(ir.node[1], ir)
         np.testing.assert_allclose(evaluate(ir, {"x": x})["y"], _expected(x, alpha), rtol=1e-5, atol=1e-6)
+    # a layer that calls the function holds it: its session runs the call
+    values = {"x": x}
+    for layer in ir.create_ir_layers()[0]:
+        session = Session(ir, layer)
+        values.update(zip((t.name for t in session.get_outputs()), session.run(values)))
+    np.testing.assert_allclose(values["y"], _expected(x), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("body", ["calls itself", "extended operator"])
@@ -107,3 +114,17 @@ def test_a_function_the_evaluator_cannot_run_is_refused(body):
 def test_the_standard_opset_written_is_the_one_the_nodes_are_built_for():
     ir = GraphIR(_model(), opset=14)
     assert [(o.domain, o.version) for o in ir.to_model().opset_import] == [("", 14), ("local", 1)]
+
+
+def test_a_call_named_as_a_standard_operator_is_left_to_its_function(tmp_path, capsys):
+    # torch names a function after its module's class: a "Softmax" of another domain, whose body is no Softmax
+    model = make_model({"x": [1, 8, 20]}, [("Exp", ["x"], ["r"])], [("y", [1, 8, 20])])
+    model.graph.node.append(helper.make_node("Softmax", ["r"], ["y"], name="f", domain="m"))
+    model.opset_import.append(helper.make_opsetid("m", 1))
+    model.functions.append(helper.make_function("m", "Softmax", ["a"], ["b"], [helper.make_node("Neg", ["a"], ["b"])],
+                                                [helper.make_opsetid("", 13)]))
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    assert convert.main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")]) == 0
+    assert "numerics agree" in capsys.readouterr().out
+    written = onnx.load(str(tmp_path / "out.onnx"))
+    assert [n for n in written.graph.node if n.domain == "m"] == [model.graph.node[1]]
