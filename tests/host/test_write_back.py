@@ -128,3 +128,31 @@ def test_a_call_named_as_a_standard_operator_is_left_to_its_function(tmp_path, c
     assert "numerics agree" in capsys.readouterr().out
     written = onnx.load(str(tmp_path / "out.onnx"))
     assert [n for n in written.graph.node if n.domain == "m"] == [model.graph.node[1]]
+
+
+def test_a_torch_export_that_keeps_modules_as_functions(tmp_path, capsys):
+    import torch
+
+    class Block(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lin, self.norm = torch.nn.Linear(16, 32), torch.nn.LayerNorm(32)
+
+        def forward(self, x):
+            return torch.relu(self.norm(self.lin(x)))
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(Block(), torch.nn.Linear(32, 8), torch.nn.Softmax(dim=1)).eval()
+    x = torch.randn(2, 4, 16)
+    src, out = tmp_path / "m.onnx", tmp_path / "out.onnx"
+    # functions that call functions, Constants in their bodies, attributes the bodies refer to
+    torch.onnx.export(net, x, str(src), opset_version=15, input_names=["x"],
+                      export_modules_as_functions={Block, torch.nn.LayerNorm, torch.nn.Softmax})
+    assert len(onnx.load(str(src)).functions) == 3
+    assert convert.main([str(src), "-o", str(out)]) == 0
+    assert "numerics agree" in capsys.readouterr().out
+    written = GraphIR(str(out))
+    with torch.no_grad():
+        want = net(x).numpy()
+    got = evaluate(written, {"x": x.numpy()})[written.outputs[0]]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)

@@ -112,8 +112,8 @@ def function_evaluable(ir, node, calling=()):
         return False
     calling = calling + (key,)
     for n in f.node:
-        if n.domain in ("", "ai.onnx") and n.op_type in OPS:
-            if any(a.type in (a.GRAPH, a.GRAPHS) for a in n.attribute):
+        if n.domain in ("", "ai.onnx") and (n.op_type in OPS or n.op_type == "Constant"):
+            if any(a.type in (a.GRAPH, a.GRAPHS, a.SPARSE_TENSOR) for a in n.attribute):
                 return False
             continue
         if local_function(ir, n) is None or not function_evaluable(ir, n, calling):
@@ -137,6 +137,20 @@ def _bound(n, attrs):
             got.CopyFrom(attrs[a.ref_attr_name])
             got.name = a.name
     return out
+
+
+def _constant(n, f):
+    """The value of a Constant node of a function's body (as the graph object reads one at load)."""
+    for a in n.attribute:
+        if a.name == "value":
+            from onnx import numpy_helper
+            return numpy_helper.to_array(a.t)
+        if a.name in ("value_float", "value_floats"):
+            return np.array(a.f if a.name == "value_float" else list(a.floats), np.float32)
+        if a.name in ("value_int", "value_ints"):
+            return np.array(a.i if a.name == "value_int" else list(a.ints), np.int64)
+    raise EvaluationError("a Constant of the model-local function %s.%s holds no value the evaluator reads"
+                          % (f.domain, f.name))
 
 
 def call_function(ir, node, inputs, opset, calling=()):
@@ -166,7 +180,9 @@ def call_function(ir, node, inputs, opset, calling=()):
             args.append(env.get(i) if i else None)
         n = _bound(n, attrs)
         fn = OPS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
-        if fn is not None:
+        if n.op_type == "Constant" and n.domain in ("", "ai.onnx"):
+            outs = [_constant(n, f)]
+        elif fn is not None:
             res = fn(Ctx(ir, n, body_opset, None, None), *args)
             outs = list(res) if isinstance(res, (tuple, list)) else [res]
         elif local_function(ir, n) is not None:
