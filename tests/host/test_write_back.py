@@ -111,9 +111,12 @@ def test_a_function_the_evaluator_cannot_run_is_refused(body):
         evaluate(ir, {"x": np.ones((1, 8, 20), np.float32)})
 
 
-def test_the_standard_opset_written_is_the_one_the_nodes_are_built_for():
-    ir = GraphIR(_model(), opset=14)
-    assert [(o.domain, o.version) for o in ir.to_model().opset_import] == [("", 14), ("local", 1)]
+def test_the_opsets_written_are_those_the_nodes_and_functions_need():
+    assert [(o.domain, o.version) for o in GraphIR(_model(), opset=14).to_model().opset_import] == \
+        [("", 14), ("local", 1)]     # the standard domain at the opset the rules build for
+    model = _model()
+    del model.opset_import[1]       # an exporter that left the functions' domain out
+    assert [(o.domain, o.version) for o in GraphIR(model).to_model().opset_import] == [("", 13), ("local", 1)]
 
 
 def test_a_call_named_as_a_standard_operator_is_left_to_its_function(tmp_path, capsys):

@@ -1154,6 +1154,10 @@ class GraphIR:
                 model.opset_import[-1].version = self.opset
         if not any(o.domain in ("", "ai.onnx") for o in model.opset_import):
             model.opset_import.append(helper.make_opsetid("", self.opset))
+        imported = {o.domain for o in model.opset_import}
+        for o in self.function_opset_imports():
+            if o.domain not in imported:     # the domain of a function the model did not import
+                model.opset_import.append(o)
         model.metadata_props.extend(meta.metadata_props)
         model.functions.extend(meta.functions)
         model.ir_version = meta.ir_version or model.ir_version
