@@ -438,8 +438,11 @@ def load_model(path, input_shapes=None):
 def unevaluable(ir):
     """The operator types the evaluator lacks, each with the first node of that type, in graph order;
     a model-local function it cannot run as `domain.name`."""
-    out = {}
+    out, seen = {}, set()
     for n in ir.node:
+        if (n.domain, n.op_type) in seen:
+            continue
+        seen.add((n.domain, n.op_type))     # what has_evaluator depends on: a function is looked at once
         kind = "%s.%s" % (n.domain, n.op_type) if ir.local_function(n) is not None else n.op_type
         if kind not in out and not has_evaluator(n, ir):
             out[kind] = n.name

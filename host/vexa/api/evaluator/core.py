@@ -84,8 +84,8 @@ def has_evaluator(node, ir=None):
 # ---- model-local functions ---------------------------------------------------------------------
 # A node of a model-local function's domain and name runs the function's body on its inputs, in a
 # scope of its own (a function reads nothing but its inputs and attributes).  Only bodies made of
-# standard operators and calls of such functions run: an extended operator reads shapes from the
-# graph object by tensor name, which the body's names are not.
+# standard operators, Constants and calls of such functions run: an extended operator reads shapes
+# from the graph object by tensor name, which the body's names are not.
 MAX_CALL_DEPTH = 64
 
 
@@ -104,8 +104,8 @@ def _function_opset(function, opset):
 
 def function_evaluable(ir, node, calling=()):
     """Whether `call_function` can run the function the node calls: every node of its body (at any
-    depth of calls) a standard operator with an evaluator or a call of such a function, and no
-    function that calls itself."""
+    depth of calls) a standard operator with an evaluator, a Constant or a call of such a function,
+    and no function that calls itself."""
     f = local_function(ir, node)
     key = (f.domain, f.name)
     if key in calling or len(calling) >= MAX_CALL_DEPTH:
