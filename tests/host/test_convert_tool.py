@@ -294,11 +294,22 @@ def _failing(kind, d, model_file):
     if kind == "no evaluator":
         _if_model(d / "if.onnx")
         return [str(d / "if.onnx"), "-o", str(d / "out.onnx")], "no operator type If (node 'choose')"
+    if kind == "function not evaluable":
+        # a model-local function whose body calls an operator of another domain
+        model = make_model({"x": [1, 4]}, [("Relu", ["x"], ["r"])], [("y", [1, 4])])
+        model.graph.node.append(onnx.helper.make_node("Gelu", ["r"], ["y"], name="gelu", domain="local"))
+        model.opset_import.extend([onnx.helper.make_opsetid("local", 1), onnx.helper.make_opsetid("org.example", 1)])
+        model.functions.append(onnx.helper.make_function("local", "Gelu", ["a"], ["b"], [
+            onnx.helper.make_node("Gelu", ["a"], ["b"], domain="org.example")],
+            [onnx.helper.make_opsetid("", 13), onnx.helper.make_opsetid("org.example", 1)]))
+        onnx.save(model, str(d / "fn.onnx"))
+        return [str(d / "fn.onnx"), "-o", str(d / "out.onnx")], "model-local function(s) local.Gelu (node 'gelu')"
     raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind", ["no such model", "not a model", "empty file", "truncated", "model is a folder",
-                                  "no output folder", "output is a folder", "no evaluator"])
+                                  "no output folder", "output is a folder", "no evaluator",
+                                  "function not evaluable"])
 def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys, kind):
     d = tmp_path / "work"
     d.mkdir()
@@ -311,11 +322,31 @@ def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys
     assert sorted(p.name for p in d.iterdir()) == before        # nothing written, no stray file
     if kind.startswith("no output") or kind.startswith("output"):
         assert captured.out == ""                              # found before the conversion started
-    if kind == "no evaluator":
+    if kind in ("no evaluator", "function not evaluable"):
         assert "--no-check" in captured.err
-        # and without the check the model converts and is written, valid
+        # and without the check the model converts and is written, valid, with its functions
         assert convert.main(args + ["--no-check"]) == 0
-        full_check(onnx.load(str(d / "out.onnx")))
+        written = onnx.load(str(d / "out.onnx"))
+        full_check(written)
+        assert written.functions == onnx.load(args[0]).functions
+
+
+@pytest.mark.parametrize("ir_version, warned", [(8, True), (3, False)])
+def test_inputs_with_initializers_are_named_in_one_warning(tmp_path, capsys, ir_version, warned):
+    # from IR version 4 on an input with an initializer is a default the user may feed; up to 3 every
+    # initializer is listed among the inputs, and none is such a default
+    model = make_model({"x": [1, 4], "scale": [1, 4], "shift": [1, 4]},
+                       [("Mul", ["x", "scale"], ["m"]), ("Add", ["m", "shift"], ["y"])], [("y", [1, 4])],
+                       {"scale": np.full((1, 4), 2, np.float32), "shift": np.ones((1, 4), np.float32)})
+    model.ir_version = ir_version
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    assert convert.main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")]) == 0
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
+    if warned:
+        assert len(warnings) == 1 and "'scale', 'shift'" in warnings[0] and "constants" in warnings[0]
+        assert [i.name for i in onnx.load(str(tmp_path / "out.onnx")).graph.input] == ["x"]
+    else:
+        assert warnings == []
 
 
 def test_the_exit_status_and_the_one_line_in_a_process_of_its_own(model_file, tmp_path):

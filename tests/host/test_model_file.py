@@ -18,7 +18,7 @@ from vexa.api.model_check import full_check
 def assorted():
     """A graph whose weights take every path of the writer: float32 (one a transposed view), float16,
     a 0-d int64, bool, an empty tensor, int8 under a non-ASCII name; an extended-operator node, a
-    named open dimension and value_info."""
+    named open dimension and value_info; the model's metadata and a model-local function that a node calls."""
     rng = np.random.default_rng(3)
     consts = {"w": np.ascontiguousarray(rng.standard_normal((6, 4)).astype(np.float32)).T,
               "h": rng.standard_normal(6).astype(np.float16), "k": np.array(3, np.int64),
@@ -28,7 +28,15 @@ def assorted():
              ("Add", ["g", "hc"], ["y"]), ("Cast", ["k"], ["kc"], {"to": 1}), ("Not", ["flag"], ["nf"]),
              ("Concat", ["y", "none"], ["cat"], {"axis": 0}), ("Cast", ["\u00e9chelle"], ["ec"], {"to": 1}),
              ("Relu", ["z"], ["zr"])]
-    return GraphIR(make_model({"x": [2, 4], "z": ["N", 3]}, nodes, ["y", "kc", "nf", "cat", "ec", "zr"], consts))
+    model = make_model({"x": [2, 4], "z": ["N", 3]}, nodes, ["y", "kc", "nf", "cat", "ec", "zr", "zd"], consts)
+    model.graph.node.append(onnx.helper.make_node("Double", ["zr"], ["zd"], name="double", domain="local"))
+    model.opset_import.append(onnx.helper.make_opsetid("local", 1))
+    model.functions.append(onnx.helper.make_function("local", "Double", ["a"], ["b"], [
+        onnx.helper.make_node("Add", ["a", "a"], ["b"])], [onnx.helper.make_opsetid("", 13)]))
+    model.producer_version, model.model_version, model.doc_string = "1.0", 3, "assorted"
+    onnx.helper.set_model_props(model, {"labels": "a,b"})
+    model.graph.doc_string = "every path"
+    return GraphIR(model)
 
 
 def test_the_written_bytes_are_those_onnx_save_writes(assorted, tmp_path):
@@ -37,6 +45,7 @@ def test_the_written_bytes_are_those_onnx_save_writes(assorted, tmp_path):
     assert len(model.graph.initializer) == len(assorted.consts) == 6
     for t in model.graph.initializer:
         assert t == numpy_helper.from_array(np.asarray(assorted.consts[t.name]), t.name)
+    assert len(model.functions) == 1 and model.metadata_props and model.graph.doc_string    # fields after the graph
     onnx.save(model, str(tmp_path / "saved.onnx"))
     size = model_file.write_model(assorted, str(tmp_path / "written.onnx"))
     assorted.save(tmp_path / "ir_saved.onnx")

@@ -1309,6 +1309,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     if tuple(ir.outputs) != tracker.outs_seen:
         tracker.outputs_moved(ir)
     fired = 0
+    calls = getattr(ir, "_functions", None)     # the model-local functions, by (domain, name)
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     memo, pair_of, reader_of, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.sig
     pair, two, proc = e.pair, e.two, e.proc
@@ -1334,6 +1335,8 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         stop = getattr(ir, "op_convert_stop", None)     # nodes a rule entered there stay as they are
         if stop and any(n.name in stop for n in nodes):
             continue
+        if calls and any((n.domain, n.op_type) in calls for n in nodes):
+            continue        # a call of a model-local function is no operator of its type's name
         if watch and not tracker.memo_off:
             mkey = (id(e), id(first))
             m = memo.get(mkey)

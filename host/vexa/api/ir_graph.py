@@ -8,7 +8,9 @@ keys of the node list after direct edits of `ir.node`, and infers the shapes
 that are not recorded yet; the driver instead edits the list through
 `remove_nodes` / `insert_nodes` and refreshes only the maps of the nodes it
 touched (`update_maps`), so that an edit costs what it touches, not what the
-graph holds.  `to_model()` writes the graph back as an ONNX model.
+graph holds.  `to_model()` writes the graph back as an ONNX model, with what
+the model held besides its graph (metadata, opset imports, model-local
+functions: `_model_metadata`).
 
 Shapes come from the graph inputs, `value_info`, ONNX shape inference and, for
 the extended operator types, the extended-operator registry.  They are known
@@ -163,15 +165,24 @@ def _typed_data(t):
 
 
 def _model_metadata(model):
-    """The model without its nodes and weights: what writing it back takes from it."""
+    """The model without its nodes and weights: what writing it back takes from it.  That is
+    everything the model holds but what the conversion makes afresh (nodes, initializers, inputs,
+    outputs, `value_info`): its versions, producer, domain, doc strings, `metadata_props`, opset
+    imports, model-local functions, the graph's name and doc string and its quantization
+    annotations.  `training_info` is left out: its bindings name weights that the rules rewrite."""
     meta = onnx.ModelProto()
     meta.ir_version = model.ir_version
     meta.producer_name = model.producer_name
     meta.producer_version = model.producer_version
     meta.domain = model.domain
     meta.model_version = model.model_version
+    meta.doc_string = model.doc_string
     meta.opset_import.extend(model.opset_import)
+    meta.metadata_props.extend(model.metadata_props)
+    meta.functions.extend(model.functions)
     meta.graph.name = model.graph.name
+    meta.graph.doc_string = model.graph.doc_string
+    meta.graph.quantization_annotation.extend(model.graph.quantization_annotation)
     return meta
 
 
@@ -257,6 +268,9 @@ class GraphIR:
         if isinstance(model, (str, os.PathLike)):
             model = onnx.load(str(model))
         self._model = _model_metadata(model)
+        # the model-local functions by (domain, name): the operator types that nodes of the
+        # function's domain call
+        self._functions = {(f.domain, f.name): f for f in self._model.functions}
         for k, v in DEFAULT_SETTINGS.items():
             setattr(self, k, v)
         self.opset = 13
@@ -290,6 +304,10 @@ class GraphIR:
                 continue
             self.node.append(n)
         self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
+        # from IR version 4 on, a graph input that has an initializer too is a default a user may
+        # feed in its place; the graph object holds it as a constant, no longer an input
+        self.initializer_inputs = [] if 0 < model.ir_version < 4 else list(dict.fromkeys(
+            vi.name for vi in g.input if vi.name in self.consts))
         self.outputs = [vi.name for vi in g.output]
         # the graph's inputs and outputs as the model declares them, for writing back
         self._declared = {vi.name: copy.deepcopy(vi) for vi in list(g.input) + list(g.output)
@@ -912,6 +930,30 @@ class GraphIR:
                 touched[id(n)] = n
         return nodes
 
+    # ---- model-local functions -------------------------------------------
+    @property
+    def functions(self):
+        """The model-local functions (FunctionProto records), as the model holds them; written back
+        as they are, with the model's opset imports."""
+        return list(self._model.functions)
+
+    def local_function(self, node):
+        """The model-local function that the node calls, or None."""
+        functions = self._functions
+        return functions.get((node.domain, node.op_type)) if functions else None
+
+    def function_opset_imports(self):
+        """The model's opset imports of the domains other than the standard one, and of every
+        function's domain (version 1 where the model imports none): what a model that calls the
+        functions imports besides the standard domain."""
+        out = [o for o in self._model.opset_import if o.domain not in ("", "ai.onnx")]
+        have = {o.domain for o in out}
+        for f in self._model.functions:
+            if f.domain not in have:
+                have.add(f.domain)
+                out.append(helper.make_opsetid(f.domain, 1))
+        return out
+
     # ---- attributes ------------------------------------------------------
     def get_attr(self, node, key, default=_MISSING):
         for a in node.attribute[:]:     # a slice: iterating the repeated field costs more
@@ -1059,7 +1101,8 @@ class GraphIR:
         node (or a node's subgraph) reads or that are graph outputs; a model
         of IR version 3 lists them among the graph inputs too, as that version
         requires.  Each initializer is built in its place in the model, so that
-        the model holds one copy of the weights.
+        the model holds one copy of the weights.  The rest is the model's own
+        (`_model_metadata`), the standard domain imported at `self.opset`.
         """
         model, weights = self.model_without_weights(value_info)
         initializers = model.graph.initializer
@@ -1085,17 +1128,39 @@ class GraphIR:
             # up to IR version 3 every initializer is a graph input too
             inputs += [helper.make_tensor_value_info(name, _tensor_type_of(np.asarray(a).dtype), np.shape(a))
                        for name, a in weights]
+        nodes = list(self.topological_order())
         graph = helper.make_graph(
-            list(self.topological_order()), self._model.graph.name or "graph",
+            nodes, self._model.graph.name or "graph",
             inputs,
             [self._io_value_info(o) for o in self.outputs],
-            value_info=vis)
-        model = helper.make_model(graph, producer_name=self._model.producer_name or "vexa")
+            value_info=vis, doc_string=self._model.graph.doc_string or None)
+        notes = self._model.graph.quantization_annotation
+        if notes:
+            # the annotations of the tensors the graph still holds
+            held = {o for n in nodes for o in n.output} | set(self.inputs) | set(self.outputs)
+            held.update(name for name, _ in weights)
+            graph.quantization_annotation.extend(a for a in notes if a.tensor_name in held)
+        meta = self._model
+        model = helper.make_model(graph, producer_name=meta.producer_name or "vexa")
+        for key in ("producer_version", "domain", "model_version", "doc_string"):
+            value = getattr(meta, key)
+            if value:
+                setattr(model, key, value)
         del model.opset_import[:]
-        model.opset_import.extend(self._model.opset_import or [helper.make_opsetid("", self.opset)])
+        # the standard domain at the opset the graph's nodes are built for (a rule builds for ir.opset)
+        for o in meta.opset_import or [helper.make_opsetid("", self.opset)]:
+            model.opset_import.append(o)
+            if o.domain in ("", "ai.onnx") and o.version != self.opset:
+                model.opset_import[-1].version = self.opset
         if not any(o.domain in ("", "ai.onnx") for o in model.opset_import):
             model.opset_import.append(helper.make_opsetid("", self.opset))
-        model.ir_version = self._model.ir_version or model.ir_version
+        imported = {o.domain for o in model.opset_import}
+        for o in self.function_opset_imports():
+            if o.domain not in imported:     # the domain of a function the model did not import
+                model.opset_import.append(o)
+        model.metadata_props.extend(meta.metadata_props)
+        model.functions.extend(meta.functions)
+        model.ir_version = meta.ir_version or model.ir_version
         return model, weights
 
     @property

@@ -100,6 +100,10 @@ def create_ir_layers(ir, fuse_op=False, quant_tab=None):
             [_value_info(ir, o) for o in outs],
             initializer=[numpy_helper.from_array(np.asarray(ir.consts[c]), c) for c in consts])
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
+        if any(ir.local_function(n) is not None for n in g):
+            # a layer that calls model-local functions holds them, so that its session runs them
+            model.opset_import.extend(ir.function_opset_imports())
+            model.functions.extend(ir.functions)
         model.ir_version = 8
         layers.append(model)
     return layers, release_lists(ir, groups, layer_inputs), next_ids

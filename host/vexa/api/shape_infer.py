@@ -233,6 +233,12 @@ def is_standard(op_type):
     return std
 
 
+def _calls_function(ir, node):
+    """Whether the node calls a model-local function (ONNX's inference runs through its body)."""
+    find = getattr(ir, "local_function", None)
+    return find is not None and find(node) is not None
+
+
 def _dims(ir, name):
     s = ir.shapes.get(name)
     return s if s is not None else ir.open_shapes.get(name)
@@ -329,7 +335,8 @@ def _fold_values(ir, nodes):
 def _onnx_pass(ir, nodes):
     """One run of ONNX shape inference over the standard nodes; True when something was learnt."""
     learnt = _fold_values(ir, nodes)
-    return _onnx_run(ir, [n for n in nodes if is_standard(n.op_type) and _inference_safe(n)], learnt)
+    return _onnx_run(ir, [n for n in nodes if (is_standard(n.op_type) or _calls_function(ir, n))
+                          and _inference_safe(n)], learnt)
 
 
 def _unvalued(values, n):
@@ -374,6 +381,9 @@ def _onnx_run(ir, std, learnt):
     vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
     graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
+    if any(_calls_function(ir, n) for n in std):
+        model.opset_import.extend(ir.function_opset_imports())
+        model.functions.extend(ir.functions)
     model.ir_version = 8
     try:
         inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
@@ -514,7 +524,7 @@ def _extended_pass(ir, nodes):
     learnt = False
     for n in nodes:
         op = n.op_type
-        if is_standard(op):
+        if is_standard(op) or _calls_function(ir, n):
             continue
         outs = n.output[:]
         if all(o in ir.shapes for o in outs if o):
@@ -635,7 +645,7 @@ def _sweep(ir, nodes):
             if _einsum_pass(ir, n):
                 learnt = True
                 continue
-        if is_standard(op) and _inference_safe(n):
+        if (is_standard(op) or _calls_function(ir, n)) and _inference_safe(n):
             run.append(n)
             continue
         if run:

@@ -436,12 +436,41 @@ def load_model(path, input_shapes=None):
 
 
 def unevaluable(ir):
-    """The operator types the evaluator lacks, each with the first node of that type, in graph order."""
-    out = {}
+    """The operator types the evaluator lacks, each with the first node of that type, in graph order;
+    a model-local function it cannot run as `domain.name`."""
+    out, seen = {}, set()
     for n in ir.node:
-        if n.op_type not in out and not has_evaluator(n):
-            out[n.op_type] = n.name
+        if (n.domain, n.op_type) in seen:
+            continue
+        seen.add((n.domain, n.op_type))     # what has_evaluator depends on: a function is looked at once
+        kind = "%s.%s" % (n.domain, n.op_type) if ir.local_function(n) is not None else n.op_type
+        if kind not in out and not has_evaluator(n, ir):
+            out[kind] = n.name
     return list(out.items())
+
+
+def cannot_evaluate(ir, lacking):
+    """The line that says which operator types and model-local functions the evaluator cannot run."""
+    functions = {"%s.%s" % (f.domain, f.name) for f in ir.functions}
+    named = lambda kinds: ", ".join("%s (node %r)" % kn for kn in kinds)
+    parts = []
+    types = [kn for kn in lacking if kn[0] not in functions]
+    calls = [kn for kn in lacking if kn[0] in functions]
+    if types:
+        parts.append("the evaluator has no operator type %s" % named(types))
+    if calls:
+        parts.append("the evaluator cannot run the model-local function(s) %s" % named(calls))
+    return "the numeric check cannot run: %s; convert without the check with --no-check" % "; ".join(parts)
+
+
+def initializer_inputs_warning(ir):
+    """The warning for the graph inputs that had initializers (IR version 4 on: defaults a user may
+    feed in their place) and that the conversion holds as constants; None when there are none."""
+    names = ir.initializer_inputs
+    if not names:
+        return None
+    return ("input(s) %s have initializers and were converted as constants: the converted model no longer "
+            "takes them as inputs" % ", ".join(repr(n) for n in names))
 
 
 def stage_output(ir, path):
@@ -523,14 +552,16 @@ def convert_as_asked(args, modules):
     except Exception as e:
         raise Failure("converting failed: %s" % describe(e)) from None
     print_conversion(mods, report, result, before, after)
+    held = initializer_inputs_warning(ir)
+    if held is not None:
+        print("warning: %s" % held)
     if open_input is not None:
         dims = ir.open_shapes.get(open_input)
         shown = format_dims(dims) if dims is not None else "rank unknown"
         raise Failure("the numeric check needs the shape of input %r (%s): give it with --input-shape %s=D0,D1,... "
                       "or convert without the check with --no-check" % (open_input, shown, open_input))
     if lacking:
-        raise Failure("the numeric check cannot run: the evaluator has no operator type %s; convert without the "
-                      "check with --no-check" % ", ".join("%s (node %r)" % kn for kn in lacking))
+        raise Failure(cannot_evaluate(ir, lacking))
     if args.output:
         staged = stage_output(ir, args.output)
         # the weights leave memory before the checker reads the model: the graph object goes, and with

@@ -55,6 +55,8 @@ def eval_node(ir, node, inputs, quant_tab=None, inters=None, opset=None):
         ctx = Ctx(ir, node, standard_opset(ir) if opset is None else opset, quant_tab, inters)
         res = fn(ctx, *inputs)
         outs = list(res) if isinstance(res, (tuple, list)) else [res]
+    elif local_function(ir, node) is not None:
+        outs = call_function(ir, node, inputs, standard_opset(ir) if opset is None else opset)
     else:
         from vexa.base.extend_op import extend_op
         # extended operators tell optional inputs apart by the length of the list
@@ -68,12 +70,134 @@ def eval_node(ir, node, inputs, quant_tab=None, inters=None, opset=None):
     return [None if o is None else np.asarray(o) for o in outs]
 
 
-def has_evaluator(node):
-    """Whether `eval_node` has an evaluation for the node's type (a standard one or the registry's)."""
+def has_evaluator(node, ir=None):
+    """Whether `eval_node` has an evaluation for the node's type (a standard one, a model-local
+    function of the graph object `ir` that `call_function` runs, or the registry's)."""
     if node.op_type in OPS and node.domain in ("", "ai.onnx"):
         return True
+    if ir is not None and local_function(ir, node) is not None:
+        return function_evaluable(ir, node)
     from vexa.base.extend_op import extend_op
     return extend_op.known_type(node.op_type)
+
+
+# ---- model-local functions ---------------------------------------------------------------------
+# A node of a model-local function's domain and name runs the function's body on its inputs, in a
+# scope of its own (a function reads nothing but its inputs and attributes).  Only bodies made of
+# standard operators, Constants and calls of such functions run: an extended operator reads shapes
+# from the graph object by tensor name, which the body's names are not.
+MAX_CALL_DEPTH = 64
+
+
+def local_function(ir, node):
+    """The model-local function that the node calls, or None."""
+    find = getattr(ir, "local_function", None)
+    return None if find is None else find(node)
+
+
+def _function_opset(function, opset):
+    for o in function.opset_import:
+        if o.domain in ("", "ai.onnx"):
+            return int(o.version)
+    return opset
+
+
+def function_evaluable(ir, node, calling=()):
+    """Whether `call_function` can run the function the node calls: every node of its body (at any
+    depth of calls) a standard operator with an evaluator, a Constant or a call of such a function,
+    and no function that calls itself."""
+    f = local_function(ir, node)
+    key = (f.domain, f.name)
+    if key in calling or len(calling) >= MAX_CALL_DEPTH:
+        return False
+    calling = calling + (key,)
+    for n in f.node:
+        if n.domain in ("", "ai.onnx") and (n.op_type in OPS or n.op_type == "Constant"):
+            if any(a.type in (a.GRAPH, a.GRAPHS, a.SPARSE_TENSOR) for a in n.attribute):
+                return False
+            continue
+        if local_function(ir, n) is None or not function_evaluable(ir, n, calling):
+            return False
+    return True
+
+
+def _bound(n, attrs):
+    """The body node with its attributes that refer to the caller's (`ref_attr_name`) replaced by
+    the caller's values (absent there: left out, the operator's default applies)."""
+    if not any(a.ref_attr_name for a in n.attribute):
+        return n
+    out = type(n)()
+    out.CopyFrom(n)
+    del out.attribute[:]
+    for a in n.attribute:
+        if not a.ref_attr_name:
+            out.attribute.append(a)
+        elif a.ref_attr_name in attrs:
+            got = out.attribute.add()
+            got.CopyFrom(attrs[a.ref_attr_name])
+            got.name = a.name
+    return out
+
+
+def _constant(n, f):
+    """The value of a Constant node of a function's body (as the graph object reads one at load)."""
+    for a in n.attribute:
+        if a.name == "value":
+            from onnx import numpy_helper
+            return numpy_helper.to_array(a.t)
+        if a.name in ("value_float", "value_floats"):
+            return np.array(a.f if a.name == "value_float" else list(a.floats), np.float32)
+        if a.name in ("value_int", "value_ints"):
+            return np.array(a.i if a.name == "value_int" else list(a.ints), np.int64)
+    raise EvaluationError("a Constant of the model-local function %s.%s holds no value the evaluator reads"
+                          % (f.domain, f.name))
+
+
+def call_function(ir, node, inputs, opset, calling=()):
+    """The outputs of a call of a model-local function: its body evaluated on the inputs (absent or
+    left-out trailing inputs are absent in the body), at the standard opset the function imports."""
+    f = local_function(ir, node)
+    key = (f.domain, f.name)
+    if key in calling or len(calling) >= MAX_CALL_DEPTH:
+        raise EvaluationError("the model-local function %s.%s calls itself (node %s)" % (f.domain, f.name, node.name))
+    calling = calling + (key,)
+    env = {}
+    given = list(inputs)[:len(f.input)]
+    absent = set(f.input[len(given):])
+    for name, value in zip(f.input, given):
+        if value is None:
+            absent.add(name)
+        elif name:
+            env[name] = value
+    attrs = {a.name: a for a in node.attribute}
+    body_opset = _function_opset(f, opset)
+    for n in f.node:
+        args = []
+        for i in n.input:
+            if i and i not in env and i not in absent:
+                raise EvaluationError("node %s of the model-local function %s.%s reads %s, which nothing computes"
+                                      % (n.name or n.op_type, f.domain, f.name, i))
+            args.append(env.get(i) if i else None)
+        n = _bound(n, attrs)
+        fn = OPS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
+        if n.op_type == "Constant" and n.domain in ("", "ai.onnx"):
+            outs = [_constant(n, f)]
+        elif fn is not None:
+            res = fn(Ctx(ir, n, body_opset, None, None), *args)
+            outs = list(res) if isinstance(res, (tuple, list)) else [res]
+        elif local_function(ir, n) is not None:
+            outs = call_function(ir, n, args, body_opset, calling)
+        else:
+            raise EvaluationError("no evaluator for operator type %s in the model-local function %s.%s"
+                                  % (n.op_type, f.domain, f.name))
+        for name, value in zip(n.output, outs):
+            if name and value is not None:
+                env[name] = np.asarray(value)
+    missing = [o for o in f.output if o not in env]
+    if missing:
+        raise EvaluationError("the model-local function %s.%s computes no %s (node %s)"
+                              % (f.domain, f.name, ", ".join(missing), node.name))
+    return [env[o] for o in f.output[:len(node.output)]]
 
 
 def _last_uses(order, keep):
