@@ -32,8 +32,9 @@ tier; the line names the closest known keys); argument errors keep
 argparse's own form.  SIGINT (Ctrl-C), SIGTERM and SIGHUP end the tool
 wherever it is with one line `error: interrupted by SIGINT` (or the other's
 name) and exit status 128 + the signal's number (130, 143, 129): nothing it
-staged beside the output is left behind, and the output is as it was unless
-the line `written: ...` came before.
+staged beside the output is left behind, and the output holds what it held
+before or, once the check passed and the model was renamed into place, the
+whole converted model: never a part of it.
 """
 import argparse
 import contextlib
@@ -425,8 +426,8 @@ EXIT_STATUS = ("exit status: 0 when the model converted (and was written, with -
                "written, numerics that differ, or a rule key that no table of the rule modules holds, with one "
                "line 'error: ...' on stderr, and a bad option, as argparse reports it. Interrupted by SIGINT "
                "(Ctrl-C), SIGTERM or SIGHUP: one line 'error: interrupted by ...' and 128 + the signal's number "
-               "(130, 143, 129); no staged file is left behind, and the output is as it was unless the line "
-               "'written: ...' came before.")
+               "(130, 143, 129); no staged file is left behind, and the output holds what it held before or, "
+               "once checked and renamed into place, the whole converted model.")
 
 
 class Failure(Exception):
