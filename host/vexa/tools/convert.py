@@ -97,11 +97,11 @@ def rule_modules(modules=None):
 def unknown_rule_keys(mods, keys=None, disable_rules=()):
     """What is wrong with rule keys that no table of the modules `mods` (any tier) holds, as one
     line naming the closest known keys; None when every key is known."""
-    known = []
+    have = {}
     for m in mods:
         for _, table in module_tables(m):
-            known.extend(table)
-    have = set(known)
+            have.update(dict.fromkeys(table))
+    known = list(have)
     parts = []
     for option, given in (("--keys", keys or ()), ("--disable-rules", disable_rules or ())):
         words = []
