@@ -1537,4 +1537,5 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         if report.repeated is not None:
             VEXALog.w(report.warning)
             break
+    ir.end_writes()         # what the last call's record held goes
     return report
