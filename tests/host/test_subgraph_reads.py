@@ -207,3 +207,91 @@ def test_a_conversion_keeps_what_a_branch_reads_in_random_graphs(source, seed):
     # as those modules' tests compare: float16 graphs round apart by a few units of their last place
     low = any(ir.get_dtype(t) == np.float16 for t in picked)
     assert_kept(before, ir, feeds, *((2e-2, 2e-2) if low else (1e-4, 1e-3)))
+
+
+# A rule re-points the readers the topology queries give it; a node whose branch reads the tensor is
+# among them, but branches are never edited: the driver refuses an answer that would leave such a
+# read without a producer, and leaves the graph as it was before the rule's call.
+def transposed_product(branch_reads):
+    """Transpose(a), Transpose(b) -> MatMul -> Transpose [0, 1, 3, 2] -> y, read by a Relu and by the
+    branches of an If that read `branch_reads` (its outputs are graph outputs of their own)."""
+    nodes = [helper.make_node("Transpose", ["a"], ["ta"], name="tpa", perm=[0, 1, 3, 2]),
+             helper.make_node("Transpose", ["b"], ["tb"], name="tpb", perm=[0, 1, 3, 2]),
+             helper.make_node("MatMul", ["ta", "tb"], ["m"], name="mm"),
+             helper.make_node("Transpose", ["m"], ["y"], name="tail", perm=[0, 1, 3, 2]),
+             helper.make_node("Relu", ["y"], ["r"], name="relu")]
+    graph = helper.make_graph(nodes, "g", [vi("a", [1, 2, 4, 3]), vi("b", [1, 2, 5, 4])], [vi("r", [1, 2, 5, 3])])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return with_branch_reads(m, {t: onnx.TensorProto.FLOAT for t in branch_reads})
+
+
+TTMT = "fuse_transpose_transpose_matmul_transpose"
+
+
+@pytest.mark.parametrize("branch_reads, fires", [(["y"], False), (["a"], True)])
+def test_the_driver_refuses_an_answer_that_leaves_a_branch_read_without_a_producer(branch_reads, fires):
+    from conftest import graph_state
+    from vexa.api.driver import run_rules
+    ir = GraphIR(transposed_product(branch_reads))
+    before, feeds, state = copy.deepcopy(ir), random_feeds(ir), graph_state(ir)
+    report = run_rules(ir, ["vexa.api.rules.matmul"], keys=[TTMT])
+    assert report.fired.get(TTMT, 0) == (1 if fires else 0)
+    if not fires:       # the rule had re-pointed the Relu and set a shape: all of it undone
+        assert graph_state(ir) == state
+    assert_maps_current(ir)
+    assert_kept(before, ir, feeds)
+
+
+def test_a_graph_whose_branch_reads_a_rewritten_tensor_converts_and_is_written_valid(tmp_path):
+    path, out = tmp_path / "m.onnx", tmp_path / "out.onnx"
+    onnx.save(transposed_product(["y"]), str(path))
+    ir = GraphIR(str(path))
+    before, feeds = copy.deepcopy(ir), random_feeds(ir)
+    report = convert(ir, check=False)[1]
+    assert report.total > 0 and TTMT not in report.fired      # the other rules apply
+    assert_kept(before, ir, feeds)
+    assert main([str(path), "--no-check", "-o", str(out)]) == 0
+    written = GraphIR(str(out))
+    assert_kept(before, written, feeds)
+
+
+@pytest.mark.parametrize("branch_reads, fires", [("r", False), ("x", True)])
+def test_a_refused_answer_undoes_what_the_rule_wrote(monkeypatch, branch_reads, fires):
+    """A rule in Python that writes through every setter and re-points the readers before it answers."""
+    import sys
+    import types
+    from conftest import graph_state
+    from vexa.api.driver import run_rules
+
+    def repoint(ir, nodes, quant_tab={}):
+        relu, = nodes
+        ir.set_const("k_new", np.ones(3, np.float32))
+        ir.set_shape("r", [1, 15])
+        ir.set_dtype("r", np.float16)
+        ir.set_swap_up(relu)
+        ir.ban_swap_up([relu.name])
+        ir.op_convert_stop.append(relu.name)
+        ir.op_convert_history["made"] = {"from": relu.name}
+        for reader in ir.next_nodes(relu.output[0]):
+            for k, i in enumerate(reader.input):
+                if i == relu.output[0]:
+                    reader.input[k] = "r2"
+        return [relu], [helper.make_node("Neg", [relu.input[0]], ["r2"], name="neg")]
+    fake = types.ModuleType("vexa.api.rules.other")
+    fake.fuse_other = {"repoint": {"ops": ["Relu"], "proc": repoint}}
+    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Sigmoid", ["r"], ["s"], name="sig")],
+                              "g", [vi("x", [1, 3, 5])], [vi("s", [1, 3, 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    ir = GraphIR(with_branch_reads(model, {branch_reads: onnx.TensorProto.FLOAT}))
+    lists = ("node_swap_up", "node_ban_swap_up", "op_convert_stop", "op_convert_history")
+    state, marks = graph_state(ir), [list(getattr(ir, k)) for k in lists]
+    report = run_rules(ir, ["vexa.api.rules.other"])
+    assert report.total == (1 if fires else 0) and report.fixed_point
+    if not fires:
+        assert graph_state(ir) == state
+        assert [list(getattr(ir, k)) for k in lists] == marks
+    assert_maps_current(ir)
+    full_check(ir.to_model())

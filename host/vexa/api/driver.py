@@ -20,7 +20,9 @@ Policy (documented in host/README.md):
   without a quantization table); an answer other than `([], [])` is applied
   at once: the removed nodes leave the graph by identity, the added nodes
   join it in a valid topological position, and the graph object refreshes its
-  maps and infers the shapes of new tensors.
+  maps and infers the shapes of new tensors.  An answer that would leave a
+  tensor that a kept node's subgraph reads without a producer is refused,
+  and what the rule had edited or written before answering is undone.
 - A round sweeps the tiers from the first: once a tier has changed the
   graph, the round ends and the next round starts again with the first tier,
   so a lower tier runs only when the tiers above it have nothing left to do.
@@ -606,6 +608,13 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
         if id(n) not in _tracker.sig:
             raise ValueError("the answer removes node %s, which is not in the graph" % n.name)
     edited = _tracker.edited(ir.node if _reached is None else _reached)
+    lost = _lost_outer_read(ir, _tracker, remove, add, edited)
+    if lost is not None:
+        _undo_call(ir, _tracker, edited)
+        VEXALog.i("an answer is refused: it leaves %r, which a subgraph of node %r reads, without a producer "
+                  "(the answer removes: %s)" % (lost[0], lost[1].name, ", ".join(n.name for n in remove) or "nothing"))
+        return False
+    ir.end_writes()
     # the added nodes go where the first removed or edited node stood (at the
     # end when there is none); an added node that is in the graph already
     # moves there; a local sort repairs the order where that is not enough
@@ -619,6 +628,48 @@ def apply_answer(ir, answer, _tracker=None, _reached=None):
     changed = _unique(add + [n for n in edited if id(n) not in gone_ids])
     _settle(ir, _tracker, removed, changed)
     return True
+
+
+def _lost_outer_read(ir, tracker, remove, add, edited):
+    """(tensor, node) when the answer leaves a tensor that a subgraph of a node it keeps reads from
+    the graph around it without a producer, else None.  Rules re-point the readers that the topology
+    queries give them, and the node that holds a subgraph is among those; but subgraphs are never
+    edited, so such a read would be left dangling.  Looked up before the answer is applied (the maps
+    are still those of the graph before it), over what the answer touched only."""
+    gone = {id(n) for n in remove}
+    for n in add:
+        gone.discard(id(n))
+    kept_edits = [n for n in edited if id(n) not in gone]
+    written, lost = set(), []
+    for n in add:
+        written.update(n.output[:])
+    for n in kept_edits:
+        written.update(n.output[:])
+    io = tracker.io
+    for n in list(remove) + kept_edits:
+        rec = io.get(id(n))
+        if rec is not None:
+            lost.extend(o for o in rec[2] if o and o not in written)
+    if not lost:
+        return None
+    edited_ids = {id(n) for n in kept_edits}
+    for t in lost:
+        if t in ir.consts:
+            continue        # the rule made it a constant
+        if any(id(p) not in gone and id(p) not in edited_ids for p in ir._producers.get(t, ())):
+            continue        # another node still writes it
+        for c in ir._consumers.get(t, ()):
+            if id(c) not in gone and t in ir.outer_reads(c):
+                return t, c
+    return None
+
+
+def _undo_call(ir, tracker, edited):
+    """Leave the graph as it was before the rule's call: the kept nodes it edited in place take
+    their serialized forms back, and what it wrote through the setters is undone."""
+    for n in edited:
+        n.ParseFromString(tracker.sig[id(n)])
+    ir.undo_writes()
 
 
 def _settle(ir, tracker, removed, changed):
@@ -1262,6 +1313,9 @@ class History:
 
 
 def _call(proc, ir, nodes, quant_tab):
+    # what the rule writes through the graph object's setters is noted, so that an answer the driver
+    # refuses (`apply_answer`) can be undone
+    (ir._ir if type(ir) is _WatchedView else ir).begin_writes()
     return proc(ir, nodes) if quant_tab is None else proc(ir, nodes, quant_tab)
 
 
@@ -1486,4 +1540,5 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         if report.repeated is not None:
             VEXALog.w(report.warning)
             break
+    ir.end_writes()         # what the last call's record held goes
     return report

@@ -259,6 +259,44 @@ def subgraph_reads(node):
     return tuple(reads), frozenset(defined)
 
 
+class _Writes:
+    """What a rule call wrote through the graph object's setters: per tensor what its constant,
+    shape, open shape and element type were before (and whether its shape was fixed), the marks it
+    added, and the lengths of the lists and of the history that rules add to directly."""
+    __slots__ = ("tensors", "marks", "lengths")
+    _APPENDED = ("op_convert_stop", "weights_for_align", "op_convert_history")
+
+    def __init__(self, ir):
+        self.tensors = {}
+        self.marks = []
+        self.lengths = [(k, len(getattr(ir, k))) for k in self._APPENDED
+                        if isinstance(getattr(ir, k, None), (list, dict))]
+
+    def undo(self, ir):
+        for name, (const, shape, open_dims, dtype, fixed) in self.tensors.items():
+            for table, old in ((ir.consts, const), (ir.shapes, shape), (ir.open_shapes, open_dims),
+                               (ir.dtypes, dtype)):
+                if old is _MISSING:
+                    table.pop(name, None)
+                else:
+                    table[name] = old
+            if fixed:
+                ir._fixed.add(name)
+            else:
+                ir._fixed.discard(name)
+        for table, name in reversed(self.marks):
+            held = getattr(ir, table)
+            if name in held:
+                held.remove(name)
+        for k, n in self.lengths:
+            held = getattr(ir, k)
+            if isinstance(held, list):
+                del held[n:]
+            else:
+                for key in list(held)[n:]:
+                    del held[key]
+
+
 class GraphIR:
     """Graph object over an ONNX ModelProto (or the path of an .onnx file)."""
 
@@ -845,6 +883,8 @@ class GraphIR:
 
     def set_shape(self, name, shape, dtype=None, check_size=True):
         shape = [int(v) for v in shape]
+        if self._writes is not None:
+            self._note_write(name)
         if name in self.consts:
             arr = self.consts[name]
             if int(np.prod(shape, dtype=np.int64)) == arr.size:
@@ -862,6 +902,8 @@ class GraphIR:
         return self.dtypes.get(name)
 
     def set_dtype(self, name, dtype):
+        if self._writes is not None:
+            self._note_write(name)
         self.dtypes[name] = np.dtype(dtype)
 
     def get_size(self, name):
@@ -881,6 +923,8 @@ class GraphIR:
 
     def set_const(self, name, array):
         arr = np.asarray(array)
+        if self._writes is not None:
+            self._note_write(name)
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
         self.open_shapes.pop(name, None)
@@ -1015,7 +1059,10 @@ class GraphIR:
 
     def set_swap_up(self, node):
         """Mark a node (or a node name) as one a swap may move up."""
-        self.node_swap_up.add(node if isinstance(node, str) else node.name)
+        name = node if isinstance(node, str) else node.name
+        if self._writes is not None:
+            self._note_mark("node_swap_up", name)
+        self.node_swap_up.add(name)
 
     def ban_swap_up(self, node):
         """Forbid moving a node up: a node, a name, or a list of names."""
@@ -1026,7 +1073,41 @@ class GraphIR:
             self._ban_one(node)
 
     def _ban_one(self, node):
-        self.node_ban_swap_up.add(node if isinstance(node, str) else node.name)
+        name = node if isinstance(node, str) else node.name
+        if self._writes is not None:
+            self._note_mark("node_ban_swap_up", name)
+        self.node_ban_swap_up.add(name)
+
+    # ---- undoing what a rule wrote --------------------------------------------
+    # The driver opens a record of writes before it calls a rule (`begin_writes`).  While the rule
+    # runs (`_touched` set), the setters note what each write replaces, once per tensor and mark;
+    # the record also holds the lengths of the lists and the history that rules add to directly.
+    # `undo_writes()` puts all of it back: for an answer the driver refuses after the rule had
+    # already written (the nodes themselves the driver restores from their serialized forms).
+    _writes = None
+
+    def begin_writes(self):
+        self._writes = _Writes(self)
+
+    def end_writes(self):
+        """Close the record of writes (what it holds goes)."""
+        self._writes = None
+
+    def undo_writes(self):
+        """Undo what the setters wrote since `begin_writes`, and close the record."""
+        w, self._writes = self._writes, None
+        if w is not None:
+            w.undo(self)
+
+    def _note_write(self, name):
+        w = self._writes
+        if self._touched is not None and name not in w.tensors:
+            w.tensors[name] = tuple(d.get(name, _MISSING) for d in (self.consts, self.shapes, self.open_shapes,
+                                                                    self.dtypes)) + (name in self._fixed,)
+
+    def _note_mark(self, table, name):
+        if self._touched is not None and name not in getattr(self, table):
+            self._writes.marks.append((table, name))
 
     # ---- statistics ------------------------------------------------------
     def calc_params_tflops(self):

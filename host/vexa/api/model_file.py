@@ -25,11 +25,14 @@ checker (its copy of the file's bytes and the model it parses from them),
 beside what the caller holds: the graph object can be dropped once the model
 is staged.
 """
+import contextlib
 import copy
 import os
 import secrets
 import shutil
+import signal
 import sys
+import weakref
 
 import numpy as np
 import onnx
@@ -170,18 +173,43 @@ def write_model(ir, path):
 
 
 # ---- writing beside the target, checking, renaming into place ---------------------------------
-def _create_beside(path, tag):
-    """A new empty file in the folder of `path`, named after it: (name, open binary file).  Created as
-    `open(path, "wb")` creates a file (mode 0o666 less the umask)."""
+@contextlib.contextmanager
+def _signals_held():
+    """Interruptions (SIGINT, SIGTERM, SIGHUP) wait until the block ends: where a handler raises an
+    exception, it comes after the block, not in the middle of it."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _create_beside(path, tag, made):
+    """A new empty file in the folder of `path`, named after it: (name, open binary file); its name is
+    added to the list `made` as it is created, so that an interruption cannot come between the two.
+    Created as `open(path, "wb")` creates a file (mode 0o666 less the umask)."""
     folder, base = os.path.split(path)
     for _ in range(100):
         name = os.path.join(folder, ".%s.%s%s.tmp" % (base, secrets.token_hex(4), tag))
         try:
-            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            with _signals_held():
+                fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                made.append(name)
         except FileExistsError:
             continue
         return name, os.fdopen(fd, "wb")
     raise FileExistsError("no free temporary name beside %s" % path)
+
+
+def _remove_files(names):
+    """Remove the named files that exist, and empty the list."""
+    for name in names:
+        try:
+            os.remove(name)
+        except FileNotFoundError:
+            pass
+    del names[:]
 
 
 def writable_target(path):
@@ -196,9 +224,11 @@ def writable_target(path):
         raise IsADirectoryError("it is a folder")
     if os.path.exists(target) and not os.access(target, os.W_OK):
         raise PermissionError("the file may not be written")
-    name, f = _create_beside(target, "")
-    f.close()
-    os.remove(name)
+    made = []
+    try:
+        _create_beside(target, "", made)[1].close()
+    finally:
+        _remove_files(made)
     return target
 
 
@@ -208,6 +238,10 @@ class Staged:
     def __init__(self, ir, path):
         self.target = writable_target(path)
         self._temps = []
+        # what was not committed goes also when the object goes without leaving a `with` block (an
+        # exception or an interruption between `stage` and the block) or is still there as the
+        # interpreter exits
+        self._finalizer = weakref.finalize(self, _remove_files, self._temps)
         try:
             model, weights = ir.model_without_weights()
             self.file = self._write(model, weights, "")
@@ -219,8 +253,7 @@ class Staged:
             raise
 
     def _write(self, model, weights, tag):
-        name, f = _create_beside(self.target, tag)
-        self._temps.append(name)
+        name, f = _create_beside(self.target, tag, self._temps)
         with f:
             write_parts(f, model, weights)
         return name
@@ -239,12 +272,7 @@ class Staged:
 
     def discard(self):
         """Remove what was written and not committed."""
-        for name in self._temps:
-            try:
-                os.remove(name)
-            except FileNotFoundError:
-                pass
-        self._temps = []
+        _remove_files(self._temps)
 
     def __enter__(self):
         return self

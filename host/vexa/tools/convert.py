@@ -26,14 +26,24 @@ when it fails.  Exit status 0: the model converted (and was written) and,
 with the numeric check, its numerics agree.  Exit status 2 with one line
 `error: ...` on stderr: a model that cannot be read, converted, checked or
 written (the output's folder is checked before the conversion starts), an
-operator the numeric check cannot evaluate, numerics that differ; argument
-errors keep argparse's own form.
+operator the numeric check cannot evaluate, numerics that differ, a key of
+`--keys` or `--disable-rules` that no table of the rule modules run holds (any
+tier; the line names the closest known keys); argument errors keep
+argparse's own form.  SIGINT (Ctrl-C), SIGTERM and SIGHUP end the tool
+wherever it is with one line `error: interrupted by SIGINT` (or the other's
+name) and exit status 128 + the signal's number (130, 143, 129): nothing it
+staged beside the output is left behind, and the output holds what it held
+before or, once the check passed and the model was renamed into place, the
+whole converted model: never a part of it.
 """
 import argparse
+import contextlib
 import copy
+import difflib
 import gc
 import importlib
 import os
+import signal
 import sys
 import traceback
 import warnings
@@ -46,7 +56,7 @@ from onnx.checker import ValidationError
 from onnx.shape_inference import InferenceError
 
 from vexa.api.cleanup import Cleanups, run_cleanups
-from vexa.api.driver import MAX_ROUNDS, TIERS, History, run_rules
+from vexa.api.driver import MAX_ROUNDS, TIERS, History, module_tables, run_rules
 from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds
 from vexa.api.ir_graph import GraphIR, format_dims
 from vexa.api.model_file import stage, writable_target
@@ -75,6 +85,38 @@ def present_rule_modules():
         except ImportError:
             continue
     return found
+
+
+def rule_modules(modules=None):
+    """The rule modules of the given names (`rule_module_path`), or every one present."""
+    if modules is None:
+        return present_rule_modules()
+    return [importlib.import_module(rule_module_path(m)) for m in modules]
+
+
+def unknown_rule_keys(mods, keys=None, disable_rules=()):
+    """What is wrong with rule keys that no table of the modules `mods` (any tier) holds, as one
+    line naming the closest known keys; None when every key is known."""
+    have = {}
+    for m in mods:
+        for _, table in module_tables(m):
+            have.update(dict.fromkeys(table))
+    known = list(have)
+    parts = []
+    for option, given in (("--keys", keys or ()), ("--disable-rules", disable_rules or ())):
+        words = []
+        for key in dict.fromkeys(given):
+            if key in have:
+                continue
+            close = difflib.get_close_matches(key, known, n=3)
+            words.append("%r (%s)" % (key, "closest known: " + ", ".join(close) if close else "no known key is close"))
+        if words:
+            parts.append("in %s: %s" % (option, ", ".join(words)))
+    if not parts:
+        return None
+    names = ", ".join(m.__name__.rsplit(".", 1)[-1] for m in mods) or "none"
+    return "unknown rule key(s) %s; the keys are those of the tables of the rule modules %s" % ("; ".join(parts),
+                                                                                                names)
 
 
 def op_counts(ir):
@@ -308,8 +350,7 @@ def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_roun
     fixed point), the driver stops short (bound, or a graph that came back to the form of any earlier
     round or pass), the clean-ups bring back an earlier form, or `max_passes` passes ran.  Returns
     (modules, report, numeric check or None, op counts before, after); the report is a `Conversion`."""
-    mods = present_rule_modules() if modules is None else [importlib.import_module(rule_module_path(m))
-                                                            for m in modules]
+    mods = rule_modules(modules)
     original = copy.deepcopy(ir) if check else None
     before = op_counts(ir)
     report = Conversion()
@@ -382,12 +423,50 @@ def unchecked_input(ir):
 
 EXIT_STATUS = ("exit status: 0 when the model converted (and was written, with -o) and, with the numeric check, "
                "its numerics agree; 2 for anything else: a model that cannot be read, converted, checked or "
-               "written, or numerics that differ, with one line 'error: ...' on stderr, and a bad option, as "
-               "argparse reports it.")
+               "written, numerics that differ, or a rule key that no table of the rule modules holds, with one "
+               "line 'error: ...' on stderr, and a bad option, as argparse reports it. Interrupted by SIGINT "
+               "(Ctrl-C), SIGTERM or SIGHUP: one line 'error: interrupted by ...' and 128 + the signal's number "
+               "(130, 143, 129); no staged file is left behind, and the output holds what it held before or, "
+               "once checked and renamed into place, the whole converted model.")
 
 
 class Failure(Exception):
     """What ends the tool with exit status 2: its message is the one line the tool prints."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """What SIGINT, SIGTERM and SIGHUP raise while the tool runs (`main`), wherever it is: the files it
+    staged go as the exception passes, and the tool ends with exit status 128 + the signal's number."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def interruptions_raised():
+    """Inside the block, SIGINT, SIGTERM and SIGHUP raise `Interrupted` (a signal the process ignores
+    stays ignored); the first one only: any further one is ignored, so that a second Ctrl-C cannot cut
+    short the removal of the staged files.  Outside the main thread nothing changes."""
+    def interrupted(signum, frame):
+        for s in INTERRUPTIONS:
+            signal.signal(s, signal.SIG_IGN)
+        raise Interrupted(signum)
+    old = {}
+    try:
+        for s in INTERRUPTIONS:
+            if signal.getsignal(s) != signal.SIG_IGN:
+                old[s] = signal.signal(s, interrupted)
+    except ValueError:      # not the main thread
+        pass
+    try:
+        yield
+    finally:
+        for s, handler in old.items():
+            signal.signal(s, handler)
 
 
 def one_line(text):
@@ -410,9 +489,9 @@ def describe(e):
     return "%s%s%s" % (type(e).__name__, ": " + message if message else "", at)
 
 
-def _fail(message):
+def _fail(message, status=2):
     print("error: %s" % one_line(message), file=sys.stderr)
-    return 2
+    return status
 
 
 def load_model(path, input_shapes=None):
@@ -497,6 +576,15 @@ def check_and_commit(staged, path):
 
 
 def main(argv=None):
+    try:
+        with interruptions_raised():
+            return _main(argv)
+    except KeyboardInterrupt as e:
+        signum = getattr(e, "signum", signal.SIGINT)
+        return _fail("interrupted by %s" % signal.Signals(signum).name, 128 + signum)
+
+
+def _main(argv):
     ap = argparse.ArgumentParser(prog="python3 -m vexa.tools.convert", description=__doc__.split("\n\n")[0],
                                  epilog=EXIT_STATUS)
     ap.add_argument("model", help="the ONNX model to convert")
@@ -531,6 +619,13 @@ def convert_as_asked(args, modules):
         shapes = input_shapes(args.input_shape)
     except ValueError as e:
         raise Failure(e) from None
+    try:
+        mods = rule_modules(modules)
+    except ImportError as e:
+        raise Failure("cannot load a rule module: %s" % one_line(e)) from None
+    wrong = unknown_rule_keys(mods, args.keys, args.disable_rules)
+    if wrong is not None:
+        raise Failure(wrong)
     ir = load_model(args.model, shapes)
     if args.output:
         try:
@@ -563,14 +658,16 @@ def convert_as_asked(args, modules):
     if lacking:
         raise Failure(cannot_evaluate(ir, lacking))
     if args.output:
-        staged = stage_output(ir, args.output)
-        # the weights leave memory before the checker reads the model: the graph object goes, and with
-        # it what refers to it in reference cycles (closures of the conversion), which only the
-        # collector frees
-        ir = None
-        gc.collect()
-        sys.stdout.flush()
-        check_and_commit(staged, args.output)
+        # whatever comes between staging and the check (an interruption, an exception) removes what
+        # was staged as it leaves the block
+        with stage_output(ir, args.output) as staged:
+            # the weights leave memory before the checker reads the model: the graph object goes, and
+            # with it what refers to it in reference cycles (closures of the conversion), which only the
+            # collector frees
+            ir = None
+            gc.collect()
+            sys.stdout.flush()
+            check_and_commit(staged, args.output)
         print("written: %s" % args.output)
     if result is not None and not result.ok:
         raise Failure("numerics differ on output(s) %s (table above)%s" % (
