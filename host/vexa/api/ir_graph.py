@@ -827,6 +827,8 @@ class GraphIR:
 
     def set_shape(self, name, shape, dtype=None, check_size=True):
         shape = [int(v) for v in shape]
+        if self.shape_values and self.shapes.get(name) != shape:
+            shape_infer.forget_values(self, name)   # a Shape of it, and what follows, change
         if name in self.consts:
             arr = self.consts[name]
             if int(np.prod(shape, dtype=np.int64)) == arr.size:
@@ -863,6 +865,8 @@ class GraphIR:
 
     def set_const(self, name, array):
         arr = np.asarray(array)
+        if self.shape_values:
+            shape_infer.forget_values(self, name)   # values computed from the old one
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
         self.open_shapes.pop(name, None)
