@@ -1036,7 +1036,10 @@ def _same_value(a, b):
 def _infer_fixed(ir, nodes):
     """`infer` with FIXED_POINT on."""
     if nodes is None:
+        # over the whole graph every value is computed afresh: an edit made since (`rebuild()`
+        # after a direct edit of the node list) may have changed what one was computed from
         ir.__dict__.pop("_revalue", None)
+        ir.shape_values.clear()
         order = ir.topological_order()
         if not _fixed_passes(ir, order):
             _passes_full(ir, order)
