@@ -145,6 +145,8 @@ def test_values_derived_from_a_changed_tensor_do_not_survive():
     ir.infer_shapes([gather])
     assert ir.shape_values["g"].tolist() == 2 and ir.shape_values["target"].tolist() == [2, -1]
 
+    ir.set_const("g", ir.shape_values["g"])            # a known value made a constant: nothing changes
+    assert ir.shape_values["gu"].tolist() == [2]
     ir.set_const("minus_one", np.array([6], I64))     # the Concat's operand, rewritten
     assert "target" not in ir.shape_values
     ir.infer_shapes([])

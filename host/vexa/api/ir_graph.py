@@ -866,7 +866,7 @@ class GraphIR:
     def set_const(self, name, array):
         arr = np.asarray(array)
         if self.shape_values:
-            shape_infer.forget_values(self, name)   # values computed from the old one
+            shape_infer.forget_values(self, name, arr)   # values computed from the old one
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
         self.open_shapes.pop(name, None)

@@ -6,6 +6,25 @@ go through the extended-operator registry.  Only tensors without a recorded
 shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
+
+Values: the host computes with its evaluator the outputs of every value
+operator (`is_value_op`: a standard, deterministic type the evaluator has,
+holding no subgraph) whose inputs are known values (constants of at most
+VALUE_LIMIT elements, values computed before), and of every Shape and Size
+whose input's shape is known; each value of at most VALUE_LIMIT elements is
+kept in `ir.shape_values` (read them with `value_of`) and handed to ONNX's
+inference as a constant.  A value never depends on a graph input's data,
+only on shapes.  ONNX's inference and the values alternate until neither
+learns anything more (FIXED_POINT): a Shape of a tensor whose shape a sweep
+learnt gets its value in that sweep, and the readers of what a sweep learnt
+join the next one, so with every graph input fixed every tensor gets its
+shape.  The graph is never changed: folding values into constants is the
+conversion's clean-up.  After an answer (`infer(ir, nodes)`) the touched
+nodes' values are computed afresh, the values computed from one that
+changed are dropped and computed again, and what was learnt goes on to the
+readers as far as they learn something; `set_shape` and `set_const` drop
+the values computed from the tensor they change (`forget_values`), and an
+inference over the whole graph computes every value afresh.
 """
 import heapq
 
@@ -994,15 +1013,24 @@ def _readers(ir, name):
     return getattr(ir, "_consumers", {}).get(name, ())
 
 
-def forget_values(ir, name):
+def forget_values(ir, name, new=None):
     """Drop the values computed from tensor `name` (its own too, unless it is a constant),
     downstream as far as values were computed from values: the tensor's shape or value is
-    about to change.  The nodes that computed them are taken up again by the next inference
-    (`infer(ir, nodes)` of the driver takes them with the nodes it is given)."""
+    about to change (`new`: the value it is about to get; where it is the value known now,
+    nothing changes and nothing is dropped, as when a known value becomes a constant).  The
+    nodes that computed them are taken up again by the next inference (`infer(ir, nodes)` of
+    the driver takes them with the nodes it is given)."""
     values = ir.shape_values
     if not values:
         return
-    if name in values and name not in ir.consts:
+    own = name in values and name not in ir.consts
+    if not own and not any(o in values for r in _readers(ir, name) for o in r.output[:]):
+        return
+    if new is not None:
+        old = ir.consts.get(name) if name in ir.consts else values.get(name)
+        if old is not None and _same_value(np.asarray(old), np.asarray(new)):
+            return
+    if own:
         del values[name]
     stack = [name]
     redo = ir.__dict__.setdefault("_revalue", [])
