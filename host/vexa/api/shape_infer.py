@@ -964,6 +964,13 @@ def _pending(ir, n):
     return _missing(ir, n) or _valuable(ir, n) or _open_but_complete_inputs(ir, n)
 
 
+# After the first sweep, what is still missing waits mostly behind the first value that a
+# sweep computes (a Reshape target that ONNX's data propagation does not follow): the later
+# sweeps take the first this many pending nodes in graph order, and all of them only when
+# those learn nothing, so a sweep costs what it can learn, not what is left.
+_WINDOW = 128
+
+
 def _fixed_passes(ir, nodes):
     """Sweeps over the nodes that miss a shape or element type or could get a value, until a
     sweep learns nothing.  Only the outputs of the nodes a sweep takes can learn something,
@@ -971,14 +978,22 @@ def _fixed_passes(ir, nodes):
     True when no node misses a shape or element type."""
     todo = [n for n in nodes if _pending(ir, n)]
     shapes, opened = ir.shapes, ir.open_shapes
+    first = True
     for _ in range(len(nodes) + 1):
         if not todo:
             break
-        unshaped = {id(n) for n in todo if any(o and o not in shapes for o in n.output[:])}
-        if not _sweep(ir, todo):
-            break
+        window = todo if first or len(todo) <= _WINDOW else todo[:_WINDOW]
+        first = False
+        unshaped = {id(n) for n in window if any(o and o not in shapes for o in n.output[:])}
+        if not _sweep(ir, window):
+            if window is todo:
+                break
+            window = todo
+            unshaped = {id(n) for n in todo if any(o and o not in shapes for o in n.output[:])}
+            if not _sweep(ir, todo):
+                break
         seen, nxt, grown = set(), [], []
-        for n in todo:
+        for n in window:
             if id(n) not in seen:
                 seen.add(id(n))
                 if _pending(ir, n):
@@ -991,6 +1006,12 @@ def _fixed_passes(ir, nodes):
                         seen.add(id(r))
                         if _pending(ir, r):
                             nxt.append(r)
+        if window is not todo:
+            for n in todo[len(window):]:
+                if id(n) not in seen:
+                    seen.add(id(n))
+                    if _pending(ir, n):
+                        nxt.append(n)
         # below a tensor that got its extents, the readers whose outputs kept open ones
         # (an earlier sweep saw less) go into the same sweep, so ONNX's inference takes
         # the whole stretch at once
