@@ -516,6 +516,9 @@ def _fold_values(ir, nodes):
         for o, v in zip(outs, res):
             if not o or v is None or o in values or v.size > VALUE_LIMIT:
                 continue
+            known, dtype = ir.shapes.get(o), ir.dtypes.get(o)
+            if (known is not None and list(known) != list(v.shape)) or (dtype is not None and dtype != v.dtype):
+                continue    # not what the graph records for it: no value rather than a doubtful one
             values[o] = v
             learnt = True
             _learn_dims(ir, o, list(v.shape))
