@@ -982,7 +982,7 @@ def _fixed_passes(ir, nodes):
     todo = [n for n in nodes if _pending(ir, n)]
     shapes, opened = ir.shapes, ir.open_shapes
     first = True
-    for _ in range(len(nodes) + 1):
+    for _ in range(3 * len(nodes) + 1):     # each sweep learns a shape, a type or a value
         if not todo:
             break
         window = todo if first or len(todo) <= _WINDOW else todo[:_WINDOW]
