@@ -12,6 +12,7 @@ import pytest
 from onnx import helper
 
 from conftest import make_ir
+from vexa.api import shape_infer
 from vexa.api.ir_graph import GraphIR
 from vexa.api.model_check import full_check
 from vexa.tools import convert
@@ -45,17 +46,22 @@ def patch_embedding():
     return make_ir({"x": [1, 3, 8, 8]}, nodes, ["y"], consts=consts)
 
 
-@pytest.mark.parametrize("build, passes", [
-    (patch_embedding, 3),
-    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), 4),     # 43, 37, 36 nodes, then nothing
+@pytest.mark.parametrize("build, fixed_point, passes", [
+    # inferred as before (the class token's expanded shape unknown at load), where the cycle showed
+    (patch_embedding, False, 3),
+    # that shape known at load: the first pass ends where the cycle would have begun
+    (patch_embedding, True, 2),
+    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), True, 4),     # 43, 37, 36 nodes, then nothing
 ])
-def test_the_passes_reach_the_pipelines_fixed_point(build, passes):
+def test_the_passes_reach_the_pipelines_fixed_point(build, fixed_point, passes, monkeypatch):
+    monkeypatch.setattr(shape_infer, "FIXED_POINT", fixed_point)
     ir = build()
     report, result = convert.convert(ir)[1:3]
     assert report.fixed_point and report.warning is None, str(report)
     assert len(report.passes) == passes and report.passes[-1].cleanups.total == 0
     assert [p.nodes for p in report.passes][-1] == len(ir.node)
-    assert report.total == sum(p.applications for p in report.passes) and report.total > report.passes[0].applications
+    assert report.total == sum(p.applications for p in report.passes)
+    assert passes == 2 or report.total > report.passes[0].applications
     assert report.cleanups.total == sum(p.cleanups.total for p in report.passes)
     assert result.ok, str(result)
     full_check(ir.to_model())

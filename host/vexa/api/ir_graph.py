@@ -885,6 +885,8 @@ class GraphIR:
         shape = [int(v) for v in shape]
         if self._writes is not None:
             self._note_write(name)
+        if self.shape_values and self.shapes.get(name) != shape:
+            shape_infer.forget_values(self, name)   # a Shape of it, and what follows, change
         if name in self.consts:
             arr = self.consts[name]
             if int(np.prod(shape, dtype=np.int64)) == arr.size:
@@ -925,6 +927,8 @@ class GraphIR:
         arr = np.asarray(array)
         if self._writes is not None:
             self._note_write(name)
+        if self.shape_values:
+            shape_infer.forget_values(self, name, arr)   # values computed from the old one
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
         self.open_shapes.pop(name, None)

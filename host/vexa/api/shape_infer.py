@@ -6,18 +6,58 @@ go through the extended-operator registry.  Only tensors without a recorded
 shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
+
+Values: the host computes with its evaluator the outputs of every value
+operator (`is_value_op`: a standard, deterministic type the evaluator has,
+holding no subgraph) whose inputs are known values (constants of at most
+VALUE_LIMIT elements, values computed before), and of every Shape and Size
+whose input's shape is known; each value of at most VALUE_LIMIT elements is
+kept in `ir.shape_values` (read them with `value_of`) and handed to ONNX's
+inference as a constant.  A value never depends on a graph input's data,
+only on shapes.  ONNX's inference and the values alternate until neither
+learns anything more (FIXED_POINT): a Shape of a tensor whose shape a sweep
+learnt gets its value in that sweep, and the readers of what a sweep learnt
+join the next one, so with every graph input fixed every tensor gets its
+shape.  The graph is never changed: folding values into constants is the
+conversion's clean-up.  After an answer (`infer(ir, nodes)`) the touched
+nodes' values are computed afresh, the values computed from one that
+changed are dropped and computed again, and what was learnt goes on to the
+readers as far as they learn something; `set_shape` and `set_const` drop
+the values computed from the tensor they change (`forget_values`), and an
+inference over the whole graph computes every value afresh.
 """
+import heapq
+
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims
 
-# Constants whose values shapes can depend on go into the inference model with
-# their values: integers up to this many elements (shapes, axes, pads,
-# indices) and small float ones (Resize scales, Range bounds); the others
-# (weights) only as typed inputs, which keeps the inference model small.
-_VALUE_LIMIT = 4096
+# Whether inference runs to its fixed point (read at every call): ONNX's
+# inference and the host's value arithmetic alternate until neither learns
+# anything more, and every standard, deterministic operator the evaluator has
+# is a value operator.  False gives the earlier single alternation over the
+# shape arithmetic only (`_VALUE_OPS`), which benchmarks measure against.
+FIXED_POINT = True
+
+# The largest value, in elements, that the host computes and keeps for a
+# tensor (`ir.shape_values`), and the largest constant it reads as a known
+# value.  Shapes, axes, pads, index lists and the masks of a fixed sequence
+# are far smaller; a value is kept for the life of the graph object, copied
+# into each inference model and may be folded into a constant by the
+# conversion, so each one holds at most 32 KiB (8-byte elements) and all of
+# them together stay small beside the weights a model file holds (the
+# conversion tool must stay within 3x the file).  The evaluator is only
+# called where the output's size is known not to pass the cap, so a
+# ConstantOfShape or Expand to a large shape is never even allocated.
+VALUE_LIMIT = 4096
+
+# Constants and values go into the inference model with their values:
+# integers up to VALUE_LIMIT elements (shapes, axes, pads, indices) and small
+# float ones (Resize scales, Range bounds); the others (weights, float
+# masks) only as typed inputs, which keeps the inference model small.
+_VALUE_LIMIT = VALUE_LIMIT
 _FLOAT_VALUE_LIMIT = 16
 
 
@@ -284,16 +324,222 @@ _VALUE_OPS = {"Shape", "Size", "Gather", "Unsqueeze", "Squeeze", "Concat", "Slic
 
 
 def value_of(ir, name):
-    """The value of a tensor that shapes may depend on: a small constant, or a value of
-    the shape arithmetic that the host computed; None otherwise."""
+    """The known value of a tensor: a constant of at most VALUE_LIMIT elements (with
+    FIXED_POINT off: an integer one of at most that many, a float one of at most 16), or
+    a value the host computed (`ir.shape_values`); None otherwise."""
     arr = ir.consts.get(name)
     if arr is not None:
-        return arr if _value_needed(arr) else None
+        if not FIXED_POINT:
+            return arr if _value_needed(arr) else None
+        return arr if arr.size <= VALUE_LIMIT else None
     return ir.shape_values.get(name)
 
 
+def _inference_value(ir, name):
+    """The value handed to ONNX's inference as an initializer, or None (then a typed input)."""
+    arr = value_of(ir, name)
+    return arr if arr is not None and _value_needed(np.asarray(arr)) else None
+
+
+# Operator types of the standard domain that are not deterministic: never value operators.
+_RANDOM = {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
+           "Bernoulli"}
+
+# Value operators whose outputs hold no more elements than their inputs together (each input
+# is a value within the cap, or the shape a Shape or Size reads); the result is checked anyway.
+_NO_GROWTH = {
+    "Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf", "Exp",
+    "Floor", "Log", "Neg", "Reciprocal", "Round", "Sign", "Sin", "Sinh", "Sqrt", "Tan", "Tanh",
+    "Relu", "Sigmoid", "Softplus", "Softsign", "Elu", "Selu", "Celu", "LeakyRelu", "HardSigmoid",
+    "HardSwish", "ThresholdedRelu", "Shrink", "Not", "BitwiseNot", "IsInf", "IsNaN", "Cast",
+    "CastLike", "Identity", "Dropout", "Clip", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
+    "Transpose", "Slice", "Split", "Concat", "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin",
+    "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
+    "ArgMax", "ArgMin", "Softmax", "LogSoftmax", "Hardmax", "CumSum", "TopK", "Compress",
+    "DepthToSpace", "SpaceToDepth", "ReverseSequence", "Trilu", "LpNormalization",
+    "MeanVarianceNormalization", "LayerNormalization", "InstanceNormalization",
+    "BatchNormalization", "Scatter", "ScatterElements", "ScatterND", "GatherElements", "NonZero",
+    "Shape", "Size", "GlobalAveragePool", "GlobalMaxPool"}
+
+# Value operators whose output is the broadcast of their inputs.
+_BROADCASTING = {"Add", "Sub", "Mul", "Div", "Mod", "Pow", "And", "Or", "Xor", "Equal", "Less",
+                 "Greater", "LessOrEqual", "GreaterOrEqual", "Where", "Max", "Min", "Mean", "Sum",
+                 "BitShift", "BitwiseAnd", "BitwiseOr", "BitwiseXor", "PRelu"}
+
+_VALUE_TYPES = {}   # operator type -> whether the evaluator computes it as a value operator
+_SUBGRAPH = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+
+
+def is_value_op(node):
+    """Whether the host computes the node's outputs where its inputs are known values (a Shape
+    or Size: where its input's shape is known): a standard, deterministic type that the
+    evaluator has and that holds no subgraph."""
+    if node.domain not in ("", "ai.onnx"):
+        return False
+    op = node.op_type
+    if not FIXED_POINT:
+        return op in _VALUE_OPS
+    known = _VALUE_TYPES.get(op)
+    if known is None:
+        known = _VALUE_TYPES[op] = op not in _RANDOM and op in _evaluator()[0].OPS
+    if not known:
+        return False
+    for a in node.attribute:
+        if a.type in _SUBGRAPH:
+            return False
+    return True
+
+
+def _value_args(ir, n):
+    """The node's input arrays as the evaluator takes them, or None when one is not known."""
+    args = []
+    shape_of = n.op_type in ("Shape", "Size")
+    for k, i in enumerate(n.input[:]):
+        if not i:
+            args.append(None)
+        elif k == 0 and shape_of:
+            shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
+            if shape is None or dtype is None:
+                return None
+            args.append(np.broadcast_to(np.zeros((), dtype), shape))
+        else:
+            v = value_of(ir, i)
+            if v is None:
+                return None
+            args.append(v)
+    return args
+
+
+def _within_cap(ir, n, args):
+    """Whether the node's outputs are known to hold at most VALUE_LIMIT elements each, before
+    the evaluator allocates them: by the operator's kind, else by their recorded extents."""
+    op = n.op_type
+    if op in _NO_GROWTH:
+        return True
+    arrays = [a for a in args if a is not None]
+    if op in _BROADCASTING:
+        try:
+            return _product(np.broadcast_shapes(*[a.shape for a in arrays])) <= VALUE_LIMIT
+        except ValueError:
+            return False
+    if op == "Gather" and len(arrays) == 2 and arrays[0].ndim:
+        data, idx = arrays
+        axis = _int(n, "axis", 0)
+        if -data.ndim <= axis < data.ndim and data.shape[axis]:
+            return data.size // data.shape[axis] * idx.size <= VALUE_LIMIT
+        return False
+    grown = _grown_size(n, op, args)
+    if grown is not None:
+        return grown <= VALUE_LIMIT
+    # the others (MatMul, Pad, Resize, ...) may grow: their extents come first, from ONNX's
+    # inference over the known values
+    outs = [o for o in n.output[:] if o]
+    for o in outs:
+        s = ir.shapes.get(o)
+        if s is None or _product(s) > VALUE_LIMIT:
+            return False
+    return bool(outs)
+
+
+def _grown_size(n, op, args):
+    """The output size of a ConstantOfShape, Expand, Tile or Range from its input values (what
+    torch writes around masks and window padding), or None (not one of them, or not plain)."""
+    try:
+        if op == "ConstantOfShape" and args and args[0] is not None:
+            return _product([int(d) for d in np.asarray(args[0]).reshape(-1)])
+        if op == "Expand" and len(args) == 2 and args[1] is not None:
+            target = tuple(int(d) for d in np.asarray(args[1]).reshape(-1))
+            return _product(np.broadcast_shapes(args[0].shape, target))
+        if op == "Tile" and len(args) == 2 and args[1] is not None:
+            reps = [int(d) for d in np.asarray(args[1]).reshape(-1)]
+            if len(reps) != args[0].ndim or min(reps, default=0) < 0:
+                return None
+            return args[0].size * _product(reps)
+        if op == "Range" and len(args) == 3 and all(a is not None and a.size == 1 for a in args):
+            start, limit, delta = (a.item() for a in args)
+            if delta == 0:
+                return None
+            return max(int(np.ceil((limit - start) / delta)), 0)
+    except (ValueError, TypeError, OverflowError):
+        return None
+    return None
+
+
+def _valuable(ir, n):
+    """Whether the node is a value operator with an output of no value whose inputs are known."""
+    values = ir.shape_values
+    for o in n.output[:]:
+        if o and o not in values:
+            break
+    else:
+        return False
+    shape_of = n.op_type in ("Shape", "Size")
+    for k, i in enumerate(n.input[:]):
+        if not i:
+            continue
+        if k == 0 and shape_of:
+            if i not in ir.shapes or i not in ir.dtypes:
+                return False
+        elif value_of(ir, i) is None:
+            return False
+    return is_value_op(n)
+
+
 def _fold_values(ir, nodes):
-    """Compute the shape arithmetic among `nodes` (in graph order); True when something was learnt."""
+    """Compute the values of the value operators among `nodes` (in graph order) whose inputs
+    are known; True when something was learnt."""
+    if not FIXED_POINT:
+        return _fold_shape_arithmetic(ir, nodes)
+    learnt = False
+    values = ir.shape_values
+    eval_node = None
+    # in graph order; the readers of each value learnt join in their place, so a chain of
+    # shape arithmetic is computed in one call
+    node_key, tick = ir.node_key, len(nodes)
+    heap = [(node_key(n) or 0, k, n) for k, n in enumerate(nodes)]
+    heapq.heapify(heap)
+    queued = {id(n) for n in nodes}
+    while heap:
+        n = heapq.heappop(heap)[2]
+        queued.discard(id(n))
+        outs = n.output[:]
+        for o in outs:
+            if o and o not in values:
+                break
+        else:
+            continue    # no outputs, or every one has its value
+        if not is_value_op(n):
+            continue
+        args = _value_args(ir, n)
+        if args is None or not _within_cap(ir, n, args):
+            continue
+        if eval_node is None:
+            eval_node = _evaluator()[0].eval_node
+        try:
+            res = eval_node(ir, n, args)
+        except Exception:
+            continue
+        for o, v in zip(outs, res):
+            if not o or v is None or o in values or v.size > VALUE_LIMIT:
+                continue
+            known, dtype = ir.shapes.get(o), ir.dtypes.get(o)
+            if (known is not None and list(known) != list(v.shape)) or (dtype is not None and dtype != v.dtype):
+                continue    # not what the graph records for it: no value rather than a doubtful one
+            values[o] = v
+            learnt = True
+            _learn_dims(ir, o, list(v.shape))
+            if o not in ir.dtypes:
+                ir.dtypes[o] = v.dtype
+            for r in _readers(ir, o):
+                if id(r) not in queued:
+                    queued.add(id(r))
+                    tick += 1
+                    heapq.heappush(heap, (node_key(r) or 0, tick, r))
+    return learnt
+
+
+def _fold_shape_arithmetic(ir, nodes):
+    """`_fold_values` with FIXED_POINT off: the shape arithmetic of `_VALUE_OPS` only."""
     learnt = False
     values = ir.shape_values
     for n in nodes:
@@ -366,7 +612,7 @@ def _onnx_run(ir, std, learnt):
                 needed.append(i)
     inits, inputs = [], []
     for name in needed:
-        arr = value_of(ir, name)
+        arr = _inference_value(ir, name) if FIXED_POINT else value_of(ir, name)
         if arr is not None:
             try:
                 inits.append(numpy_helper.from_array(np.asarray(arr), name))
@@ -659,8 +905,24 @@ def _sweep(ir, nodes):
 
 
 def _run_pass(ir, run):
-    """`_onnx_pass` over a run of standard nodes that ONNX's inference may take."""
-    return _onnx_run(ir, run, _fold_values(ir, run))
+    """`_onnx_pass` over a run of standard nodes that ONNX's inference may take; with
+    FIXED_POINT the values follow once more, so a Shape or Size of a tensor that this
+    inference gave its shape gets its value in the same sweep."""
+    learnt = _onnx_run(ir, run, _fold_values(ir, run))
+    if FIXED_POINT:
+        # with the readers of what the inference may have given a shape (a Shape, a Size)
+        seen, seeds = set(), []
+        for n in run:
+            if id(n) not in seen:
+                seen.add(id(n))
+                seeds.append(n)
+            for o in n.output[:]:
+                for r in _readers(ir, o):
+                    if id(r) not in seen:
+                        seen.add(id(r))
+                        seeds.append(r)
+        learnt |= _fold_values(ir, seeds)
+    return learnt
 
 
 def _passes(ir, nodes, todo=None):
@@ -696,8 +958,212 @@ def _graph_order(ir, nodes):
     return [nodes[i] for i in sorted(range(len(nodes)), key=keys.__getitem__)]
 
 
+def _open_but_complete_inputs(ir, n):
+    """Whether an output has open dimensions while every input's shape is known: an earlier
+    sweep saw less (a value computed since), so a sweep now may complete it."""
+    shapes, opened = ir.shapes, ir.open_shapes
+    for o in n.output[:]:
+        if o and o in opened and o not in shapes:
+            break
+    else:
+        return False
+    for i in n.input[:]:
+        if i and i not in shapes:
+            return False
+    return True
+
+
+def _pending(ir, n):
+    return _missing(ir, n) or _valuable(ir, n) or _open_but_complete_inputs(ir, n)
+
+
+# After the first sweep, what is still missing waits mostly behind the first value that a
+# sweep computes (a Reshape target that ONNX's data propagation does not follow): the later
+# sweeps take the first this many pending nodes in graph order, and all of them only when
+# those learn nothing, so a sweep costs what it can learn, not what is left.
+_WINDOW = 128
+
+
+def _fixed_passes(ir, nodes):
+    """Sweeps over the nodes that miss a shape or element type or could get a value, until a
+    sweep learns nothing.  Only the outputs of the nodes a sweep takes can learn something,
+    so the next sweep takes those of them and of their readers that are still pending.
+    True when no node misses a shape or element type."""
+    todo = [n for n in nodes if _pending(ir, n)]
+    shapes, opened = ir.shapes, ir.open_shapes
+    first = True
+    for _ in range(3 * len(nodes) + 1):     # each sweep learns a shape, a type or a value
+        if not todo:
+            break
+        window = todo if first or len(todo) <= _WINDOW else todo[:_WINDOW]
+        first = False
+        unshaped = {id(n) for n in window if any(o and o not in shapes for o in n.output[:])}
+        if not _sweep(ir, window):
+            if window is todo:
+                break
+            window = todo
+            unshaped = {id(n) for n in todo if any(o and o not in shapes for o in n.output[:])}
+            if not _sweep(ir, todo):
+                break
+        seen, nxt, grown = set(), [], []
+        for n in window:
+            if id(n) not in seen:
+                seen.add(id(n))
+                if _pending(ir, n):
+                    nxt.append(n)
+            if id(n) in unshaped and all(not o or o in shapes for o in n.output[:]):
+                grown.append(n)
+            for o in n.output[:]:
+                for r in _readers(ir, o):
+                    if id(r) not in seen:
+                        seen.add(id(r))
+                        if _pending(ir, r):
+                            nxt.append(r)
+        if window is not todo:
+            for n in todo[len(window):]:
+                if id(n) not in seen:
+                    seen.add(id(n))
+                    if _pending(ir, n):
+                        nxt.append(n)
+        # below a tensor that got its extents, the readers whose outputs kept open ones
+        # (an earlier sweep saw less) go into the same sweep, so ONNX's inference takes
+        # the whole stretch at once
+        while grown:
+            n = grown.pop()
+            for o in n.output[:]:
+                for r in _readers(ir, o):
+                    if any(x and x in opened and x not in shapes for x in r.output[:]):
+                        if id(r) not in seen:
+                            seen.add(id(r))
+                            nxt.append(r)
+                        if id(r) not in unshaped:
+                            unshaped.add(id(r))
+                            grown.append(r)
+        todo = _graph_order(ir, nxt)
+    return not any(_missing(ir, n) for n in nodes)
+
+
+def _readers(ir, name):
+    return getattr(ir, "_consumers", {}).get(name, ())
+
+
+def forget_values(ir, name, new=None):
+    """Drop the values computed from tensor `name` (its own too, unless it is a constant),
+    downstream as far as values were computed from values: the tensor's shape or value is
+    about to change (`new`: the value it is about to get; where it is the value known now,
+    nothing changes and nothing is dropped, as when a known value becomes a constant).  The
+    nodes that computed them are taken up again by the next inference (`infer(ir, nodes)` of
+    the driver takes them with the nodes it is given)."""
+    values = ir.shape_values
+    if not values:
+        return
+    own = name in values and name not in ir.consts
+    if not own and not any(o in values for r in _readers(ir, name) for o in r.output[:]):
+        return
+    if new is not None:
+        old = ir.consts.get(name) if name in ir.consts else values.get(name)
+        if old is not None and _same_value(np.asarray(old), np.asarray(new)):
+            return
+    if own:
+        del values[name]
+    stack = [name]
+    redo = ir.__dict__.setdefault("_revalue", [])
+    while stack:
+        t = stack.pop()
+        for r in _readers(ir, t):
+            hit = False
+            for o in r.output[:]:
+                if o in values:
+                    del values[o]
+                    stack.append(o)
+                    hit = True
+            if hit:
+                redo.append(r)
+
+
+def _take_revalue(ir):
+    """The nodes whose values `forget_values` dropped and that are still in the graph."""
+    redo = ir.__dict__.pop("_revalue", None)
+    if not redo:
+        return []
+    producers = getattr(ir, "_producers", {})
+    return [n for n in redo if n.output and any(p is n for p in producers.get(n.output[0], ()))]
+
+
+def _same_value(a, b):
+    return a is not None and b is not None and a.dtype == b.dtype and a.shape == b.shape \
+        and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+
+
+def _infer_fixed(ir, nodes):
+    """`infer` with FIXED_POINT on."""
+    if nodes is None:
+        # over the whole graph every value is computed afresh: an edit made since (`rebuild()`
+        # after a direct edit of the node list) may have changed what one was computed from
+        ir.__dict__.pop("_revalue", None)
+        ir.shape_values.clear()
+        order = ir.topological_order()
+        if not _fixed_passes(ir, order):
+            _passes_full(ir, order)
+        return order
+    # the nodes an answer touched: what they computed is computed again (a value kept under
+    # a name that a changed node writes may be stale), and where a value changes, so do
+    # the values computed from it
+    seen, given = set(), []
+    for n in list(nodes) + _take_revalue(ir):
+        if id(n) not in seen:
+            seen.add(id(n))
+            given.append(n)
+    values = ir.shape_values
+    old = {}
+    for n in given:
+        for o in n.output[:]:
+            if o in values:
+                old[o] = values.pop(o)
+    frontier = _graph_order(ir, given)
+    done = _fixed_passes(ir, frontier)
+    if not done and len(frontier) > 1:
+        _passes_full(ir, frontier)
+    for t, v in old.items():
+        now = values.get(t)
+        if not _same_value(now, v):
+            forget_values(ir, t)      # what was computed from the old value
+            if now is not None:
+                values[t] = now
+    # what the touched nodes learnt reaches their readers: the readers that now can learn a
+    # shape, an element type or a value are taken up in turn (each once)
+    while True:
+        redo = _take_revalue(ir)
+        if redo:
+            _fixed_passes(ir, _graph_order(ir, redo))
+            frontier.extend(redo)
+        nxt = []
+        for n in frontier:
+            for o in n.output[:]:
+                for r in _readers(ir, o):
+                    if id(r) not in seen and _pending(ir, r):
+                        seen.add(id(r))
+                        nxt.append(r)
+        if not nxt:
+            return given
+        frontier = _graph_order(ir, nxt)
+        _fixed_passes(ir, frontier)
+
+
 def infer(ir, nodes=None):
     """Fill in what is missing.
+
+    With FIXED_POINT (the default): ONNX's inference and the host's value
+    arithmetic alternate until neither learns anything more; a Shape or Size
+    of a tensor whose shape a sweep learns gets its value in that sweep, and
+    every value operator (`is_value_op`) whose inputs are known values gets
+    its outputs' values (at most VALUE_LIMIT elements each).  With `nodes`
+    (the nodes an edit touched), their outputs' values are computed afresh,
+    the values computed from a value that changed are dropped and computed
+    again, and what they learn is passed on to their readers, as far as the
+    readers learn something; never over the whole graph.
+
+    With FIXED_POINT off, as before:
 
     Without `nodes`: over the whole graph, first the nodes whose outputs lack
     an element type or rank, then, when some stay unknown, all nodes (a shape
@@ -706,6 +1172,11 @@ def infer(ir, nodes=None):
     touched): over those only; the values of the shape arithmetic computed
     before (`ir.shape_values`) stand in for the nodes upstream.
     """
+    if FIXED_POINT:
+        for n in _infer_fixed(ir, nodes):
+            if n.op_type in _CONVS:
+                check_conv_ranks(ir, n)
+        return
     nodes = ir.topological_order() if nodes is None else _graph_order(ir, nodes)
     todo, convs = [], []
     for n in nodes:
