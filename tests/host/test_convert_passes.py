@@ -45,21 +45,23 @@ def patch_embedding():
     return make_ir({"x": [1, 3, 8, 8]}, nodes, ["y"], consts=consts)
 
 
-@pytest.mark.parametrize("build, passes", [
-    (patch_embedding, 3),
-    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), 4),     # 43, 37, 36 nodes, then nothing
+@pytest.mark.parametrize("build, fold, passes", [
+    (patch_embedding, False, 3),
+    (patch_embedding, True, 2),       # the class token's shape is folded before the first pass
+    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), True, 4),     # 43, 37, 36 nodes, then nothing
 ])
-def test_the_passes_reach_the_pipelines_fixed_point(build, passes):
+def test_the_passes_reach_the_pipelines_fixed_point(build, fold, passes):
     ir = build()
-    report, result = convert.convert(ir)[1:3]
+    report, result = convert.convert(ir, fold=fold)[1:3]
     assert report.fixed_point and report.warning is None, str(report)
     assert len(report.passes) == passes and report.passes[-1].cleanups.total == 0
     assert [p.nodes for p in report.passes][-1] == len(ir.node)
-    assert report.total == sum(p.applications for p in report.passes) and report.total > report.passes[0].applications
+    assert report.total == sum(p.applications for p in report.passes)
+    assert report.total > report.passes[0].applications or passes == 2     # rules fired after the first pass
     assert report.cleanups.total == sum(p.cleanups.total for p in report.passes)
     assert result.ok, str(result)
     full_check(ir.to_model())
-    again = convert.convert(ir, check=False)[1]
+    again = convert.convert(ir, check=False, fold=fold)[1]
     assert (again.total, again.cleanups.total, len(again.passes)) == (0, 0, 1)
 
 
