@@ -476,26 +476,33 @@ class _Cleaner:
         return "constant_folded"
 
     def learn_shapes(self):
-        """After folding: infer the tensors without a complete shape again (a Reshape whose target
-        became a constant, and what follows it) and put the nodes around what was learnt back on the
-        list."""
+        """After folding: infer again the tensors without a complete shape that follow what was
+        folded (a Reshape whose target became a constant, and what follows it), and put the nodes
+        around what was learnt back on the list."""
         ir = self.ir
-        self.folded = []
-        ir.node[:] = [n for n in ir.node if self.alive(n)]
-        ir.refresh_maps()
         shapes, opened = ir.shapes, ir.open_shapes
-        todo, open_ = [], []
-        for n in ir.node:
-            lacking = [o for o in n.output if o and o not in shapes]
-            if lacking:
+        todo, lacking, seen = [], [], set()
+        stack = [r for t in self.folded for r in self.readers(t)]
+        self.folded = []
+        while stack:
+            n = stack.pop()
+            if id(n) in seen or not self.alive(n):
+                continue
+            seen.add(id(n))
+            outs = [o for o in n.output if o and o not in shapes]
+            if outs:
                 todo.append(n)
-                open_ += lacking
+                lacking += outs
+                for o in outs:
+                    stack += self.readers(o)
         if not todo:
             return
-        for o in open_:
+        # the list still holds the nodes taken out (until the end of the run), with their order keys:
+        # inference over the nodes given reads neither
+        for o in lacking:
             opened.pop(o, None)       # what inference gave before the fold, with open dimensions
         ir.infer_shapes(todo)
-        for t in open_:
+        for t in lacking:
             if t in shapes:
                 self.push(self.producer(t))
                 self.push_readers(t)
