@@ -5,7 +5,7 @@ layout builders leave behind: a Reshape pair that cancels around a Relu, a
 chain of three Reshapes, two Transpose pairs that compose, one that
 cancels, an Identity, an identity Reshape and one whose target a Shape node
 of the graph input computes (21 nodes a block, 9 left after the clean-ups:
-the Shape node goes once nothing reads it).  N = 16, 64, 256, 1024 (about
+the Shape node is folded into a constant, which goes once nothing reads it).  N = 16, 64, 256, 1024 (about
 21,500 nodes); the time per node of
 `run_cleanups` and its ratio to N = 16 of the same run.  Goal: at most 1.5 at
 N = 1024 (linear growth).  Times are the process's CPU time in the clean-ups

@@ -490,7 +490,7 @@ class _Cleaner:
                 continue
             seen.add(id(n))
             outs = [o for o in n.output if o and o not in shapes]
-            if outs:
+            if outs and not self.waits_for_value(n):
                 todo.append(n)
                 lacking += outs
                 for o in outs:
@@ -506,6 +506,21 @@ class _Cleaner:
             if t in shapes:
                 self.push(self.producer(t))
                 self.push_readers(t)
+
+    def waits_for_value(self, node):
+        """Whether the node reads what looks like shape arithmetic of unknown value (a small integer
+        vector that is neither a constant nor a computed value): its shape follows once that folds, in
+        a later round, which starts from there; inferring it and what follows before would infer the
+        rest of the graph once per round."""
+        ir = self.ir
+        for i in node.input:
+            if not i or i in ir.consts or i in ir.shape_values:
+                continue
+            shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
+            if shape is not None and dtype is not None and dtype.kind in "iu" and len(shape) <= 1 \
+                    and (not shape or shape[0] <= 64):
+                return True
+        return False
 
     # ---- the run --------------------------------------------------------------------------
     def run(self):
