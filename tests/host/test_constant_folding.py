@@ -155,28 +155,34 @@ def test_what_a_body_reads_stays_readable():
 
 
 BIG = FOLD_LIMIT // 4 + 1024       # float32 elements of an output over the cap
+FLAT = i64(BIG)
 
 
-@pytest.mark.parametrize("nodes, consts, folds", [
+@pytest.mark.parametrize("n, nodes, consts, folds", [
     # small results fold
-    ([("ConstantOfShape", ["n"], ["z"], {"value": ONE_F}), ("Add", ["x", "z"], ["y"])], {"n": i64(1024)}, True),
+    (1024, [("ConstantOfShape", ["n"], ["z"], {"value": ONE_F}), ("Add", ["x", "z"], ["y"])], {"n": i64(1024)}, True),
     # a tiny input making a result over the cap
-    ([("ConstantOfShape", ["n"], ["z"], {"value": ONE_F}), ("Add", ["x", "z"], ["y"])], {"n": i64(BIG)}, False),
+    (BIG, [("ConstantOfShape", ["n"], ["z"], {"value": ONE_F}), ("Add", ["x", "z"], ["y"])], {"n": FLAT}, False),
     # a float16 weight over the cap as float32: the weights would grow
-    ([("Cast", ["w"], ["z"], {"to": TensorProto.FLOAT}), ("Add", ["x", "z"], ["y"])],
+    (BIG, [("Cast", ["w"], ["z"], {"to": TensorProto.FLOAT}), ("Add", ["x", "z"], ["y"])],
      {"w": np.ones(BIG, np.float16)}, False),
     # the Transpose of a large weight that only it reads: the weights do not grow
-    ([("Transpose", ["w"], ["z"], {"perm": [1, 0]}), ("Reshape", ["z", "flat"], ["zf"]), ("Add", ["x", "zf"], ["y"])],
-     {"w": np.ones((4, BIG // 4), np.float32), "flat": i64(BIG - BIG % 4)}, True),
-    # the same weight read twice: folding would hold it twice
-    ([("Transpose", ["w"], ["z"], {"perm": [1, 0]}), ("Reshape", ["z", "flat"], ["zf"]), ("Add", ["x", "zf"], ["a"]),
-      ("ReduceSum", ["w"], ["ws"], {"keepdims": 0}), ("Add", ["a", "ws"], ["y"])],
-     {"w": np.ones((4, BIG // 4), np.float32), "flat": i64(BIG - BIG % 4)}, False),
+    (BIG, [("Transpose", ["w"], ["z"], {"perm": [1, 0]}), ("Reshape", ["z", "flat"], ["zf"]),
+           ("Add", ["x", "zf"], ["y"])],
+     {"w": np.ones((BIG // 1024, 1024), np.float32), "flat": FLAT}, True),
+    # the same weight read by another node too: folding would hold it twice
+    (BIG, [("Transpose", ["w"], ["z"], {"perm": [1, 0]}), ("Reshape", ["z", "flat"], ["zf"]),
+           ("Add", ["x", "zf"], ["a"]), ("Mul", ["w", "s"], ["ws"]), ("ReduceSum", ["ws"], ["wr"], {"keepdims": 0}),
+           ("Add", ["a", "wr"], ["y"])],
+     {"w": np.ones((BIG // 1024, 1024), np.float32), "flat": FLAT}, False),
+    # ... until that reader folds: then the Transpose is the weight's only reader
+    (BIG, [("Transpose", ["w"], ["z"], {"perm": [1, 0]}), ("Reshape", ["z", "flat"], ["zf"]),
+           ("Add", ["x", "zf"], ["a"]), ("ReduceSum", ["w"], ["wr"], {"keepdims": 0}), ("Add", ["a", "wr"], ["y"])],
+     {"w": np.ones((BIG // 1024, 1024), np.float32), "flat": FLAT}, True),
 ], ids=["small", "constant of shape over the cap", "cast over the cap", "transpose of an own weight",
-        "transpose of a shared weight"])
-def test_the_size_cap(nodes, consts, folds):
-    n = consts["flat"][0] if "flat" in consts else consts["n"][0] if "n" in consts else BIG
-    ir = make_ir({"x": [int(n)]}, nodes, ["y"], consts=consts)
+        "transpose of a shared weight", "transpose of a weight whose other reader folds"])
+def test_the_size_cap(n, nodes, consts, folds):
+    ir = make_ir({"x": [n], "s": [1]}, nodes, ["y"], consts=consts)
     counts = run_cleanups(ir)
     assert (counts["constant_folded"] > 0 and nodes[0][0] not in ops(ir)) == folds, (counts, ops(ir))
 

@@ -211,6 +211,8 @@ class _Cleaner:
             return
         if t in self.ir.consts:
             self.unread.add(t)
+            if self.fold and self.n_readers(t) == 1:
+                self.push_readers(t)      # its last reader may fold it now without holding it twice
             return
         left = self.n_readers(t)
         if left == 1:
