@@ -4,12 +4,14 @@
     python3 -m vexa.tools.convert model.onnx --modules dims swap --disable-rules fix_gather_dims
     python3 -m vexa.tools.convert model.onnx --input-shape x=1,3,48,320 -o converted.onnx
 
-Loads the model (`--input-shape` fixes the open dimensions of an input) and
-converts it in passes: the rule tables of every rule module present (or of
-those given) run to their fixed point, then the exact clean-ups of
+Loads the model (`--input-shape` fixes the open dimensions of an input),
+folds the nodes whose outputs are known values into constants, and converts
+it in passes: the rule tables of every rule module present (or of those
+given) run to their fixed point, then the exact clean-ups of
 `vexa.api.cleanup` (Reshape and Transpose pairs, identity Reshapes and
-Transposes, Identity nodes, nodes nobody reads, unread constants) run to
-theirs, and again, until the clean-ups of a pass change nothing.  Prints the
+Transposes, Identity nodes, nodes nobody reads, known values folded,
+unread constants) run to theirs, and again, until the clean-ups of a pass
+change nothing.  Prints the
 operators before and after, the rules that fired, the clean-ups, each pass
 (rule applications, clean-ups, nodes after) and a line `warning: ...` when the conversion
 stopped short of its fixed point (the driver at its bound, a graph that came
