@@ -12,7 +12,8 @@ from subgraph_models import branch, vi
 from vexa.api.cleanup import FOLD_LIMIT, KINDS, fold_constants, run_cleanups
 from vexa.api.ir_graph import GraphIR
 from vexa.api.model_check import full_check
-from vexa.tools.convert import convert
+from vexa.api.driver import run_rules
+from vexa.tools.convert import convert, present_rule_modules
 
 
 def i64(*v):
@@ -85,29 +86,30 @@ def test_folded_chains_compute_what_they_did(shape, nodes, consts, left, counts)
     assert run_cleanups(ir).total == 0           # a fixed point
 
 
-def test_a_reshape_whose_target_folds_learns_its_shape_and_goes():
-    # the shape of t is learnt by inference; its Shape folds, then the target, then the Reshape's output
-    # shape is inferred again: an identity Reshape
+def transposed_reshape(declared=None):
+    """x [2, 6] -> Transpose -> t; Reshape(t, Concat(Gather(Shape(t), 0), [-1])) -> Relu: an identity
+    Reshape whose target is computed from the shape of t, which inference learns."""
     nodes = [("Transpose", ["x"], ["t"]), ("Shape", ["t"], ["s"]), ("Gather", ["s", "zero"], ["d"]),
              ("Unsqueeze", ["d", "ax"], ["du"]), ("Concat", ["du", "m1"], ["target"], {"axis": 0}),
              ("Reshape", ["t", "target"], ["r"]), ("Relu", ["r"], ["y"])]
     consts = {"zero": np.array(0, np.int64), "ax": i64(0), "m1": i64(-1)}
-    ir = make_ir({"x": [2, 6]}, nodes, [("y", [6, 2])], consts=consts)
+    return make_ir({"x": [2, 6]}, nodes, [("y", declared) if declared else "y"], consts=consts)
+
+
+def test_a_reshape_whose_target_folds_learns_its_shape_and_goes():
+    # its Shape folds, then the target, then the Reshape's output shape is inferred again: an identity
+    ir = transposed_reshape(declared=[6, 2])
     assert folded(ir) == {"constant_folded": 4, "identity_reshape": 1, "constant_dropped": 3}
     assert ops(ir) == ["Transpose", "Relu"] and ir.get_shape("y") == [6, 2]
-    # without folding the clean-ups leave the arithmetic (only an unknown-target Reshape is there)
-    ir = make_ir({"x": [2, 6]}, nodes, ["y"], consts=consts)
+    # without folding the clean-ups leave the arithmetic
+    ir = transposed_reshape()
     run_cleanups(ir, fold=False)
     assert "Shape" in ops(ir)
 
 
 def test_the_conversion_folds_before_its_first_pass_and_reports_it():
-    nodes = [("Transpose", ["x"], ["t"]), ("Shape", ["t"], ["s"]), ("Gather", ["s", "zero"], ["d"]),
-             ("Unsqueeze", ["d", "ax"], ["du"]), ("Concat", ["du", "m1"], ["target"], {"axis": 0}),
-             ("Reshape", ["t", "target"], ["r"]), ("Relu", ["r"], ["y"])]
-    consts = {"zero": np.array(0, np.int64), "ax": i64(0), "m1": i64(-1)}
-    ir = make_ir({"x": [2, 6]}, nodes, ["y"], consts=consts)
-    report = assert_pipeline_fixed_point(ir)
+    assert_pipeline_fixed_point(transposed_reshape())
+    ir = transposed_reshape()
     _, report, result, _, after = convert(ir)
     assert result.ok and report.fixed_point
     assert report.passes[0].cleanups["constant_folded"] == 4 and report.cleanups["constant_folded"] == 4
@@ -120,8 +122,7 @@ def test_the_conversion_folds_before_its_first_pass_and_reports_it():
     report = convert(again, check=False)[1]
     assert report.total == 0 and report.cleanups.total == 0
     # the baseline of the benchmark: no folding at all
-    ir = make_ir({"x": [2, 6]}, nodes, ["y"], consts=consts)
-    report = convert(ir, check=False, fold=False)[1]
+    report = convert(transposed_reshape(), check=False, fold=False)[1]
     assert report.cleanups["constant_folded"] == 0
 
 
@@ -220,3 +221,11 @@ def test_only_the_folding_before_the_first_pass():
                  ["y"], consts={"flat": i64(6, 4)})
     assert folded(ir, run=fold_constants) == {"constant_folded": 1}
     assert ops(ir) == ["Reshape", "Reshape", "Identity", "Relu"]
+
+
+def test_loading_and_the_rules_do_not_fold():
+    ir = transposed_reshape()
+    arithmetic = ["Shape", "Gather", "Unsqueeze", "Concat"]
+    assert ops(ir)[1:5] == arithmetic
+    run_rules(ir, present_rule_modules())
+    assert [op for op in ops(ir) if op in arithmetic] == arithmetic
