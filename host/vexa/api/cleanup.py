@@ -501,13 +501,16 @@ class _Cleaner:
             return
         # the list still holds the nodes taken out (until the end of the run), with their order keys:
         # inference over the nodes given reads neither
-        for o in lacking:
-            opened.pop(o, None)       # what inference gave before the fold, with open dimensions
+        # what inference gave before the fold, with open dimensions, is inferred again (and kept
+        # where it learns nothing)
+        before = {o: opened.pop(o) for o in lacking if o in opened}
         ir.infer_shapes(todo)
         for t in lacking:
             if t in shapes:
                 self.push(self.producer(t))
                 self.push_readers(t)
+            elif t in before and t not in opened:
+                opened[t] = before[t]
 
     def waits_for_value(self, node):
         """Whether the node reads what looks like shape arithmetic of unknown value (a small integer
