@@ -3,16 +3,15 @@ conversion's first pass."""
 import copy
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from conftest import assert_pipeline_fixed_point, assert_same_function, evaluate, make_ir, random_feeds
 from subgraph_models import branch, vi
 from vexa.api.cleanup import FOLD_LIMIT, KINDS, fold_constants, run_cleanups
+from vexa.api.driver import run_rules
 from vexa.api.ir_graph import GraphIR
 from vexa.api.model_check import full_check
-from vexa.api.driver import run_rules
 from vexa.tools.convert import convert, present_rule_modules
 
 
