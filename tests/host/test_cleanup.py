@@ -15,12 +15,12 @@ def i64(*v):
     return np.array(v, np.int64)
 
 
-def cleaned(ir, feeds=None, quant_tab=None):
+def cleaned(ir, feeds=None, quant_tab=None, fold=True):
     """Run the clean-ups on `ir`, check that it computes what it did (and passes the full check);
     the counts per kind that are not 0."""
     before = copy.deepcopy(ir)
     feeds = random_feeds(ir) if feeds is None else feeds
-    counts = run_cleanups(ir, quant_tab)
+    counts = run_cleanups(ir, quant_tab, fold=fold)
     assert_same_function(before, ir, feeds)
     assert [k for k in counts.counts] == list(KINDS)
     return {k: v for k, v in counts.counts.items() if v}
@@ -77,12 +77,12 @@ CHAINS = [
       ("Relu", ["e"], ["y"])],
      {"s1": i64(6, 4), "s2": i64(4, 6)}, ["Relu", R, "Relu"],
      {"identity": 2, "reshape_pair": 1, "constant_dropped": 2}),
-    # the shape arithmetic in front of an identity Reshape goes with it, node after node
+    # the shape arithmetic in front of an identity Reshape is folded, then goes with it
     ("an identity reshape to a target computed from the input's shape", [2, 12],
      [("Shape", ["x"], ["s"]), ("Gather", ["s", "g0"], ["d0"]), ("Unsqueeze", ["d0", "ax"], ["d0u"]),
       ("Concat", ["d0u", "m1"], ["t"], {"axis": 0}), (R, ["x", "t"], ["b"]), ("Relu", ["b"], ["y"])],
      {"g0": np.array(0, np.int64), "ax": i64(0), "m1": i64(-1)}, ["Relu"],
-     {"identity_reshape": 1, "unread_node": 4, "constant_dropped": 3}),
+     {"identity_reshape": 1, "constant_folded": 4, "constant_dropped": 3}),
     ("nodes nobody reads", [2, 3], [("Relu", ["x"], ["y"]), ("Sigmoid", ["x"], ["a"]), ("Neg", ["a"], ["b"])],
      {}, ["Relu"], {"unread_node": 2}),
     ("a node one of whose two outputs is read", [2, 3, 4],
@@ -113,13 +113,17 @@ def test_a_merged_reshape_says_its_shape_and_composed_perms_are_exact():
     assert "s1" not in ir.consts and "s2" not in ir.consts
 
 
-def test_the_nodes_that_fed_only_a_shape_node_go_with_it():
+@pytest.mark.parametrize("fold, counts", [
+    (False, {"identity_reshape": 1, "unread_node": 2}),                         # the Shape node goes unread
+    (True, {"identity_reshape": 1, "constant_folded": 1, "unread_node": 1}),    # or is folded first
+])
+def test_the_nodes_that_fed_only_a_shape_node_go_with_it(fold, counts):
     # as exporters write it: the target is the shape of another tensor, which value_info records
     nodes = [("Tanh", ["x"], ["t"]), ("Neg", ["t"], ["n"]), ("Shape", ["n"], ["s"]), (R, ["t", "s"], ["r"]),
              ("Add", ["r", "t"], ["y"])]
     info = [helper.make_tensor_value_info(k, onnx.TensorProto.FLOAT, [2, 3, 4]) for k in ("t", "n")]
     ir = GraphIR(make_model({"x": [2, 3, 4]}, nodes, ["y"], value_info=info))
-    assert cleaned(ir) == {"identity_reshape": 1, "unread_node": 2}
+    assert cleaned(ir, fold=fold) == counts
     assert ops(ir) == ["Tanh", "Add"]        # the Tanh stays: the Add still reads it
 
 

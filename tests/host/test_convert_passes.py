@@ -46,17 +46,18 @@ def patch_embedding():
     return make_ir({"x": [1, 3, 8, 8]}, nodes, ["y"], consts=consts)
 
 
-@pytest.mark.parametrize("build, fixed_point, passes", [
+@pytest.mark.parametrize("build, fixed_point, fold, passes", [
     # inferred as before (the class token's expanded shape unknown at load), where the cycle showed
-    (patch_embedding, False, 3),
+    (patch_embedding, False, False, 3),
     # that shape known at load: the first pass ends where the cycle would have begun
-    (patch_embedding, True, 2),
-    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), True, 4),     # 43, 37, 36 nodes, then nothing
+    (patch_embedding, True, False, 2),
+    (patch_embedding, False, True, 2),       # the class token's shape is folded before the first pass
+    (lambda: GraphIR(os.path.join(MODELS, "transformer_block.onnx")), True, True, 4),     # 43, 37, 36 nodes, then nothing
 ])
-def test_the_passes_reach_the_pipelines_fixed_point(build, fixed_point, passes, monkeypatch):
+def test_the_passes_reach_the_pipelines_fixed_point(build, fixed_point, fold, passes, monkeypatch):
     monkeypatch.setattr(shape_infer, "FIXED_POINT", fixed_point)
     ir = build()
-    report, result = convert.convert(ir)[1:3]
+    report, result = convert.convert(ir, fold=fold)[1:3]
     assert report.fixed_point and report.warning is None, str(report)
     assert len(report.passes) == passes and report.passes[-1].cleanups.total == 0
     assert [p.nodes for p in report.passes][-1] == len(ir.node)
@@ -65,7 +66,7 @@ def test_the_passes_reach_the_pipelines_fixed_point(build, fixed_point, passes, 
     assert report.cleanups.total == sum(p.cleanups.total for p in report.passes)
     assert result.ok, str(result)
     full_check(ir.to_model())
-    again = convert.convert(ir, check=False)[1]
+    again = convert.convert(ir, check=False, fold=fold)[1]
     assert (again.total, again.cleanups.total, len(again.passes)) == (0, 0, 1)
 
 

@@ -20,8 +20,26 @@ rewrites fuse and cancel them, each computing exactly what it replaces:
 - `identity`: an Identity goes.
 - `unread_node`: a node none of whose outputs is read or is a graph output
   goes; then the nodes that fed only it, and so on up.
+- `constant_folded`: a node of a standard, deterministic type whose every
+  output is a known value becomes constants: its outputs, under the same
+  names, hold the values the evaluator computes from its inputs, each of
+  which is a constant, a value of the host's shape arithmetic
+  (`ir.shape_values`), or, for Shape and Size, a tensor of known shape.
+  Random operators, nodes that hold a subgraph and types the evaluator lacks
+  stay, and so does a node that writes a graph output.  An output is folded
+  when its recorded shape and element type say that it holds at most
+  `FOLD_LIMIT` bytes (1 MiB), or no more than the constants that only this
+  node reads, which go with it: Reshape targets, masks and position tables
+  fold, a Transpose or Slice of a weight folds without growing the weights,
+  while a Cast of a large float16 weight to float32 or a ConstantOfShape,
+  Expand or Tile of a large result stays a node, so the weights the
+  conversion holds and writes do not grow past what was loaded by more than
+  what the small results add.  Folding a node may make its readers foldable;
+  once the worklist is empty, the tensors still without a complete shape are
+  inferred again, and the nodes around what that taught go back on the list.
 - `constant_dropped`: a constant that nothing reads any more after these
-  rewrites goes.
+  rewrites goes (constants the clean-ups made, merged targets and folded
+  values, are not counted when they go again).
 
 What an If branch or a Loop or Scan body reads from the graph counts as read
 by the node that holds it: such a tensor is never removed, and a rewrite
@@ -38,6 +56,10 @@ quantization table follow the tensors that stay: the entry of a tensor that
 goes is dropped, or moves to the tensor that takes its place where that one
 has none.
 
+`fold_constants(ir)` is the folding alone (with the nodes and constants it
+leaves unread), as the conversion runs it once before its first pass;
+`run_cleanups(ir, fold=False)` leaves every node that computes values.
+
 The work is a worklist over producer and reader maps: each rewrite touches a
 few nodes and puts the nodes around them back on the list, and the graph
 object's maps are refreshed once at the end, so the whole run grows linearly
@@ -47,10 +69,29 @@ from collections import OrderedDict, deque
 
 import numpy as np
 
+from onnx import AttributeProto
+
 from vexa.api.ir_utils import node_name_join
 
 KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
-         "unread_node", "constant_dropped")
+         "unread_node", "constant_folded", "constant_dropped")
+
+# The largest output that folding makes where the node's own constants do not hold as many bytes:
+# enough for Reshape targets, attention masks and position tables, small beside the weights.
+FOLD_LIMIT = 1 << 20
+
+# Standard types whose outputs are not a function of their inputs.
+_RANDOM = frozenset(("RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
+                     "Bernoulli"))
+_GRAPH_ATTRS = (AttributeProto.GRAPH, AttributeProto.GRAPHS)
+_evaluator = []
+
+
+def _eval_node():
+    if not _evaluator:
+        from vexa.api.evaluator import core
+        _evaluator.append(core)
+    return _evaluator[0]
 
 
 class Cleanups:
@@ -79,9 +120,12 @@ def _standard(node):
 
 
 class _Cleaner:
-    def __init__(self, ir, quant_tab):
+    def __init__(self, ir, quant_tab, fold=True, rewrites=True):
         self.ir = ir
         self.tab = quant_tab
+        self.fold = fold              # constant_folded
+        self.rewrites = rewrites      # the pairs, identities and Identity nodes
+        self.folded = []              # outputs folded since the last inference
         self.report = Cleanups()
         self.inputs = set(ir.inputs)
         self.outputs = set(ir.outputs)
@@ -167,6 +211,8 @@ class _Cleaner:
             return
         if t in self.ir.consts:
             self.unread.add(t)
+            if self.fold and self.n_readers(t) == 1:
+                self.push_readers(t)      # its last reader may fold it now without holding it twice
             return
         left = self.n_readers(t)
         if left == 1:
@@ -346,6 +392,141 @@ class _Cleaner:
                 self.forget(o)
         return "unread_node"
 
+    # ---- values computed once for all -----------------------------------------------------------
+    def known_args(self, node):
+        """The node's input values when every input is a known value (None for an absent one);
+        None otherwise."""
+        ir = self.ir
+        consts, values = ir.consts, ir.shape_values
+        args = []
+        by_shape = node.op_type in ("Shape", "Size")
+        for k, i in enumerate(node.input):
+            if not i:
+                args.append(None)
+                continue
+            if k == 0 and by_shape:
+                shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
+                if shape is None or dtype is None:
+                    return None
+                v = np.broadcast_to(np.zeros((), dtype), shape)
+            else:
+                v = consts.get(i)
+                if v is None:
+                    v = values.get(i)
+                    if v is None:
+                        return None
+            args.append(v)
+        return args
+
+    def fold_node(self, node):
+        """Replace a node whose every output is a known value by constants under the same names."""
+        ir = self.ir
+        op = node.op_type
+        if op in _RANDOM or not _standard(node):
+            return None
+        core = _eval_node()
+        if op not in core.OPS:
+            return None
+        outs = [o for o in node.output if o]
+        if not outs:
+            return None
+        for o in outs:
+            if o in self.outputs or o in ir.consts or o in self.inputs:
+                return None
+        args = self.known_args(node)
+        if args is None or any(a.type in _GRAPH_ATTRS for a in node.attribute):
+            return None
+        # what each output holds, from its recorded shape and element type, before computing it
+        own, seen = 0, set()
+        for i in node.input:
+            if i and i in ir.consts and i not in seen and i not in self.outputs and self.n_readers(i) == 1:
+                seen.add(i)
+                own += ir.consts[i].nbytes
+        for o in outs:
+            shape, dtype = ir.shapes.get(o), ir.dtypes.get(o)
+            if shape is None or dtype is None:
+                return None
+            size = int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize
+            if size > FOLD_LIMIT and size > own:
+                return None
+        try:
+            with np.errstate(all="ignore"):
+                res = core.eval_node(ir, node, args)
+        except Exception:
+            return None
+        values = {}
+        for o, v in zip(node.output, res):
+            if not o:
+                continue
+            if not isinstance(v, np.ndarray) or v.dtype.kind in "OUSV" or v.dtype != ir.dtypes[o] \
+                    or list(v.shape) != ir.shapes[o]:
+                return None
+            if v.base is not None or not v.flags.c_contiguous or any(v is a for a in args):
+                v = np.ascontiguousarray(v).copy()
+            values[o] = v
+        if len(values) != len(outs):
+            return None
+        self.remove(node)
+        if node.input:
+            self.lost_reader(node.input[0])
+        for o, v in values.items():
+            ir.set_const(o, v)
+            ir.shape_values.pop(o, None)
+            self.made.add(o)          # counted when folded, not again when a later fold drops it
+            self.folded.append(o)
+            self.push_readers(o)
+        return "constant_folded"
+
+    def learn_shapes(self):
+        """After folding: infer again the tensors without a complete shape that follow what was
+        folded (a Reshape whose target became a constant, and what follows it), and put the nodes
+        around what was learnt back on the list."""
+        ir = self.ir
+        shapes, opened = ir.shapes, ir.open_shapes
+        todo, lacking, seen = [], [], set()
+        stack = [r for t in self.folded for r in self.readers(t)]
+        self.folded = []
+        while stack:
+            n = stack.pop()
+            if id(n) in seen or not self.alive(n):
+                continue
+            seen.add(id(n))
+            outs = [o for o in n.output if o and o not in shapes]
+            if outs and not self.waits_for_value(n):
+                todo.append(n)
+                lacking += outs
+                for o in outs:
+                    stack += self.readers(o)
+        if not todo:
+            return
+        # the list still holds the nodes taken out (until the end of the run), with their order keys:
+        # inference over the nodes given reads neither
+        # what inference gave before the fold, with open dimensions, is inferred again (and kept
+        # where it learns nothing)
+        before = {o: opened.pop(o) for o in lacking if o in opened}
+        ir.infer_shapes(todo)
+        for t in lacking:
+            if t in shapes:
+                self.push(self.producer(t))
+                self.push_readers(t)
+            elif t in before and t not in opened:
+                opened[t] = before[t]
+
+    def waits_for_value(self, node):
+        """Whether the node reads what looks like shape arithmetic of unknown value (a small integer
+        vector that is neither a constant nor a computed value): its shape follows once that folds, in
+        a later round, which starts from there; inferring it and what follows before would infer the
+        rest of the graph once per round."""
+        ir = self.ir
+        for i in node.input:
+            if not i or i in ir.consts or i in ir.shape_values:
+                continue
+            shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
+            if shape is not None and dtype is not None and dtype.kind in "iu" and len(shape) <= 1 \
+                    and (not shape or shape[0] <= 64):
+                return True
+        return False
+
     # ---- the run --------------------------------------------------------------------------
     def run(self):
         ir = self.ir
@@ -353,17 +534,25 @@ class _Cleaner:
         self.build_maps()
         for n in ir.node:
             self.push(n)
-        step = {"Identity": self.identity, "Reshape": self.reshape, "Transpose": self.transpose}
-        while self.queue:
-            n = self.queue.popleft()
-            self.queued.discard(id(n))
-            if not self.alive(n):
-                continue
-            kind = self.unread_node(n)
-            if not kind and n.op_type in step and _standard(n):
-                kind = step[n.op_type](n)
-            if kind:
-                self.report.counts[kind] += 1
+        step = {"Identity": self.identity, "Reshape": self.reshape, "Transpose": self.transpose} \
+            if self.rewrites else {}
+        while True:
+            while self.queue:
+                n = self.queue.popleft()
+                self.queued.discard(id(n))
+                if not self.alive(n):
+                    continue
+                kind = self.unread_node(n)
+                # a node that passes its input on goes before it would be folded into a copy
+                if not kind and n.op_type in step and _standard(n):
+                    kind = step[n.op_type](n)
+                if not kind and self.fold and self.alive(n):
+                    kind = self.fold_node(n)
+                if kind:
+                    self.report.counts[kind] += 1
+            if not self.folded:
+                break
+            self.learn_shapes()
         for t in sorted(self.unread):
             if t in ir.consts and t not in self.outputs and not self.n_readers(t):
                 del ir.consts[t]
@@ -382,6 +571,13 @@ def _replace(names, old, new):
             names[k] = new
 
 
-def run_cleanups(ir, quant_tab=None):
-    """Run the clean-ups on `ir` in place to their fixed point; their counts per kind."""
-    return _Cleaner(ir, quant_tab).run()
+def run_cleanups(ir, quant_tab=None, fold=True):
+    """Run the clean-ups on `ir` in place to their fixed point; their counts per kind.  `fold=False`
+    leaves the nodes whose outputs are known values."""
+    return _Cleaner(ir, quant_tab, fold=fold).run()
+
+
+def fold_constants(ir, quant_tab=None):
+    """Only the folding, to its fixed point, with the nodes and constants it leaves unread; the counts
+    per kind."""
+    return _Cleaner(ir, quant_tab, fold=True, rewrites=False).run()

@@ -4,12 +4,14 @@
     python3 -m vexa.tools.convert model.onnx --modules dims swap --disable-rules fix_gather_dims
     python3 -m vexa.tools.convert model.onnx --input-shape x=1,3,48,320 -o converted.onnx
 
-Loads the model (`--input-shape` fixes the open dimensions of an input) and
-converts it in passes: the rule tables of every rule module present (or of
-those given) run to their fixed point, then the exact clean-ups of
+Loads the model (`--input-shape` fixes the open dimensions of an input),
+folds the nodes whose outputs are known values into constants, and converts
+it in passes: the rule tables of every rule module present (or of those
+given) run to their fixed point, then the exact clean-ups of
 `vexa.api.cleanup` (Reshape and Transpose pairs, identity Reshapes and
-Transposes, Identity nodes, nodes nobody reads, unread constants) run to
-theirs, and again, until the clean-ups of a pass change nothing.  Prints the
+Transposes, Identity nodes, nodes nobody reads, known values folded,
+unread constants) run to theirs, and again, until the clean-ups of a pass
+change nothing.  Prints the
 operators before and after, the rules that fired, the clean-ups, each pass
 (rule applications, clean-ups, nodes after) and a line `warning: ...` when the conversion
 stopped short of its fixed point (the driver at its bound, a graph that came
@@ -55,7 +57,7 @@ from google.protobuf.message import DecodeError
 from onnx.checker import ValidationError
 from onnx.shape_inference import InferenceError
 
-from vexa.api.cleanup import Cleanups, run_cleanups
+from vexa.api.cleanup import Cleanups, fold_constants, run_cleanups
 from vexa.api.driver import MAX_ROUNDS, TIERS, History, module_tables, run_rules
 from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds
 from vexa.api.ir_graph import GraphIR, format_dims
@@ -344,22 +346,32 @@ class Conversion:
 
 
 def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, check=True,
-            seed=0, max_passes=MAX_PASSES):
+            seed=0, max_passes=MAX_PASSES, fold=True):
     """Convert `ir` in place: passes of the rules run to their fixed point and then the clean-ups, until
     the clean-ups change nothing (the rules' next run would then fire nothing either: the pipeline's
     fixed point), the driver stops short (bound, or a graph that came back to the form of any earlier
-    round or pass), the clean-ups bring back an earlier form, or `max_passes` passes ran.  Returns
-    (modules, report, numeric check or None, op counts before, after); the report is a `Conversion`."""
+    round or pass), the clean-ups bring back an earlier form, or `max_passes` passes ran.  Before the
+    first pass the nodes whose outputs are known values are folded into constants, so that the rules
+    see constant Reshape targets and masks; the clean-ups of every pass fold too (`fold=False`: never).
+    The first pass's clean-ups count that folding.  Returns (modules, report, numeric check or None,
+    op counts before, after); the report is a `Conversion`."""
     mods = rule_modules(modules)
     original = copy.deepcopy(ir) if check else None
     before = op_counts(ir)
     report = Conversion()
     history = History()
+    first = fold_constants(ir) if fold else None
     while True:
         rules = run_rules(ir, mods, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds,
                           history=history)
-        cleanups = run_cleanups(ir)
-        report.passes.append(Pass(rules, cleanups, len(ir.node)))
+        cleanups = run_cleanups(ir, fold=fold)
+        counts = cleanups
+        if first is not None:
+            counts = Cleanups()
+            for kind in counts.counts:
+                counts.counts[kind] = first[kind] + cleanups[kind]
+            first = None
+        report.passes.append(Pass(rules, counts, len(ir.node)))
         if not rules.fixed_point or not cleanups.total:
             break
         back = history.cleaned(ir, cleanups)
