@@ -185,8 +185,10 @@ def _compare(x, y, atol, rtol):
 
 
 def made_half_constants(original, converted):
-    """The float16 constants of `converted` that `original` does not hold as they are (same name, same
-    values): those the conversion computed, and so rounded."""
+    """The float16 constants of `converted` that `original` does not hold as they are: neither under the
+    same name with the same values nor as a rearrangement of one of its float16 constants (the same
+    values in another order or shape: a weight transposed or reshaped by a rule).  Those the conversion
+    computed, and so rounded."""
     made = {}
     for name, value in converted.consts.items():
         if value.dtype != np.float16:
@@ -196,7 +198,10 @@ def made_half_constants(original, converted):
                             and np.array_equal(old, value, equal_nan=True)):
             continue
         made[name] = value
-    return made
+    sizes = {value.size for value in made.values()}
+    held = {hash(np.sort(value, axis=None).tobytes()) for value in original.consts.values()
+            if value.dtype == np.float16 and value.size in sizes}
+    return {name: value for name, value in made.items() if hash(np.sort(value, axis=None).tobytes()) not in held}
 
 
 def rounding_spread(converted, feeds, names, reference, made, seed=0):
