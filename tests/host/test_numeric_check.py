@@ -125,14 +125,14 @@ def _fold_add_into_mul(factor):
 
 @pytest.mark.parametrize("factor, agrees", [(1.0, True), (1.01, False)])
 def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(monkeypatch, factor, agrees):
-    # y = (x + c) * s - d, d about c * s: the fold's new constant c * s (about 700, float16 steps of
+    # y = (x + c) * s - d, d about c * s - 1: the fold's new constant c * s (about 700, float16 steps of
     # 0.5 there) is rounded by up to 0.25, far beyond float32's tolerances on outputs of about 1
     fake = types.ModuleType("vexa.api.rules.other")
     fake.fuse_other = {"fold": {"ops": ["Add", "Mul"], "proc": _fold_add_into_mul(factor)}}
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
     c = np.array([1000.5, 999.0, 1001.5], F16)
     s = np.array([0.7, 0.7001, 0.6999], F16)
-    d = (c.astype(np.float64) * s).astype(F16)
+    d = (c.astype(np.float64) * s).astype(F16) - F16(1)
     ir = make_ir({"x": ([64, 3], F16)}, [("Add", ["x", "c"], ["a"]), ("Mul", ["a", "s"], ["m"]),
                                          ("Sub", ["m", "d"], ["y"])], [("y", [64, 3], F16)],
                  {"c": c, "s": s, "d": d})
