@@ -42,9 +42,9 @@ def former_bound_holds(original, converted, name):
     return bool(np.allclose(y, x, atol=4 * 2.0 ** -10 * np.abs(x).max(), rtol=2 * 2.0 ** -10))
 
 
-def planted(monkeypatch, key, op, proc):
+def planted(monkeypatch, key, ops, proc):
     fake = types.ModuleType("vexa.api.rules.other")
-    fake.fuse_other = {key: {"ops": [op], "proc": proc}}
+    fake.fuse_other = {key: {"ops": ops, "proc": proc}}
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
 
 
@@ -91,12 +91,12 @@ def inner_weight_by_one_percent(ir, nodes, quant_tab={}):
     return [n], [changed]
 
 
-@pytest.mark.parametrize("graph, key, op, proc", [
-    (detection_head, "sigmoid_to_relu", "Sigmoid", sigmoid_to_relu),
-    (conv_net, "inner_weight_by_one_percent", "Conv", inner_weight_by_one_percent),
+@pytest.mark.parametrize("graph, key, ops, proc", [
+    (detection_head, "sigmoid_to_relu", ["Sigmoid"], sigmoid_to_relu),
+    (conv_net, "inner_weight_by_one_percent", ["Conv"], inner_weight_by_one_percent),
 ])
-def test_float16_faults_below_the_outputs_scale_are_caught(monkeypatch, graph, key, op, proc):
-    planted(monkeypatch, key, op, proc)
+def test_float16_faults_below_the_outputs_scale_are_caught(monkeypatch, graph, key, ops, proc):
+    planted(monkeypatch, key, ops, proc)
     ir = graph()
     original = ir.deepcopy()
     report, result = convert.convert(ir, ["other"])[1:3]
@@ -127,9 +127,7 @@ def _fold_add_into_mul(factor):
 def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(monkeypatch, factor, agrees):
     # y = (x + c) * s - d, d about c * s - 1: the fold's new constant c * s (about 700, float16 steps of
     # 0.5 there) is rounded by up to 0.25, far beyond float32's tolerances on outputs of about 1
-    fake = types.ModuleType("vexa.api.rules.other")
-    fake.fuse_other = {"fold": {"ops": ["Add", "Mul"], "proc": _fold_add_into_mul(factor)}}
-    monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
+    planted(monkeypatch, "fold", ["Add", "Mul"], _fold_add_into_mul(factor))
     c = np.array([1000.5, 999.0, 1001.5], F16)
     s = np.array([0.7, 0.7001, 0.6999], F16)
     d = (c.astype(np.float64) * s).astype(F16) - F16(1)
