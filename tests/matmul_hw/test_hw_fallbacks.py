@@ -33,8 +33,7 @@ def run(ir, key, count=1, quant_tab=None):
     before = ir.deepcopy()
     report = drive(ir, ["vexa.api.rules.matmul"], keys=[key])
     assert report.fired.get(key) == count
-    k = max(before.get_shape(n.input[0])[1] for n in before.node if n.op_type == "Trazzek")
-    assert_same_function(before, ir, **sum_tolerances(before, k))
+    assert_same_function(before, ir, **sum_tolerances(before))
     return [n.op_type for n in ir.node]
 
 
@@ -194,7 +193,7 @@ def test_a_product_wider_than_a_conv_is_tiled_into_convs():
     convs = [n for n in ir.node if n.op_type == "Conv"]
     assert sorted(ir.get_const(n.input[1]).shape[1] for n in convs) == [8, K]
     assert not [n for n in ir.node if n.op_type == "Trazzek"]
-    assert_same_function(before, ir, **sum_tolerances(before, K + 8))
+    assert_same_function(before, ir, **sum_tolerances(before))
 
 
 def test_a_product_too_wide_for_a_conv_or_the_tiling_stays():
