@@ -105,10 +105,11 @@ def format_counts(before, after):
 # constants the conversion made (a folded scale, a reciprocal, a normalization's epsilon as a
 # tensor): a rule that computes a new float16 constant rounds it once, by at most half a float16
 # step of each element (`np.spacing / 2`: relative 2^-11, more for subnormals).  Its effect on the
-# outputs is measured: the converted graph is evaluated again with every such element moved by that
-# bound, with random signs as roundings fall, HALF_DRAWS times; the atol of an output is widened by
-# HALF_SPREAD times the largest root-mean-square move of an element (a draw moves an element by
-# about sqrt(3) times what the roundings move it by, with the margin for a few draws' estimate).
+# outputs is measured where float32's tolerances alone call an output a difference: the converted
+# graph is evaluated again with every such element moved by that bound, with random signs as
+# roundings fall, HALF_DRAWS times; the atol of the output is widened by HALF_SPREAD times the largest
+# root-mean-square move of one of its elements (a draw moves an element by about sqrt(3) times what
+# the roundings move it by, with the margin for a few draws' estimate).
 HALF_DRAWS, HALF_SPREAD = 2, 8
 
 
@@ -239,7 +240,14 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
         if halves:
             a.update(run(original, feeds, outputs=halves, wide=True))
             wide = run(converted, feeds, outputs=halves, wide=True)
-            spread = rounding_spread(converted, feeds, halves, wide, made_half_constants(original, converted), seed)
+            # the rounding of the new constants is measured only where float32's tolerances do not suffice
+            # (its draws cost an evaluation each)
+            short = [name for name in halves if not _compare(np.asarray(a[name]), np.asarray(wide[name]),
+                                                              *output_tolerance(np.float16, a[name], atol, rtol))[2]]
+            spread = dict.fromkeys(halves, 0.0)
+            if short:
+                spread.update(rounding_spread(converted, feeds, short, wide, made_half_constants(original, converted),
+                                              seed))
     rows = []
     for name in original.outputs:
         x = np.asarray(a[name])

@@ -124,8 +124,6 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
         raise EvaluationError("no value fed for graph input(s) %s" % ", ".join(missing))
     for name, arr in feeds.items():
         env[name] = np.asarray(arr)
-    if wide:
-        env = {name: _widened(arr) for name, arr in env.items()}
     order = ir.topological_order()
     last = None if keep_all else _last_uses(order, set(outputs) | set(feeds))
     opset = standard_opset(ir)
@@ -138,7 +136,8 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
             if i not in env:
                 raise EvaluationError("node %s (%s) reads %s, which nothing computes"
                                       % (node.name, node.op_type, i))
-            args.append(env[i])
+            # constants are widened as they are read, so that the graph's weights are not held twice
+            args.append(_widened(env[i]) if wide else env[i])
         try:
             if wide and _casts_to_half(node):
                 outs = [np.asarray(args[0]).astype(np.float64)]
@@ -159,8 +158,8 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
                 if i and last.get(i) == k and i not in ir.consts:
                     env.pop(i, None)
     if keep_all:
-        return env
+        return {name: _widened(arr) for name, arr in env.items()} if wide else env
     absent = [o for o in outputs if o not in env]
     if absent:
         raise EvaluationError("nothing computes the output(s) %s" % ", ".join(absent))
-    return {o: env[o] for o in outputs}
+    return {o: _widened(env[o]) if wide else env[o] for o in outputs}
