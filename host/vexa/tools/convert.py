@@ -113,9 +113,8 @@ def format_counts(before, after):
 HALF_DRAWS, HALF_SPREAD = 2, 8
 
 
-def output_tolerance(dtype, reference, atol=1e-4, rtol=1e-3):
-    """(atol, rtol) for an output of element type `dtype` whose original values are `reference`;
-    (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs, which
+def output_tolerance(dtype, atol=1e-4, rtol=1e-3):
+    """(atol, rtol) for an output of element type `dtype`; (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs, which
     float16 outputs take too, on the evaluation at float64 (`check_numerics` widens their atol by the
     rounding of the float16 constants the conversion made)."""
     dtype = np.dtype(dtype)
@@ -243,7 +242,7 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
             # the rounding of the new constants is measured only where float32's tolerances do not suffice
             # (its draws cost an evaluation each)
             short = [name for name in halves if not _compare(np.asarray(a[name]), np.asarray(wide[name]),
-                                                              *output_tolerance(np.float16, a[name], atol, rtol))[2]]
+                                                              *output_tolerance(np.float16, atol, rtol))[2]]
             spread = dict.fromkeys(halves, 0.0)
             if short:
                 spread.update(rounding_spread(converted, feeds, short, wide, made_half_constants(original, converted),
@@ -252,7 +251,7 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     for name in original.outputs:
         x = np.asarray(a[name])
         dtype = np.dtype(np.float16) if name in halves else x.dtype
-        tol_a, tol_r = output_tolerance(dtype, x, atol, rtol)
+        tol_a, tol_r = output_tolerance(dtype, atol, rtol)
         if name not in b:
             rows.append(Row(name, float("inf"), 0.0, False, dtype, None, tol_a, tol_r))
             continue
