@@ -20,7 +20,7 @@ TESTS = os.path.join(os.path.dirname(__file__), "..")
 
 def test_the_wide_evaluation_carries_float16_at_float64():
     # float32 data cast to float16, scaled by a float16 constant, summed in float16, cast to float32
-    x = np.array([[1 + 2.0 ** -20, 3000.7, -1e-6]], np.float32)
+    x = np.array([[1 + 2.0 ** -20, 3000.7, 2e-6]], np.float32)       # none of them a float16 value
     ir = make_ir({"x": [1, 3]}, [("Cast", ["x"], ["h"], {"to": onnx.TensorProto.FLOAT16}), ("Mul", ["h", "c"], ["m"]),
                                  ("ReduceSum", ["m", "axes"], ["s"], {"keepdims": 0}), ("Sqrt", ["m"], ["q"]),
                                  ("Cast", ["s"], ["y"], {"to": onnx.TensorProto.FLOAT})],
