@@ -197,18 +197,32 @@ def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     check_converted(ir_after)
 
 
-def sum_tolerances(ir, length, feeds=None, atol=1e-5, rtol=1e-4):
-    """The tolerances (atol, rtol, as keywords) between two evaluations of `ir` whose sums of up to `length`
-    terms run in different orders (blocked products, another BLAS kernel, a convolution in place of a
-    product): a float32 sum of n terms is off by at most n units of its rounding (u = 2**-24) times the
-    magnitude of the terms, each side once, taken at the scale of the outputs on `feeds`; float16 results are
-    computed in float32 and rounded once more on each side, which may part them by a unit in the last place
-    (two are allowed).  Never below the given atol and rtol."""
-    outs = evaluate(ir, random_feeds(ir) if feeds is None else feeds)
-    floats = [v for v in outs.values() if v.dtype.kind == "f"]
-    scale = max((float(np.abs(v[np.isfinite(v)].astype(np.float64)).max(initial=0)) for v in floats), default=0.0)
+# The roundings a float32 sum may be off by, in units of u times the sum of its terms' magnitudes (below).
+SUM_ROUNDINGS = 8
+
+
+def sum_tolerances(ir, feeds=None, atol=1e-5, rtol=1e-4):
+    """The tolerances (atol, rtol, as keywords) between two evaluations of `ir`, a graph of products and sums
+    of data of random sign, whose sums run in different orders (blocked products, another BLAS kernel, a
+    convolution in place of a product, tiles summed apart).  Each rounding of a float32 sum moves it by at
+    most u = 2**-24 times its partial sum; over sums of terms of random sign these moves add up like a random
+    walk, to about u times the sum of the terms' magnitudes (for standard normal terms summed one by one,
+    0.64 of that as one standard deviation, far less in blocks), whatever the length.  The bound takes
+    SUM_ROUNDINGS of it, at the largest sum of magnitudes of an output: `ir` evaluated on the magnitudes of
+    its inputs and constants on `feeds`, which, for products and sums, gives each output the sum of
+    |a_k| |b_k| over its terms.  float16 results are computed in float32 and rounded once more on each side,
+    which may part them by a unit in the last place (two are allowed).  Never below the given atol and
+    rtol."""
+    feeds = random_feeds(ir) if feeds is None else feeds
+    magnitudes = ir.deepcopy()
+    for name, value in list(magnitudes.consts.items()):
+        if value.dtype.kind == "f":
+            magnitudes.consts[name] = np.abs(value)
+    terms = evaluate(magnitudes, {k: np.abs(v) if np.asarray(v).dtype.kind == "f" else v for k, v in feeds.items()})
+    floats = [v for v in terms.values() if v.dtype.kind == "f"]
+    scale = max((float(v[np.isfinite(v)].astype(np.float64).max(initial=0)) for v in floats), default=0.0)
     half = any(v.dtype == np.float16 for v in floats)
-    return {"atol": max(atol, 2 * length * 2.0 ** -24 * scale), "rtol": max(rtol, 4 * 2.0 ** -11 if half else 0)}
+    return {"atol": max(atol, SUM_ROUNDINGS * 2.0 ** -24 * scale), "rtol": max(rtol, 4 * 2.0 ** -11 if half else 0)}
 
 
 def assert_least_taken(values, tol, taken, best=None):

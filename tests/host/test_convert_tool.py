@@ -414,7 +414,7 @@ def test_a_float16_conversion_exact_to_float16_precision_agrees(tmp_path, capsys
     assert np.max(np.abs(b - a)) <= 2 ** -9                   # two float16 steps at the output's scale of 2
     assert convert.main([str(path), "--modules", "norm"]) == 0
     text = capsys.readouterr().out
-    assert "numerics agree" in text and "float16 atol 4*2^-10*max|original|, rtol 2*2^-10" in text
+    assert "numerics agree" in text and "float16 carried at float64 (casts to float16 as identity)" in text
 
 
 def _epsilon(ir, nodes, quant_tab={}):
@@ -433,7 +433,7 @@ def test_a_wrong_result_is_caught_at_the_precision_of_its_type(tmp_path, monkeyp
     if case.startswith("float16"):
         _half_instance_norm(path)      # a change of about 2 % of the output
         fake.fuse_other = {"wrong": {"ops": ["InstanceNormalization"], "proc": _epsilon}}
-        words = "float16 atol"
+        words = "float16 carried at float64"
     else:
         # max(x, 5000) made x + 5000: within float32's relative tolerance, not equal
         onnx.save(make_model({"x": ([8], np.int64)}, [("Max", ["x", "c"], ["y"])], ["y"],

@@ -4,7 +4,7 @@ import pytest
 
 import vexa.api.rules.matmul as mm
 from matmul_graphs import operand
-from conftest import apply_answer, assert_refused, assert_same_function, drive, make_ir, sum_tolerances
+from conftest import apply_answer, assert_refused, assert_same_function, drive, make_ir, random_feeds, sum_tolerances
 
 
 def product_ir(a, b, const=(), c=None, c_const=True, c_type="add", opset=13, extra_reader=None, dtype=np.float32):
@@ -33,8 +33,7 @@ def run(ir, key, count=1, quant_tab=None):
     before = ir.deepcopy()
     report = drive(ir, ["vexa.api.rules.matmul"], keys=[key])
     assert report.fired.get(key) == count
-    k = max(before.get_shape(n.input[0])[1] for n in before.node if n.op_type == "Trazzek")
-    assert_same_function(before, ir, **sum_tolerances(before, k))
+    assert_same_function(before, ir, **sum_tolerances(before))
     return [n.op_type for n in ir.node]
 
 
@@ -62,6 +61,20 @@ def test_tiles_and_their_sum(k, tiles):
     for i, add in enumerate(adds[1:], start=2):
         assert list(add.input) == [outs[i], adds[i - 2].output[0]]
     assert list(adds[-1].output) == ["y"]
+
+
+@pytest.mark.parametrize("fault", ["remainder tile off by one channel", "remainder channel lost"])
+def test_the_tolerance_of_the_tiles_sum_catches_a_wrong_remainder(fault):
+    # a single wrong term among K + 1 lies far outside the rounding of the reordered sum, whatever its seed
+    for seed in range(20):
+        a = np.random.default_rng(seed).standard_normal((1, K + 1, 1, 3)).astype(np.float32)
+        ir = make_ir({"b": [1, K + 1, 1, 2]}, [("Trazzek", ["a", "b"], ["y"], {}, "prod")], ["y"], consts={"a": a})
+        before = ir.deepcopy()
+        drive(ir, ["vexa.api.rules.matmul"], keys=[TILE])
+        ir.set_const("a_tile1", a[:, K - 1:K] if fault.endswith("one channel") else np.zeros_like(a[:, K:]))
+        feeds = random_feeds(before, seed)
+        with pytest.raises(AssertionError, match="output y"):
+            assert_same_function(before, ir, feeds=feeds, **sum_tolerances(before, feeds))
 
 
 @pytest.mark.parametrize("const,splits", [("a", 1), ("b", 1), ("ab", 0), ("", 2)])
@@ -194,7 +207,7 @@ def test_a_product_wider_than_a_conv_is_tiled_into_convs():
     convs = [n for n in ir.node if n.op_type == "Conv"]
     assert sorted(ir.get_const(n.input[1]).shape[1] for n in convs) == [8, K]
     assert not [n for n in ir.node if n.op_type == "Trazzek"]
-    assert_same_function(before, ir, **sum_tolerances(before, K + 8))
+    assert_same_function(before, ir, **sum_tolerances(before))
 
 
 def test_a_product_too_wide_for_a_conv_or_the_tiling_stays():

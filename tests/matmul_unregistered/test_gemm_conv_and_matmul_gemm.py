@@ -55,8 +55,7 @@ def conv_ir(x=(1, 2, 4, 3), inter=(8, 3), n=2, trans_b=1, c=(2,), c_const=True, 
 ])
 def test_gemm_to_conv(case):
     ir = conv_ir(**case)
-    k = case.get("inter", (8, 3))[1]
-    rm, add = apply_and_compare(ir, mm._p_replace_gemm_by_conv, ir.node[:2], **sum_tolerances(ir, k))
+    rm, add = apply_and_compare(ir, mm._p_replace_gemm_by_conv, ir.node[:2], **sum_tolerances(ir))
     assert [n.op_type for n in rm] == ["Flatten" if case.get("flatten") else "Reshape", "Gemm"]
     conv, rs = add
     assert (conv.op_type, rs.op_type) == ("Conv", "Reshape")

@@ -1,4 +1,6 @@
 """Grouped convolutions (densified or narrowed to whole groups), the entry point, and pruning end to end."""
+import os
+
 import numpy as np
 import pytest
 
@@ -289,7 +291,7 @@ def test_densified_group_in_the_pruned_graph():
 
 def test_sample_model_with_a_quarter_of_its_filters_zero():
     from vexa.api.ir_graph import GraphIR
-    ir = GraphIR("models/small_cnn.onnx")
+    ir = GraphIR(os.path.join(os.path.dirname(__file__), "..", "..", "models", "small_cnn.onnx"))
     rng = np.random.default_rng(3)
     planted = {}
     for n in ir.node:

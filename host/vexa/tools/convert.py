@@ -59,7 +59,7 @@ from onnx.shape_inference import InferenceError
 
 from vexa.api.cleanup import Cleanups, fold_constants, run_cleanups
 from vexa.api.driver import MAX_ROUNDS, TIERS, History, module_tables, run_rules
-from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds
+from vexa.api.evaluator import EvaluationError, cosine, evaluate, has_evaluator, max_abs_diff, random_feeds, run
 from vexa.api.ir_graph import GraphIR, format_dims
 from vexa.api.model_file import stage, writable_target
 from vexa.api.vexa_log import VEXALog
@@ -136,31 +136,32 @@ def format_counts(before, after):
     return "\n".join(lines)
 
 
-# The numeric check's tolerances, per element type of an output.  float32 and float64 outputs:
-# atol 1e-4, rtol 1e-3.  float16 outputs: atol F16_ATOL_STEPS * EPS16 * max|reference| and rtol
-# F16_RTOL_STEPS * EPS16, EPS16 = 2^-10 the spacing of float16 values at 1 (a value v in [2^e, 2^(e+1))
-# sits EPS16 * 2^e <= EPS16 * |v| from its neighbours).  The evaluator computes the products,
-# reductions and transcendental functions of float16 data in float32 and rounds once, so a rule
-# that reorders a reduction (a MatMul made a Conv, a Transpose moved across it) changes the result
-# by far less than a float16 step before that rounding, and by at most one step (EPS16 * |v|) after
-# it: that is the rtol, with room for a second.  A rule that splits an operation in two (a Gemm into
-# a MatMul and an Add, a normalization into its parts) rounds an intermediate once more, by up to
-# half a step of that intermediate, which is of the output's scale, and the error passes on to the
-# output; near the output's zeros that is no longer small against the element itself, hence an
-# atol against the output's scale.  Four steps of it leave room for the two graphs' own final
-# roundings and some six intermediate ones.  Integer and bool outputs compare exactly.
-EPS16 = 2.0 ** -10
-F16_ATOL_STEPS, F16_RTOL_STEPS = 4, 2
+# The numeric check's tolerances, per element type of an output.  float32 and float64 outputs: atol 1e-4,
+# rtol 1e-3; integer and bool outputs compare exactly.  float16 outputs are judged on a second evaluation
+# of both graphs in which float16 is carried at float64 (constants, inputs and every float16 tensor as
+# float64, a Cast to float16 as identity: the evaluator's `wide` run), at float32's tolerances.  A
+# tolerance that follows float16's rounding of the whole output (a few steps of max|original|) lets
+# through what a fault does to a part of the output at a smaller scale (the scores in [0, 1] beside
+# box coordinates in pixels) and a change of a weight by a fraction of a percent; tolerances per part
+# of an output would need to know its parts and would still pass the latter.  Without the rounding,
+# a rewrite that only reorders or splits float16 arithmetic computes what the original computes, to
+# float64's precision, so faults show at float32's scale.  What stays is the rounding of the float16
+# constants the conversion made (a folded scale, a reciprocal, a normalization's epsilon as a
+# tensor): a rule that computes a new float16 constant rounds it once, by at most half a float16
+# step of each element (`np.spacing / 2`: relative 2^-11, more for subnormals).  Its effect on the
+# outputs is measured where float32's tolerances alone call an output a difference: the converted
+# graph is evaluated again with every such element moved by that bound, with random signs as
+# roundings fall, HALF_DRAWS times; the atol of the output is widened by HALF_SPREAD times the largest
+# root-mean-square move of one of its elements (a draw moves an element by about sqrt(3) times what
+# the roundings move it by, with the margin for a few draws' estimate).
+HALF_DRAWS, HALF_SPREAD = 2, 8
 
 
-def output_tolerance(dtype, reference, atol=1e-4, rtol=1e-3):
-    """(atol, rtol) for an output of element type `dtype` whose original values are `reference`;
-    (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs."""
+def output_tolerance(dtype, atol=1e-4, rtol=1e-3):
+    """(atol, rtol) for an output of element type `dtype`; (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs, which
+    float16 outputs take too, on the evaluation at float64 (`check_numerics` widens their atol by the
+    rounding of the float16 constants the conversion made)."""
     dtype = np.dtype(dtype)
-    if dtype == np.float16:
-        finite = np.abs(reference[np.isfinite(reference)].astype(np.float64))
-        scale = max(float(finite.max()) if finite.size else 0.0, float(np.finfo(np.float16).tiny))
-        return F16_ATOL_STEPS * EPS16 * scale, F16_RTOL_STEPS * EPS16
     if dtype.kind == "f":
         return atol, rtol
     return 0.0, 0.0
@@ -170,7 +171,8 @@ def tolerance_rule(dtype, atol=1e-4, rtol=1e-3):
     """How the tolerances of an element type are set, as the report says it."""
     dtype = np.dtype(dtype)
     if dtype == np.float16:
-        return "%s atol %d*2^-10*max|original|, rtol %d*2^-10" % (dtype, F16_ATOL_STEPS, F16_RTOL_STEPS)
+        return ("%s carried at float64 (casts to float16 as identity), atol %g + %d x the spread of the new float16 "
+                "constants' rounding, rtol %g" % (dtype, atol, HALF_SPREAD, rtol))
     if dtype.kind == "f":
         return "%s atol %g, rtol %g" % (dtype, atol, rtol)
     return "%s exact" % dtype
@@ -226,26 +228,84 @@ def _compare(x, y, atol, rtol):
                                        equal_nan=True))
 
 
+def made_half_constants(original, converted):
+    """The float16 constants of `converted` that `original` does not hold as they are: neither under the
+    same name with the same values nor as a rearrangement of one of its float16 constants (the same
+    values in another order or shape: a weight transposed or reshaped by a rule).  Those the conversion
+    computed, and so rounded."""
+    made = {}
+    for name, value in converted.consts.items():
+        if value.dtype != np.float16:
+            continue
+        old = original.consts.get(name)
+        if old is value or (old is not None and old.dtype == value.dtype and old.shape == value.shape
+                            and np.array_equal(old, value, equal_nan=True)):
+            continue
+        made[name] = value
+    sizes = {value.size for value in made.values()}
+    held = {hash(np.sort(value, axis=None).tobytes()) for value in original.consts.values()
+            if value.dtype == np.float16 and value.size in sizes}
+    return {name: value for name, value in made.items() if hash(np.sort(value, axis=None).tobytes()) not in held}
+
+
+def rounding_spread(converted, feeds, names, reference, made, seed=0):
+    """Per output name: the largest root-mean-square move of an element of `names` (evaluated at float64,
+    `reference` the values as they are) when each element of the constants `made` moves by half a
+    float16 step with a random sign, over HALF_DRAWS draws; 0 without such constants."""
+    if not made or not names:
+        return {name: 0.0 for name in names}
+    rng = np.random.default_rng(seed)
+    squares = {name: 0.0 for name in names}
+    for _ in range(HALF_DRAWS):
+        moved = {}
+        for cname, value in made.items():
+            half_step = np.spacing(np.abs(value)).astype(np.float64) / 2
+            signs = rng.integers(0, 2, size=value.shape) * 2 - 1
+            moved[cname] = value.astype(np.float64) + np.where(np.isfinite(half_step), half_step, 0) * signs
+        out = run(converted, feeds, outputs=names, wide=True, consts=moved)
+        for name in names:
+            move = np.abs(np.asarray(out[name], np.float64) - np.asarray(reference[name], np.float64))
+            squares[name] = squares[name] + np.where(np.isfinite(move), move, 0) ** 2
+    return {name: float(np.sqrt(np.max(squares[name] / HALF_DRAWS, initial=0.0))) for name in names}
+
+
 def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     """Evaluate both graphs on the same random inputs and compare every output of the original at
     the tolerances of its element type (`output_tolerance`; `atol`, `rtol` those of float32 and
-    float64).  A converted output of another element type than the original's differs."""
+    float64).  float16 outputs are compared on an evaluation of both graphs with float16 carried at
+    float64, their atol widened by the rounding of the float16 constants the conversion made
+    (`rounding_spread`).  A converted output of another element type than the original's differs."""
     feeds = random_feeds(original, seed)
     with np.errstate(all="ignore"):
         a = evaluate(original, feeds)
         b = evaluate(converted, feeds)
+        halves = [name for name in original.outputs if np.asarray(a[name]).dtype == np.float16 and name in b]
+        if halves:
+            a.update(run(original, feeds, outputs=halves, wide=True))
+            wide = run(converted, feeds, outputs=halves, wide=True)
+            # the rounding of the new constants is measured only where float32's tolerances do not suffice
+            # (its draws cost an evaluation each)
+            short = [name for name in halves if not _compare(np.asarray(a[name]), np.asarray(wide[name]),
+                                                              *output_tolerance(np.float16, atol, rtol))[2]]
+            spread = dict.fromkeys(halves, 0.0)
+            if short:
+                spread.update(rounding_spread(converted, feeds, short, wide, made_half_constants(original, converted),
+                                              seed))
     rows = []
     for name in original.outputs:
         x = np.asarray(a[name])
-        tol_a, tol_r = output_tolerance(x.dtype, x, atol, rtol)
+        dtype = np.dtype(np.float16) if name in halves else x.dtype
+        tol_a, tol_r = output_tolerance(dtype, atol, rtol)
         if name not in b:
-            rows.append(Row(name, float("inf"), 0.0, False, x.dtype, None, tol_a, tol_r))
+            rows.append(Row(name, float("inf"), 0.0, False, dtype, None, tol_a, tol_r))
             continue
+        got = np.asarray(b[name]).dtype
         y = np.asarray(b[name])
+        if name in halves:
+            y, tol_a = np.asarray(wide[name]), tol_a + HALF_SPREAD * spread[name]
         diff, cos, ok = _compare(x, y, tol_a, tol_r)
-        rows.append(Row(name, diff, cos, ok and y.dtype == x.dtype, x.dtype, y.dtype, tol_a, tol_r))
+        rows.append(Row(name, diff, cos, ok and got == dtype, dtype, got, tol_a, tol_r))
     return Check(rows, atol, rtol)
-
 
 class Pass:
     """One pass of a conversion: the driver's report of the rules run to their fixed point, the

@@ -7,6 +7,7 @@ graph object and the opset of the standard domain, and reads attributes.
 Nodes of other types go to the extended-operator registry.
 """
 import numpy as np
+import onnx
 
 OPS = {}
 
@@ -211,18 +212,37 @@ def _last_uses(order, keep):
     return last
 
 
-def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on_value=None):
+def _widened(arr):
+    """float16 as float64 (every float16 value is one of float64), anything else as it is."""
+    return arr.astype(np.float64) if arr is not None and arr.dtype == np.float16 else arr
+
+
+def _casts_to_half(node):
+    return node.op_type == "Cast" and node.domain in ("", "ai.onnx") and any(
+        a.name == "to" and a.i == onnx.TensorProto.FLOAT16 for a in node.attribute)
+
+
+def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on_value=None, wide=False,
+        consts=None):
     """Evaluate the graph object on `feeds` (graph input name -> array).
 
     Returns a dict from each name of `outputs` (default: the graph outputs)
     to its array; with `keep_all` every tensor computed on the way.
     `on_value(name, array)`, when given, sees every tensor a node computes
     as it is produced and returns the array that later nodes read.
+    `consts` (name -> array) stands in for the graph's constants of those
+    names.  With `wide`, float16 is carried at float64: float16 constants,
+    feeds and every float16 tensor a node computes become float64, and a
+    Cast to float16 passes its input on as float64, so the graph's
+    arithmetic runs without float16's rounding (what the numeric check
+    judges a float16 conversion by).
     """
     outputs = list(ir.outputs if outputs is None else outputs)
     env = {}
     for name, arr in ir.consts.items():
         env[name] = arr
+    if consts:
+        env.update(consts)
     missing = [i for i in ir.inputs if i not in feeds]
     if missing:
         raise EvaluationError("no value fed for graph input(s) %s" % ", ".join(missing))
@@ -240,9 +260,15 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
             if i not in env:
                 raise EvaluationError("node %s (%s) reads %s, which nothing computes"
                                       % (node.name, node.op_type, i))
-            args.append(env[i])
+            # constants are widened as they are read, so that the graph's weights are not held twice
+            args.append(_widened(env[i]) if wide else env[i])
         try:
-            outs = eval_node(ir, node, args, quant_tab, inters, opset)
+            if wide and _casts_to_half(node):
+                outs = [np.asarray(args[0]).astype(np.float64)]
+            else:
+                outs = eval_node(ir, node, args, quant_tab, inters, opset)
+            if wide:
+                outs = [_widened(o) for o in outs]
         except EvaluationError:
             raise
         except Exception as e:
@@ -256,8 +282,8 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
                 if i and last.get(i) == k and i not in ir.consts:
                     env.pop(i, None)
     if keep_all:
-        return env
+        return {name: _widened(arr) for name, arr in env.items()} if wide else env
     absent = [o for o in outputs if o not in env]
     if absent:
         raise EvaluationError("nothing computes the output(s) %s" % ", ".join(absent))
-    return {o: env[o] for o in outputs}
+    return {o: _widened(env[o]) if wide else env[o] for o in outputs}
