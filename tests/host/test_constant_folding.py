@@ -100,10 +100,12 @@ def test_a_reshape_whose_target_folds_learns_its_shape_and_goes():
     ir = transposed_reshape(declared=[6, 2])
     assert folded(ir) == {"constant_folded": 4, "identity_reshape": 1, "constant_dropped": 3}
     assert ops(ir) == ["Transpose", "Relu"] and ir.get_shape("y") == [6, 2]
-    # without folding the clean-ups leave the arithmetic
+    # without folding the Reshape goes all the same, its target's value known at load, and with it
+    # the arithmetic that nothing reads any more; nothing is folded
     ir = transposed_reshape()
-    run_cleanups(ir, fold=False)
-    assert "Shape" in ops(ir)
+    counts = run_cleanups(ir, fold=False)
+    assert counts["constant_folded"] == 0 and counts["identity_reshape"] == 1
+    assert ops(ir) == ["Transpose", "Relu"]
 
 
 def test_the_conversion_folds_before_its_first_pass_and_reports_it():
