@@ -21,11 +21,15 @@ twice over, in turns:
 Where the host has no such switch, both runs run the same code and the ratio is about 1 (the output
 says so).  Printed per graph: the nodes after load, the tensors without a shape after load, the nodes
 after the conversion, the conversion's passes, the median times (CPU time of this process; wall time
-beside it) of load and conversion, and the ratio new / old of load plus conversion.  Goal: at most
-1.0 (the folded graphs are smaller, so the folding must pay for itself).  The machines are shared
-and noisy: a ratio above 1.0 by less than the spread of this run's repetitions (the largest deviation
-of a repetition from its run's median, relative to that median) counts as within the noise and is
-reported as such; above that, the goal is missed.
+beside it) of load and conversion, and ratios new / old of load plus conversion.  Goal: at most 1.0
+(the folded graphs are smaller, so the folding must pay for itself).
+
+The machines are shared and noisy, and a busy machine only ever adds time: the runs take turns, old
+then new, after a first round that does not count (imports, first uses), and the goal is judged on
+the ratio of the best CPU times of the two ("best").  Beside it: the median of the ratios of each
+new run to the old run just before it ("in turns"), the median deviation of those ratios from it
+(the noise of this run, "+-"), and the same median ratio in wall time.  A best ratio above 1.0 by no
+more than the noise is reported as within the noise; above it, the goal is missed.
 
 `--quick`: a swin-like network of width 24, depths 2, 2, 2, 2 at 112 x 112 (its last stage padded up
 to the window) and a vit-like one of 2 blocks, width 64 at 64 x 64, one repetition each; the ratios
@@ -119,9 +123,16 @@ def median_row(rows):
     out = dict(rows[0])
     for key in ("load", "convert", "wall", "total"):
         out[key] = statistics.median(r[key] for r in rows)
-    # the largest deviation of a repetition from the median, relative to it
-    out["spread"] = max(abs(r["total"] - out["total"]) for r in rows) / out["total"]
     return out
+
+
+def paired(old, new, key):
+    """The median of the ratios new / old of the repetitions, each against the old run just before it
+    (a load of the machine that lasts a while weighs on both), and the median deviation of those ratios
+    from it: the noise of this run."""
+    ratios = [n[key] / o[key] for o, n in zip(old, new)]
+    ratio = statistics.median(ratios)
+    return ratio, statistics.median(abs(r - ratio) for r in ratios)
 
 
 def verdict(ratio, noise, quick, same_code):
@@ -132,7 +143,7 @@ def verdict(ratio, noise, quick, same_code):
     if ratio <= GOAL:
         return "goal <= %.1f: met" % GOAL
     if ratio <= GOAL + noise:
-        return "goal <= %.1f: within the noise of this run (+-%.0f%%)" % (GOAL, 100 * noise)
+        return "goal <= %.1f: within the noise of this run (+-%.2f)" % (GOAL, noise)
     return "goal <= %.1f: NOT MET" % GOAL
 
 
@@ -143,35 +154,45 @@ def main(argv=None):
     args = ap.parse_args(argv)
     repeat = 1 if args.quick else max(1, args.repeat)
     print(blas_line())
+    tool.present_rule_modules()
     fixed_point, fold = switches()
     print("switches: vexa.api.shape_infer.FIXED_POINT %s, convert(fold=...) %s" % (
         "present" if fixed_point else "missing", "present" if fold else "missing"))
     if not (fixed_point and fold):
         print("  a switch is missing: old and new run the same code there, the ratio is about 1")
     print("load plus conversion, old (fixed point and folding off) against new (on); median of %d, in turns" % repeat)
-    head = "%-10s %6s | %-5s %9s %6s %6s %8s %8s %8s %8s | %8s %8s %s"
+    head = "%-10s %6s | %-5s %9s %6s %6s %8s %8s %8s %8s | %6s %8s %6s %6s %s"
     print(head % ("graph", "nodes", "run", "shapeless", "after", "passes", "load s", "conv s", "cpu s", "wall s",
-                  "new/old", "wall", ""))
+                  "best", "in turns", "+-", "wall", ""))
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name in GRAPHS:
             path = export(name, args.quick, folder)
             rows = {"old": [], "new": []}
-            for _ in range(repeat):
+            # a first round that does not count (in quick mode the imports alone come first): the rule
+            # modules' imports and the first use of the evaluator's tables would be charged to the old run
+            for k in range(repeat + (0 if args.quick else 1)):
                 for which in ("old", "new"):
-                    rows[which].append(run(path, which == "new"))
+                    r = run(path, which == "new")
+                    if k or args.quick:
+                        rows[which].append(r)
             os.unlink(path)
+            best = min(r["total"] for r in rows["new"]) / min(r["total"] for r in rows["old"])
+            ratio, noise = paired(rows["old"], rows["new"], "total")
+            wall, _ = paired(rows["old"], rows["new"], "wall")
             old, new = median_row(rows["old"]), median_row(rows["new"])
-            ratio, wall = new["total"] / old["total"], new["wall"] / old["wall"]
-            noise = max(old["spread"], new["spread"])
             for which, r in (("old", old), ("new", new)):
-                print("%-10s %6s | %-5s %9d %6d %6d %8.2f %8.2f %8.2f %8.2f | %8s %8s %s" % (
+                print("%-10s %6s | %-5s %9d %6d %6d %8.2f %8.2f %8.2f %8.2f | %6s %8s %6s %6s %s" % (
                     name if which == "old" else "", r["loaded"] if which == "old" else "", which, r["shapeless"],
                     r["nodes"], r["passes"], r["load"], r["convert"], r["total"], r["wall"],
-                    "%.2f" % ratio if which == "new" else "", "%.2f" % wall if which == "new" else "",
-                    "" if r["fixed_point"] else "(no fixed point)"))
-            results.append((name, ratio, noise))
+                    "%.2f" % best if which == "new" else "", "%.2f" % ratio if which == "new" else "",
+                    "%.2f" % noise if which == "new" else "",
+                    "%.2f" % wall if which == "new" else "", "" if r["fixed_point"] else "(no fixed point)"))
+            results.append((name, best, noise))
             print("%-10s after load: %s" % ("", old["arithmetic"]))
+    print("nodes and shapeless tensors after load, nodes after the conversion; times: medians; ratios new / old:\n"
+          "best: of the best CPU times (judged), in turns: median of the ratios of each new run to the old one\n"
+          "just before it, +-: their median deviation (this run's noise), wall: the same in wall time")
     for name, ratio, noise in results:
         print("%s: new / old %.2f  %s" % (name, ratio, verdict(ratio, noise, args.quick, not (fixed_point and fold))))
     return 0
