@@ -20,7 +20,7 @@ twice over, in turns:
 
 Where the host has no such switch, both runs run the same code and the ratio is about 1 (the output
 says so).  Printed per graph: the nodes after load, the tensors without a shape after load, the nodes
-after the conversion, the conversion's passes, the median times (CPU time of this process; wall time
+after the conversion, the conversion's passes, rule applications and clean-ups, the median times (CPU time of this process; wall time
 beside it) of load and conversion, and ratios new / old of load plus conversion.  Goal: at most 1.0
 (the folded graphs are smaller, so the folding must pay for itself).
 
@@ -114,7 +114,8 @@ def run(path, new):
         if fixed_point:
             shape_infer.FIXED_POINT = keep
     row = dict(load=c1 - c0, convert=c3 - c2, wall=(w1 - w0) + (w3 - w2), loaded=loaded, shapeless=unknown,
-               arithmetic=arithmetic, nodes=len(ir.node), passes=len(report.passes), fixed_point=report.fixed_point)
+               arithmetic=arithmetic, nodes=len(ir.node), passes=len(report.passes), answers=report.total,
+               cleanups=report.cleanups.total, fixed_point=report.fixed_point)
     row["total"] = row["load"] + row["convert"]
     return row
 
@@ -161,8 +162,9 @@ def main(argv=None):
     if not (fixed_point and fold):
         print("  a switch is missing: old and new run the same code there, the ratio is about 1")
     print("load plus conversion, old (fixed point and folding off) against new (on); median of %d, in turns" % repeat)
-    head = "%-10s %6s | %-5s %9s %6s %6s %8s %8s %8s %8s | %6s %8s %6s %6s %s"
-    print(head % ("graph", "nodes", "run", "shapeless", "after", "passes", "load s", "conv s", "cpu s", "wall s",
+    head = "%-10s %6s | %-5s %9s %6s %6s %7s %8s %7s %7s %7s %7s | %6s %8s %6s %6s %s"
+    print(head % ("graph", "nodes", "run", "shapeless", "after", "passes", "answers", "clean-ups", "load s", "conv s",
+                  "cpu s", "wall s",
                   "best", "in turns", "+-", "wall", ""))
     results = []
     with tempfile.TemporaryDirectory() as folder:
@@ -182,15 +184,16 @@ def main(argv=None):
             wall, _ = paired(rows["old"], rows["new"], "wall")
             old, new = median_row(rows["old"]), median_row(rows["new"])
             for which, r in (("old", old), ("new", new)):
-                print("%-10s %6s | %-5s %9d %6d %6d %8.2f %8.2f %8.2f %8.2f | %6s %8s %6s %6s %s" % (
+                print("%-10s %6s | %-5s %9d %6d %6d %7d %9d %7.2f %7.2f %7.2f %7.2f | %6s %8s %6s %6s %s" % (
                     name if which == "old" else "", r["loaded"] if which == "old" else "", which, r["shapeless"],
-                    r["nodes"], r["passes"], r["load"], r["convert"], r["total"], r["wall"],
+                    r["nodes"], r["passes"], r["answers"], r["cleanups"], r["load"], r["convert"], r["total"], r["wall"],
                     "%.2f" % best if which == "new" else "", "%.2f" % ratio if which == "new" else "",
                     "%.2f" % noise if which == "new" else "",
                     "%.2f" % wall if which == "new" else "", "" if r["fixed_point"] else "(no fixed point)"))
             results.append((name, best, noise))
             print("%-10s after load: %s" % ("", old["arithmetic"]))
-    print("nodes and shapeless tensors after load, nodes after the conversion; times: medians; ratios new / old:\n"
+    print("nodes and shapeless tensors after load; nodes after the conversion, its passes, rule applications\n"
+          "and clean-ups; times: medians; ratios new / old:\n"
           "best: of the best CPU times (judged), in turns: median of the ratios of each new run to the old one\n"
           "just before it, +-: their median deviation (this run's noise), wall: the same in wall time")
     for name, ratio, noise in results:
