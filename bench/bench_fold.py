@@ -57,7 +57,7 @@ from _nets import Swin, ViT
 
 GOAL = 1.0
 
-# name -> (network, input side) in full and in quick mode
+# name -> (network, input side) in full mode, (network, input side) in quick mode
 GRAPHS = {
     "swin-like": (lambda: Swin(), 224, lambda: Swin(width=24, depths=(2, 2, 2, 2), heads=(1, 2, 4, 8)), 112),
     "vit-like": (lambda: ViT(), 224, lambda: ViT(image=64, width=64, heads=4, mlp=128, blocks=2), 64),
@@ -164,8 +164,7 @@ def main(argv=None):
     print("load plus conversion, old (fixed point and folding off) against new (on); median of %d, in turns" % repeat)
     head = "%-10s %6s | %-5s %9s %6s %6s %7s %8s %7s %7s %7s %7s | %6s %8s %6s %6s %s"
     print(head % ("graph", "nodes", "run", "shapeless", "after", "passes", "answers", "clean-ups", "load s", "conv s",
-                  "cpu s", "wall s",
-                  "best", "in turns", "+-", "wall", ""))
+                  "cpu s", "wall s", "best", "in turns", "+-", "wall", ""))
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name in GRAPHS:
