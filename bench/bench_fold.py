@@ -24,12 +24,15 @@ after the conversion, the conversion's passes, rule applications and clean-ups, 
 beside it) of load and conversion, and ratios new / old of load plus conversion.  Goal: at most 1.0
 (the folded graphs are smaller, so the folding must pay for itself).
 
-The machines are shared and noisy, and a busy machine only ever adds time: the runs take turns, old
-then new, after a first round that does not count (imports, first uses), and the goal is judged on
-the ratio of the best CPU times of the two ("best").  Beside it: the median of the ratios of each
-new run to the old run just before it ("in turns"), the median deviation of those ratios from it
-(the noise of this run, "+-"), and the same median ratio in wall time.  A best ratio above 1.0 by no
-more than the noise is reported as within the noise; above it, the goal is missed.
+The machines are shared and noisy: the runs take turns, old then new, after a first round that does
+not count (imports, first uses), and the goal is judged on the median of the ratios in CPU time of
+each new run to the old run just before it ("in turns"; a load of the machine that lasts a while
+weighs on both of a pair).  Beside it: the median deviation of those ratios from their median (the
+noise of this run, "+-"), the same median ratio in wall time, and the ratio of the best CPU times of
+the two runs ("best"; one lucky run moves it, so it is not judged: with the same code on both sides
+it ranged over 0.92 to 1.16 on a loaded machine, the ratio in turns over 0.96 to 1.03).  A ratio in
+turns above 1.0 by no more than the noise is reported as within the noise; above it, the goal is
+missed.
 
 `--quick`: a swin-like network of width 24, depths 2, 2, 2, 2 at 112 x 112 (its last stage padded up
 to the window) and a vit-like one of 2 blocks, width 64 at 64 x 64, one repetition each; the ratios
@@ -162,9 +165,9 @@ def main(argv=None):
     if not (fixed_point and fold):
         print("  a switch is missing: old and new run the same code there, the ratio is about 1")
     print("load plus conversion, old (fixed point and folding off) against new (on); median of %d, in turns" % repeat)
-    head = "%-10s %6s | %-5s %9s %6s %6s %7s %8s %7s %7s %7s %7s | %6s %8s %6s %6s %s"
+    head = "%-10s %6s | %-5s %9s %6s %6s %7s %8s %7s %7s %7s %7s | %8s %5s %5s %5s %s"
     print(head % ("graph", "nodes", "run", "shapeless", "after", "passes", "answers", "clean-ups", "load s", "conv s",
-                  "cpu s", "wall s", "best", "in turns", "+-", "wall", ""))
+                  "cpu s", "wall s", "in turns", "+-", "wall", "best", ""))
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name in GRAPHS:
@@ -183,18 +186,19 @@ def main(argv=None):
             wall, _ = paired(rows["old"], rows["new"], "wall")
             old, new = median_row(rows["old"]), median_row(rows["new"])
             for which, r in (("old", old), ("new", new)):
-                print("%-10s %6s | %-5s %9d %6d %6d %7d %9d %7.2f %7.2f %7.2f %7.2f | %6s %8s %6s %6s %s" % (
+                print("%-10s %6s | %-5s %9d %6d %6d %7d %9d %7.2f %7.2f %7.2f %7.2f | %8s %5s %5s %5s %s" % (
                     name if which == "old" else "", r["loaded"] if which == "old" else "", which, r["shapeless"],
                     r["nodes"], r["passes"], r["answers"], r["cleanups"], r["load"], r["convert"], r["total"], r["wall"],
-                    "%.2f" % best if which == "new" else "", "%.2f" % ratio if which == "new" else "",
-                    "%.2f" % noise if which == "new" else "",
-                    "%.2f" % wall if which == "new" else "", "" if r["fixed_point"] else "(no fixed point)"))
-            results.append((name, best, noise))
+                    "%.2f" % ratio if which == "new" else "", "%.2f" % noise if which == "new" else "",
+                    "%.2f" % wall if which == "new" else "", "%.2f" % best if which == "new" else "",
+                    "" if r["fixed_point"] else "(no fixed point)"))
+            results.append((name, ratio, noise))
             print("%-10s after load: %s" % ("", old["arithmetic"]))
     print("nodes and shapeless tensors after load; nodes after the conversion, its passes, rule applications\n"
           "and clean-ups; times: medians; ratios new / old:\n"
-          "best: of the best CPU times (judged), in turns: median of the ratios of each new run to the old one\n"
-          "just before it, +-: their median deviation (this run's noise), wall: the same in wall time")
+          "in turns (judged): median of the ratios in CPU time of each new run to the old one just before it,\n"
+          "+-: their median deviation (this run's noise), wall: the same in wall time, best: of the best CPU times\n"
+          "(not judged)")
     for name, ratio, noise in results:
         print("%s: new / old %.2f  %s" % (name, ratio, verdict(ratio, noise, args.quick, not (fixed_point and fold))))
     return 0
