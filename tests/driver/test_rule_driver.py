@@ -206,6 +206,14 @@ def _once(ir, node, change):
         change(ir, node)
 
 
+def _read_new(ir, node):
+    (reader,) = ir.next_nodes(node.output[0])
+    if reader.input[1] == "c":
+        name = ir.fresh_name("c", "_2")
+        ir.set_const(name, np.full((3, 2), 2, np.float32))
+        reader.input[1] = name
+
+
 IN_PLACE = {
     # changes: an application, and the round after it changes nothing
     "a new value of a read constant": (lambda ir, n: ir.set_const("c", np.full((3, 2), 2, np.float32)), 1),
@@ -213,6 +221,7 @@ IN_PLACE = {
                                                                    ir.set_attr(n, "perm", [0, 1]))), 1),
     "an element type": (lambda ir, n: ir.set_dtype("t", np.float16) if ir.get_dtype("t") != np.float16 else None, 1),
     "an attribute": (lambda ir, n: _once(ir, n, lambda ir, n: ir.set_attr(n, "perm", [0, 1])), 1),
+    "a constant under a new name that a reader it got now reads": (lambda ir, n: _read_new(ir, n), 1),
     # nothing changed in fact: no application, or the driver would go on to its bound
     "an equal value as a new array": (lambda ir, n: ir.set_const("c", ir.get_const("c").copy()), 0),
     "the recorded shape again": (lambda ir, n: ir.set_shape("t", ir.get_shape("t")), 0),
@@ -237,6 +246,10 @@ def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
     assert report.fixed_point and report.rounds == 1 + applications
     # the lower tier runs once the upper one has nothing left: after the in-place round, not in it
     assert len(calls) == 1
+    fresh = copy.deepcopy(ir)
+    fresh.rebuild()
+    for t in {i for n in ir.node for i in n.input}:
+        assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)]
 
 
 def test_a_reshape_target_rewritten_in_place_is_converted_to_the_end():

@@ -1398,7 +1398,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                     m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
                         tracker.remember(m, _memo_budget(ir))
-        if refused and not (edits and _changed_in_place(ir, tracker, edits)):
+        if refused and not (edits and _changed_in_place(ir, tracker, edits, touched.values())):
             continue
         if filtered:
             # from the first answer on, the rest of the entry runs over every node of the type
@@ -1417,14 +1417,20 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     return fired
 
 
-def _changed_in_place(ir, tracker, edits):
+def _changed_in_place(ir, tracker, edits, held):
     """Whether what a call's setters changed (`edits`: tensor names and nodes) is part of the graph:
-    a node of it, or a tensor that a node reads or writes or that is a graph input or output (a
-    constant stored under a new name that nothing reads changes nothing)."""
+    a node of it, or a tensor that a node reads or writes (as the maps know them, or as a node the
+    rule held reads it now) or that is a graph input or output (a constant stored under a new name
+    that nothing reads changes nothing)."""
     consumers, producers, sig = ir._consumers, ir._producers, tracker.sig
+    read_now = None
     for x in edits:
         if isinstance(x, str):
             if consumers.get(x) or producers.get(x) or x in tracker.outs or x in ir.inputs:
+                return True
+            if read_now is None:
+                read_now = {i for n in held if id(n) in sig for i in n.input[:]}
+            if x in read_now:
                 return True
         elif id(x) in sig:
             return True
