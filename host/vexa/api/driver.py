@@ -1069,7 +1069,6 @@ def _walk(ir, memo, large):
     parts = []
     token_get, add_part = token.get, parts.append
     sig_get, part_get, number_get = sigs.get, old_parts.get, numbers.get
-    shape_get, dtype_get = ir.shapes.get, ir.dtypes.get
     small, digest = _DIGEST_KEPT_FROM, _const_digest
     for k, n in enumerate(ir.node):
         ins = []
@@ -1098,12 +1097,11 @@ def _walk(ir, memo, large):
         for j, o in enumerate(got[2]):
             if o and o not in token:
                 token[o] = (k, j)
-        # what is recorded of its outputs: a rule may change a shape or an element type in place
-        outs = [(shape_get(o), dtype_get(o)) for o in got[2] if o]
-        add_part((got[1], ins, [n.name in m for m in marked] if marked else None, outs))
+        add_part((got[1], ins, [n.name in m for m in marked] if marked else None))
     parts.append([token.get(o, "?" + o) for o in ir.outputs])
     history = getattr(ir, "op_convert_history", None)
-    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])
+    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1,
+                                            getattr(ir, "_recorded_changes", 0)])
     if memo is not None:
         memo.parts = parts_now
     else:       # the numbers are this call's own: what they stand for goes into the digest
@@ -1114,8 +1112,10 @@ def _walk(ir, memo, large):
 def graph_fingerprint(ir, digests=None):
     """A digest of the graph as the rules see it, names left out: per node in list order its
     operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
-    another tensor by the node and position that write it), the recorded shapes and element types of
-    its outputs and, per mark list, whether its name is marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
+    another tensor by the node and position that write it) and, per mark list, whether its name is
+    marked; then the graph outputs, the sizes of the mark lists and of the conversion history, and
+    the number of answers that changed only recorded shapes or element types in place (which the
+    rest does not see: such a round is never taken for one that came back).
     Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
     constant while the graph holds that very array object with that shape, so a weight is read
     once per run; small constants (shapes, axes, scalars) are read every time."""
@@ -1406,7 +1406,10 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             rest = tracker.of_type(ir, ops0)
             cands, k, count, filtered = rest, _after(ir, rest, first), len(rest), False
         if refused:     # an answer ([], []) that changed the graph in place: an application all the same
-            _settle_in_place(ir, tracker, list(touched.values()), edits)
+            edited = _settle_in_place(ir, tracker, list(touched.values()), edits)
+            if not edited and all(isinstance(x, str) and x not in ir.consts for x in edits):
+                # only recorded shapes or element types changed, which the fingerprint does not read
+                ir._recorded_changes = getattr(ir, "_recorded_changes", 0) + 1
             fired += 1
             report.record(e.tier, e.key, nodes)
         elif apply_answer(ir, answer, tracker, list(touched.values())):
@@ -1439,11 +1442,13 @@ def _changed_in_place(ir, tracker, edits, held):
 
 def _settle_in_place(ir, tracker, reached, edits):
     """After an answer ([], []) that changed the graph in place: the kept nodes it edited (among
-    those it held, and those whose attributes it set) are refreshed as an answer's are."""
+    those it held, and those whose attributes it set) are refreshed as an answer's are; whether
+    there were any."""
     held = reached + [x for x in edits if not isinstance(x, str) and id(x) in tracker.sig]
     edited = tracker.edited(_unique(held))
     if edited:
         _settle(ir, tracker, [], edited)
+    return bool(edited)
 
 
 def _after(ir, nodes, node):
