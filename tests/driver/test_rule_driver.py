@@ -217,8 +217,7 @@ def _read_new(ir, node):
 IN_PLACE = {
     # changes: an application, and the round after it changes nothing
     "a new value of a read constant": (lambda ir, n: ir.set_const("c", np.full((3, 2), 2, np.float32)), 1),
-    "a recorded shape": (lambda ir, n: _once(ir, n, lambda ir, n: (ir.set_shape("y", [3, 2, 1]),
-                                                                   ir.set_attr(n, "perm", [0, 1]))), 1),
+    "a recorded shape": (lambda ir, n: ir.set_shape("t", [3, 2, 1]), 1),
     "an element type": (lambda ir, n: ir.set_dtype("t", np.float16) if ir.get_dtype("t") != np.float16 else None, 1),
     "an attribute": (lambda ir, n: _once(ir, n, lambda ir, n: ir.set_attr(n, "perm", [0, 1])), 1),
     "a constant under a new name that a reader it got now reads": (lambda ir, n: _read_new(ir, n), 1),
@@ -252,9 +251,9 @@ def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
         assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)]
 
 
-def test_a_reshape_target_rewritten_in_place_is_converted_to_the_end():
+def test_a_reshape_target_rewritten_in_place_is_an_application():
     """A Reshape to fewer than four dimensions read by an Add against a 4-D input gets a 4-D target
-    in place (an answer ([], [])): counted, and the conversion goes on from the graph it made."""
+    in place (an answer ([], [])): counted, and the rounds go on from the graph it made."""
     import vexa.api.rules.dims as dims
     ir = make_ir({"a": [2, 3, 4], "b": [1, 2, 12, 1]},
                  [("Relu", ["a"], ["r"]), ("Reshape", ["r", "s"], ["t"]), ("Add", ["t", "b"], ["y"])], ["y"],
