@@ -17,12 +17,12 @@ Policy (documented in host/README.md):
   tensors, and only the last node's outputs are read outside the pattern or
   are graph outputs).  `q_equal` and `limit` do not change the matching.
 - The rule is called as `proc(ir, nodes, quant_tab)` (`proc(ir, nodes)`
-  without a quantization table); an answer `([], [])` after which the graph
+  without a quantization table).  An answer `([], [])` after which the graph
   object's setters changed the graph in place (a constant, a recorded shape
   or element type, an attribute) counts as an application; any other answer
-  than `([], [])` is applied at once: the removed nodes leave the graph by identity, the added nodes
-  join it in a valid topological position, and the graph object refreshes its
-  maps and infers the shapes of new tensors.
+  than `([], [])` is applied at once: the removed nodes leave the graph by
+  identity, the added nodes join it in a valid topological position, and the
+  graph object refreshes its maps and infers the shapes of new tensors.
 - A round sweeps the tiers from the first: once a tier has changed the
   graph, the round ends and the next round starts again with the first tier,
   so a lower tier runs only when the tiers above it have nothing left to do.
