@@ -171,18 +171,22 @@ def drive(ir, modules, tiers=("fuse", "cvt", "hw"), keys=None, disable_rules=(),
 
 def assert_pipeline_fixed_point(ir):
     """The conversion tool's pipeline (every rule module, passes of the rules and the clean-ups) on a copy
-    of `ir`: it ends where one more conversion changes nothing, or its report names the repeat that
-    stopped it; what it writes passes the full check.  The conversion's report."""
+    of `ir`: it reaches its fixed point (no repeat, no bound), one more conversion of what it writes,
+    loaded again, changes nothing, and what it writes passes the full check.  The conversion's report."""
     import copy
+    from vexa.api.ir_graph import DEFAULT_SETTINGS, GraphIR
     from vexa.tools.convert import convert
     converted = copy.deepcopy(ir)
     report = convert(converted, check=False)[1]
     check_converted(converted)
-    if report.repeated is not None:
-        assert "as it was" in report.warning, report.warning
-        return report
     assert report.fixed_point, "%s\n%s" % (report, report.warning)
-    again = convert(converted, check=False)[1]
+    # the tool on its own output: the file loaded again with the same settings; the nodes the rules
+    # marked (to move up, to leave alone) are the host's state of this conversion, which no file
+    # holds, and are carried over by name
+    reloaded = GraphIR(converted.to_model(), **{k: getattr(converted, k) for k in DEFAULT_SETTINGS})
+    for marks in ("node_swap_up", "node_ban_swap_up", "op_convert_stop"):
+        setattr(reloaded, marks, copy.copy(getattr(converted, marks)))
+    again = convert(reloaded, check=False)[1]
     assert again.total == 0 and again.cleanups.total == 0, "a second conversion changes the graph:\n%s" % again
     return report
 

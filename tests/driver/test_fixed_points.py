@@ -9,10 +9,10 @@ import torch
 
 import vexa.api.rules.dims as dims
 import vexa.api.rules.swap as swap
-from conftest import assert_same_function, make_ir
+from conftest import assert_pipeline_fixed_point, assert_same_function, make_ir
 from vexa.api.driver import run_rules
 from vexa.api.ir_graph import GraphIR
-from vexa.tools.convert import present_rule_modules
+from vexa.tools.convert import convert, present_rule_modules
 
 I64 = np.int64
 ROUNDS = 10
@@ -103,3 +103,22 @@ def test_every_module_reaches_a_fixed_point(request, build, modules):
     assert report.fixed_point and report.rounds <= ROUNDS, "%s\n%s" % (report, report.warning)
     assert report.total > 0
     assert_same_function(before, ir, atol=1e-4, rtol=1e-3)
+
+
+def lowered_above_four():
+    """Max -> Transpose of [3, 4, 2, 1, 5, 5] by [1, 4, 2, 0, 5, 3] -> Reshape to [5, 12, 10]: the lowering
+    drops the 1 and leaves a 5-D Transpose between Reshapes, which the Reshape-Transpose exchange took
+    back to six dimensions once the clean-ups had merged the Reshapes behind it, pass after pass."""
+    return make_ir({"a": [3, 4, 2, 1, 5, 5], "b": [3, 4, 2, 1, 5, 5]},
+                   [("Max", ["a", "b"], ["m"]), ("Transpose", ["m"], ["t"], {"perm": [1, 4, 2, 0, 5, 3]}),
+                    ("Reshape", ["t", "s"], ["y"])], ["y"], {"s": np.array([5, 12, 10], I64)})
+
+
+def test_a_transpose_lowered_above_four_dimensions_is_not_raised_again():
+    ir = lowered_above_four()
+    before = copy.deepcopy(ir)
+    report = convert(ir, check=False)[1]
+    assert report.fixed_point, report.warning
+    assert [len(ir.get_shape(n.output[0])) for n in ir.node if n.op_type == "Transpose"] == [5]
+    assert_same_function(before, ir)
+    assert_pipeline_fixed_point(before)

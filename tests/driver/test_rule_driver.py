@@ -192,6 +192,79 @@ def test_a_constant_given_another_shape_is_a_change():
     assert report.fixed_point and report.rounds == 2 and ir.get_const("c").shape == (1,)
 
 
+def _in_place(edit):
+    """A rule on a Transpose that edits the graph in place through `edit(ir, node)` and answers ([], [])."""
+    def proc(ir, nodes, quant_tab={}):
+        edit(ir, nodes[0])
+        return [], []
+    return proc
+
+
+def _once(ir, node, change):
+    # the edit is made on the first call only: the perm is still the matched one
+    if ir.get_attr(node, "perm") == [1, 0]:
+        change(ir, node)
+
+
+def _read_new(ir, node):
+    (reader,) = ir.next_nodes(node.output[0])
+    if reader.input[1] == "c":
+        name = ir.fresh_name("c", "_2")
+        ir.set_const(name, np.full((3, 2), 2, np.float32))
+        reader.input[1] = name
+
+
+IN_PLACE = {
+    # changes: an application, and the round after it changes nothing
+    "a new value of a read constant": (lambda ir, n: ir.set_const("c", np.full((3, 2), 2, np.float32)), 1),
+    "a recorded shape": (lambda ir, n: ir.set_shape("t", [3, 2, 1]), 1),
+    "an element type": (lambda ir, n: ir.set_dtype("t", np.float16) if ir.get_dtype("t") != np.float16 else None, 1),
+    "an attribute": (lambda ir, n: _once(ir, n, lambda ir, n: ir.set_attr(n, "perm", [0, 1])), 1),
+    "a constant under a new name that a reader it got now reads": (lambda ir, n: _read_new(ir, n), 1),
+    # nothing changed in fact: no application, or the driver would go on to its bound
+    "an equal value as a new array": (lambda ir, n: ir.set_const("c", ir.get_const("c").copy()), 0),
+    "the recorded shape again": (lambda ir, n: ir.set_shape("t", ir.get_shape("t")), 0),
+    "the attribute's own value": (lambda ir, n: ir.set_attr(n, "perm", [1, 0]), 0),
+    "a constant that nothing reads": (lambda ir, n: ir.set_const(ir.fresh_name("spare"), np.ones(2)), 0),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_PLACE))
+def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
+    """Whatever form the answer takes: ([], []) after a change of a constant, a recorded shape or
+    element type, or an attribute counts as an application and keeps the rounds going; a call that
+    stored what was there already does not."""
+    edit, applications = IN_PLACE[case]
+    calls = []
+    mod = rule_module("toy", fuse={"edit": {"ops": ["Transpose"], "proc": _in_place(edit)}},
+                      cvt={"count": {"ops": ["Mul"], "proc": recorder(calls)}})
+    ir = make_ir({"x": [2, 3]}, [("Transpose", ["x"], ["t"], {"perm": [1, 0]}), ("Mul", ["t", "c"], ["y"])], ["y"],
+                 {"c": np.ones((3, 2), np.float32)})
+    report = run_rules(ir, [mod], max_rounds=5)
+    assert report.fired == ({"edit": applications} if applications else {})
+    assert report.fixed_point and report.rounds == 1 + applications
+    # the lower tier runs once the upper one has nothing left: after the in-place round, not in it
+    assert len(calls) == 1
+    fresh = copy.deepcopy(ir)
+    fresh.rebuild()
+    for t in {i for n in ir.node for i in n.input}:
+        assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)]
+
+
+def test_a_reshape_target_rewritten_in_place_is_an_application():
+    """A Reshape to fewer than four dimensions read by an Add against a 4-D input gets a 4-D target
+    in place (an answer ([], [])): counted, and the rounds go on from the graph it made."""
+    import vexa.api.rules.dims as dims
+    ir = make_ir({"a": [2, 3, 4], "b": [1, 2, 12, 1]},
+                 [("Relu", ["a"], ["r"]), ("Reshape", ["r", "s"], ["t"]), ("Add", ["t", "b"], ["y"])], ["y"],
+                 {"s": np.array([2, 12, 1], np.int64)})
+    original = copy.deepcopy(ir)
+    key = "unsqueeze_to_4d_reshape_with_elementwise_op"
+    report = drive(ir, [dims], keys=[key])
+    assert report.fired == {key: 1} and report.fixed_point and ir.get_shape("t") == [1, 2, 12, 1]
+    assert_same_function(original, ir)
+
+
 @pytest.mark.parametrize("size", [3, 4096])     # a small constant and a weight of 16 KB
 @pytest.mark.parametrize("scales, repeated", [
     ((1.0,), 0),            # a new array of the same values: the start again after round 1

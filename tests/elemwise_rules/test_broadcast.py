@@ -22,6 +22,7 @@ def two_feature_ir(op, a, b, **settings):
     ([1, 8, 1, 16], [1, 8, 16, 1], [0, 1], [1, 8, 16, 16]),
     ([1, 8, 1, 16], [1, 8, 1, 1], [1], [1, 8, 1, 16]),
     ([1, 1, 16, 16], [1, 8, 1, 1], [1], [1, 8, 16, 16]),
+    ([1, 2, 1, 9], [1, 2, 0, 9], [0], [1, 2, 0, 9]),     # a 1 against 0 broadcasts to 0
 ])
 def test_expand_brings_the_narrow_input_to_the_common_shape(op, a, b, expanded, target):
     ir = two_feature_ir(op, a, b)

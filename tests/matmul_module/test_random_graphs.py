@@ -348,3 +348,17 @@ def test_matmul_tables_keep_random_graphs_computing_the_same(seed):
     for n in ir.node:
         if n.op_type == "Conv" and ir.get_shape(n.input[0]):
             assert ir.get_shape(n.input[0])[1] <= MAX_CHANNELS, "%s reads %s" % (n.name, ir.get_shape(n.input[0]))
+
+
+@pytest.mark.parametrize("seed", [148, 243])
+def test_a_product_behind_a_transpose_of_its_batch_of_1_reaches_the_pipeline_fixed_point(seed):
+    """Trazzek -> Transpose that puts a batch of 1 after the width -> Reshape: the product's exchange
+    and the Reshape-Transpose exchange took each other back until the conversion saw a repeat."""
+    from vexa.tools.convert import convert
+    ir = random_graph(seed)
+    original = ir.deepcopy()
+    report = convert(ir, check=False)[1]
+    assert report.fixed_point, report.warning
+    half = any(np.dtype(t) == np.float16 for t in original.dtypes.values())
+    assert_same_function(original, ir, feeds=random_feeds(original, seed), **(HALF_TOL if half else TOL))
+    assert_pipeline_fixed_point(original)

@@ -419,7 +419,7 @@ TP_RS, RS_TP = swap._p_swap_transpose_reshape, swap._p_swap_reshape_transpose
 
 # An exchange that would bring back a Transpose the rank rules change again is refused, whatever stands
 # beside the pair: a 4-D Transpose with fewer than four axes longer than 1 (what raising makes) that would
-# come back with fewer dimensions, or one of at most four dimensions that would come back with more.
+# come back with fewer dimensions, or one that would come back with more than four and more than it has.
 RANK_RULES_UNDO = {
     # x[2, 3, 20] -> Transpose [0, 2, 1], as raising leaves it: either exchange gives the rank back
     "raised 3-D, Transpose then Reshape": (lambda: between_reshapes([2, 3, 20], [2, 3, 1, 20], [0, 3, 2, 1],
@@ -437,6 +437,11 @@ RANK_RULES_UNDO = {
                                            TP_RS, 1),
     "5-D to 3-D, Reshape then Transpose": (lambda: rs_tp([3, 2, 4, 5, 6], [6, 20, 6], [2, 1, 0], before="Transpose",
                                                          before_perm=[1, 0, 2, 3, 4]), RS_TP, 1),
+    # a 6-D Transpose with its 1 dropped by the lowering: neither exchange gives the sixth dimension back
+    "lowered 6-D, Reshape then Transpose": (lambda: between_reshapes([3, 4, 2, 1, 5, 5], [3, 4, 2, 5, 5],
+                                                                     [1, 3, 2, 0, 4], [5, 12, 10]), RS_TP, 1),
+    "5-D to 6-D, Transpose then Reshape": (lambda: tp_rs([12, 2, 25], [3, 4, 2, 5, 5], [1, 3, 2, 0, 4],
+                                                         [4, 5, 2, 3, 1, 5]), TP_RS, 1),
 }
 
 

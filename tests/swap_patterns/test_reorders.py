@@ -90,6 +90,8 @@ TRAZZEK_REFUSED = {
     "three entries other than 1": lambda: trazzek_chain([2, 64, 1, 49], [0, 3, 1, 2], [2, 49, 64, 1]),
     "the channel merged": lambda: trazzek_chain([2, 64, 1, 49], [0, 3, 1, 2], [1, 32, 1, 196]),
     "width before batch": lambda: trazzek_chain([2, 64, 1, 49], [3, 0, 1, 2], [98, 64, 1, 1]),
+    # a batch of 1 too: the exchanged form is one the Reshape-Transpose exchange takes back
+    "width before a batch of 1": lambda: trazzek_chain([1, 64, 1, 49], [3, 0, 1, 2], [49, 64, 1, 1]),
     "A a constant": lambda: trazzek_chain([2, 64, 1, 49], [0, 3, 1, 2], [98, 64, 1, 1], a_const=True),
     "the product read twice": lambda: trazzek_chain([2, 64, 1, 49], [0, 3, 1, 2], [98, 64, 1, 1],
                                                     extra=[("Neg", ["p"], ["z"], {}, "neg")], outputs=("y", "z")),

@@ -17,12 +17,15 @@ Policy (documented in host/README.md):
   tensors, and only the last node's outputs are read outside the pattern or
   are graph outputs).  `q_equal` and `limit` do not change the matching.
 - The rule is called as `proc(ir, nodes, quant_tab)` (`proc(ir, nodes)`
-  without a quantization table); an answer other than `([], [])` is applied
-  at once: the removed nodes leave the graph by identity, the added nodes
-  join it in a valid topological position, and the graph object refreshes its
-  maps and infers the shapes of new tensors.  An answer that would leave a
-  tensor that a kept node's subgraph reads without a producer is refused,
-  and what the rule had edited or written before answering is undone.
+  without a quantization table).  An answer `([], [])` after which the graph
+  object's setters changed the graph in place (a constant, a recorded shape
+  or element type, an attribute) counts as an application; any other answer
+  than `([], [])` is applied at once: the removed nodes leave the graph by
+  identity, the added nodes join it in a valid topological position, and the
+  graph object refreshes its maps and infers the shapes of new tensors.  An
+  answer that would leave a tensor that a kept node's subgraph reads without
+  a producer is refused, and what the rule had edited or written before
+  answering is undone.
 - A round sweeps the tiers from the first: once a tier has changed the
   graph, the round ends and the next round starts again with the first tier,
   so a lower tier runs only when the tiers above it have nothing left to do.
@@ -1149,7 +1152,8 @@ def _walk(ir, memo, large):
         add_part((got[1], ins, [n.name in m for m in marked] if marked else None))
     parts.append([token.get(o, "?" + o) for o in ir.outputs])
     history = getattr(ir, "op_convert_history", None)
-    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1])
+    parts.append([len(m) for m in marks] + [len(history) if history is not None else -1,
+                                            getattr(ir, "_recorded_changes", 0)])
     if memo is not None:
         memo.parts = parts_now
     else:       # the numbers are this call's own: what they stand for goes into the digest
@@ -1161,7 +1165,9 @@ def graph_fingerprint(ir, digests=None):
     """A digest of the graph as the rules see it, names left out: per node in list order its
     operator type, domain, attributes, inputs (a graph input by position, a constant by its value,
     another tensor by the node and position that write it) and, per mark list, whether its name is
-    marked; then the graph outputs, the sizes of the mark lists and of the conversion history.
+    marked; then the graph outputs, the sizes of the mark lists and of the conversion history, and
+    the number of answers that changed only recorded shapes or element types in place (which the
+    rest does not see: such a round is never taken for one that came back).
     Linear in the graph.  `digests` (name -> (array, digest)) keeps the digest of each large
     constant while the graph holds that very array object with that shape, so a weight is read
     once per run; small constants (shapes, axes, scalars) are read every time."""
@@ -1366,6 +1372,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     calls = getattr(ir, "_functions", None)     # the model-local functions, by (domain, name)
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     memo, pair_of, reader_of, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.sig
+    edits = ir._changed     # what the graph object's setters change in fact during a call
     pair, two, proc = e.pair, e.two, e.proc
     k, count = 0, len(cands)
     while k < count:
@@ -1403,6 +1410,8 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         for n in nodes:
             touched[id(n)] = n
         ir._touched = touched
+        if edits:
+            edits.clear()
         r = None
         if watch and not tracker.memo_off:
             r = _Reads()
@@ -1447,19 +1456,57 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                     m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
                         tracker.remember(m, _memo_budget(ir))
-        if refused:
+        if refused and not (edits and _changed_in_place(ir, tracker, edits, touched.values())):
             continue
         if filtered:
             # from the first answer on, the rest of the entry runs over every node of the type
             # that was there when it started (an answer may give one of them the reader it needs)
             rest = tracker.of_type(ir, ops0)
             cands, k, count, filtered = rest, _after(ir, rest, first), len(rest), False
-        if apply_answer(ir, answer, tracker, list(touched.values())):
+        if refused:     # an answer ([], []) that changed the graph in place: an application all the same
+            edited = _settle_in_place(ir, tracker, list(touched.values()), edits)
+            if not edited and all(isinstance(x, str) and x not in ir.consts for x in edits):
+                # only recorded shapes or element types changed, which the fingerprint does not read
+                ir._recorded_changes = getattr(ir, "_recorded_changes", 0) + 1
+            fired += 1
+            report.record(e.tier, e.key, nodes)
+        elif apply_answer(ir, answer, tracker, list(touched.values())):
             fired += 1
             report.record(e.tier, e.key, nodes)
             if tuple(ir.outputs) != tracker.outs_seen:
                 tracker.outputs_moved(ir)
     return fired
+
+
+def _changed_in_place(ir, tracker, edits, held):
+    """Whether what a call's setters changed (`edits`: tensor names and nodes) is part of the graph:
+    a node of it, or a tensor that a node reads or writes (as the maps know them, or as a node the
+    rule held reads it now) or that is a graph input or output (a constant stored under a new name
+    that nothing reads changes nothing)."""
+    consumers, producers, sig = ir._consumers, ir._producers, tracker.sig
+    read_now = None
+    for x in edits:
+        if isinstance(x, str):
+            if consumers.get(x) or producers.get(x) or x in tracker.outs or x in ir.inputs:
+                return True
+            if read_now is None:
+                read_now = {i for n in held if id(n) in sig for i in n.input[:]}
+            if x in read_now:
+                return True
+        elif id(x) in sig:
+            return True
+    return False
+
+
+def _settle_in_place(ir, tracker, reached, edits):
+    """After an answer ([], []) that changed the graph in place: the kept nodes it edited (among
+    those it held, and those whose attributes it set) are refreshed as an answer's are; whether
+    there were any."""
+    held = reached + [x for x in edits if not isinstance(x, str) and id(x) in tracker.sig]
+    edited = tracker.edited(_unique(held))
+    if edited:
+        _settle(ir, tracker, [], edited)
+    return bool(edited)
 
 
 def _after(ir, nodes, node):
@@ -1500,6 +1547,16 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         report.pass_ = history.passes
     tracker.stamp = _global_stamp(ir)
     map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
+    noting = ir.__dict__.get("_changed")
+    ir._changed = []
+    try:
+        return _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history,
+                           None if history is not None else states)
+    finally:
+        ir._changed = noting
+
+
+def _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history, states):
     by_tier = OrderedDict((t, [_Entry(t, key, entry) for key, entry in entries]) for t, entries in by_tier.items())
     while True:
         if report.rounds >= max_rounds:

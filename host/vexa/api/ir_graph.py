@@ -164,6 +164,20 @@ def _typed_data(t):
                                              "uint64_data", "string_data"))
 
 
+def _same_value(old, new):
+    """Whether a constant `old` (or None) holds `new` already: element type, shape and elements (NaN
+    where NaN is)."""
+    if old is None:
+        return False
+    if old is new:
+        return True
+    if old.dtype != new.dtype or old.shape != new.shape:
+        return False
+    if old.dtype.hasobject:
+        return old.tolist() == new.tolist()
+    return bool(np.array_equal(old, new, equal_nan=old.dtype.kind in "fc"))
+
+
 def _model_metadata(model):
     """The model without its nodes and weights: what writing it back takes from it.  That is
     everything the model holds but what the conversion makes afresh (nodes, initializers, inputs,
@@ -881,10 +895,21 @@ class GraphIR:
         s = self.shapes.get(name)
         return list(s) if s is not None else None
 
+    # While the rule driver runs, a list of what the setters below changed in fact: tensor names
+    # (a constant's value, a recorded shape or element type) and nodes whose attributes changed.
+    # A rule that edits the graph in place and answers ([], []) has applied an answer all the same.
+    # A call that stores what is there already adds nothing.  None otherwise: nothing is noted.
+    _changed = None
+
     def set_shape(self, name, shape, dtype=None, check_size=True):
         shape = [int(v) for v in shape]
         if self._writes is not None:
             self._note_write(name)
+        changed = self._changed
+        if changed is not None:
+            old = self.shapes.get(name)
+            if old is None or list(old) != shape or (dtype is not None and self.dtypes.get(name) != np.dtype(dtype)):
+                changed.append(name)
         if self.shape_values and self.shapes.get(name) != shape:
             shape_infer.forget_values(self, name)   # a Shape of it, and what follows, change
         if name in self.consts:
@@ -904,9 +929,12 @@ class GraphIR:
         return self.dtypes.get(name)
 
     def set_dtype(self, name, dtype):
+        dtype = np.dtype(dtype)
         if self._writes is not None:
             self._note_write(name)
-        self.dtypes[name] = np.dtype(dtype)
+        if self._changed is not None and self.dtypes.get(name) != dtype:
+            self._changed.append(name)
+        self.dtypes[name] = dtype
 
     def get_size(self, name):
         s = self.get_shape(name)
@@ -927,6 +955,8 @@ class GraphIR:
         arr = np.asarray(array)
         if self._writes is not None:
             self._note_write(name)
+        if self._changed is not None and not _same_value(self.consts.get(name), arr):
+            self._changed.append(name)
         if self.shape_values:
             shape_infer.forget_values(self, name, arr)   # values computed from the old one
         self.consts[name] = arr
@@ -1010,11 +1040,16 @@ class GraphIR:
         return None if default is _MISSING else default
 
     def set_attr(self, node, key, value):
+        new = make_attr(key, value)
         for i, a in enumerate(node.attribute):
             if a.name == key:
+                if a == new:
+                    return      # the same value already: the node stays as it is
                 del node.attribute[i]
                 break
-        node.attribute.append(make_attr(key, value))
+        if self._changed is not None:
+            self._changed.append(node)
+        node.attribute.append(new)
 
     # ---- topology ------------------------------------------------------
     # A node's subgraphs (If branches, Loop and Scan bodies, at any depth) may read tensors of this

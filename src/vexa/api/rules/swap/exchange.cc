@@ -47,14 +47,16 @@ bool ranks_have_rules(const Ir& ir, const Node& rs, size_t rank) {
 // Whether the rank rules would change again a Transpose of `shape` that an
 // exchange brings back with `rank` dimensions: a four-dimensional one holding
 // the 1s that raising adds (fewer than four axes longer than 1) would come
-// back with fewer than four, and lowering would take one of at most four that
-// came back with more.  The Transpose's own shape tells, not the rank of a
-// neighbouring Reshape, which a clean-up may have merged with another.
+// back with fewer than four, and lowering takes one that came back with more
+// than four and more than it has (of at most four, or one that lowering left
+// above four, as it does when it drops only the 1s of a six-dimensional one).
+// The Transpose's own shape tells, not the rank of a neighbouring Reshape,
+// which a clean-up may have merged with another.
 bool rank_rules_undo(const Shape& shape, size_t rank) {
   if (shape.size() == 4 && rank < 4 &&
       std::count_if(shape.begin(), shape.end(), [](int64_t d) { return d > 1; }) < 4)
     return true;
-  return shape.size() <= 4 && rank > 4;
+  return rank > std::max<size_t>(4, shape.size());
 }
 
 // The only node of a list, when it is a Split or a Concat.

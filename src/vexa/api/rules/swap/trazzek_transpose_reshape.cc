@@ -3,6 +3,8 @@
 // product is [b, m, 1, n] (C transposed alike), a Reshape to [1, b*m, 1, n]
 // regroups only batch and channel, and a Transpose lays it out as the matched
 // Reshape did (pure/trazzek.h).
+#include <algorithm>
+
 #include "common.h"
 #include "patterns.h"
 #include "pure/trazzek.h"
@@ -28,6 +30,11 @@ py::tuple _p_swap_trazzek_transpose_reshape(Ir& ir, py::list nodes, py::object q
   need(ir.consumers(transpose).size() == 1);
   const Perm perm = need(ir.attr<Perm>(transpose, "perm"));
   need(perm.size() == 4 && is_perm(perm));
+  // The Transpose keeps the batch axis before the width axis, also for a batch
+  // of 1 (which the blocks below leave free): otherwise the exchanged form is
+  // one that swap_reshape_transpose_v2 exchanges back.
+  const auto at = [&](int64_t axis) { return std::find(perm.begin(), perm.end(), axis) - perm.begin(); };
+  if (at(0) > at(3)) return refuse();
 
   Shape t_non1, r_non1;
   for (int64_t d : reshape_in)

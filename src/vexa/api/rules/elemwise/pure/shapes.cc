@@ -7,7 +7,8 @@ std::optional<ExpandPlan> expand_plan(const Shape& a, const Shape& b) {
   if (!broadcast(a, b)) return std::nullopt;
   ExpandPlan p;
   p.target.resize(4);
-  for (size_t i = 0; i < 4; ++i) p.target[i] = b[i] > a[i] ? b[i] : a[i];
+  // the broadcast extent: a 1 takes the other's, also an extent of 0
+  for (size_t i = 0; i < 4; ++i) p.target[i] = a[i] == 1 ? b[i] : a[i];
   p.expand[0] = (a[2] == 1 && b[2] != 1) || (a[3] == 1 && b[3] != 1);
   p.expand[1] = (a[2] != 1 && b[2] == 1) || (a[3] != 1 && b[3] == 1);
   return p;

@@ -18,6 +18,8 @@ TEST(ExpandPlan, ExpandsTheInputOfHeightOrWidthOne) {
       // the channel maximum enters the target; input 0 broadcasts its channel itself
       {{1, 1, 16, 16}, {1, 8, 1, 1}, {1, 8, 16, 16}, false, true},
       {{2, 8, 1, 16}, {1, 8, 4, 1}, {2, 8, 4, 16}, true, true},
+      // a 1 against an extent of 0 broadcasts to 0
+      {{1, 2, 1, 9}, {1, 2, 0, 9}, {1, 2, 0, 9}, true, false},
   };
   for (const Case& c : cases) {
     auto p = expand_plan(c.a, c.b);
