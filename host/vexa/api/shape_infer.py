@@ -1160,8 +1160,13 @@ def _take_revalue(ir):
 
 
 def _same_value(a, b):
-    return a is not None and b is not None and a.dtype == b.dtype and a.shape == b.shape \
-        and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if a is None or b is None or a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a is b:
+        return True
+    if a.dtype.kind in "iu":
+        return a.tobytes() == b.tobytes()      # integers: the same bytes, the same value
+    return np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
 
 
 def _infer_fixed(ir, nodes):
