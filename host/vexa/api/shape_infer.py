@@ -2,7 +2,11 @@
 
 Standard operators go through ONNX's shape inference (with data propagation,
 so Shape -> Gather -> Concat -> Reshape chains resolve); the extended types
-go through the extended-operator registry.  Only tensors without a recorded
+go through the extended-operator registry.  With FIXED_POINT the host first
+computes itself, in the same graph-order walk as the values, the extents and
+element types of the common operators whose inputs' extents are complete
+(`op_extents`, as ONNX's inference gives them), so ONNX's inference runs only
+for what is left (open dimensions, rarer operators).  Only tensors without a recorded
 shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
