@@ -2,7 +2,11 @@
 
 Standard operators go through ONNX's shape inference (with data propagation,
 so Shape -> Gather -> Concat -> Reshape chains resolve); the extended types
-go through the extended-operator registry.  Only tensors without a recorded
+go through the extended-operator registry.  With FIXED_POINT the host first
+computes itself, in the same graph-order walk as the values, the extents and
+element types of the common operators whose inputs' extents are complete
+(`op_extents`, as ONNX's inference gives them), so ONNX's inference runs only
+for what is left (open dimensions, rarer operators).  Only tensors without a recorded
 shape are filled in; nothing recorded is overwritten.  A tensor whose
 dimensions are only partly known (an open batch, a named dimension) gets its
 dimensions in `ir.open_shapes` and no recorded shape; it counts as inferred.
@@ -32,6 +36,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper, shape_inference
 
+from vexa.api import op_extents
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims
 
 # Whether inference runs to its fixed point (read at every call): ONNX's
@@ -487,14 +492,14 @@ def _valuable(ir, n):
 
 def _fold_values(ir, nodes):
     """Compute the values of the value operators among `nodes` (in graph order) whose inputs
-    are known; True when something was learnt."""
+    are known, and the extents and element types that the host computes itself (`_host_dims`);
+    True when something was learnt."""
     if not FIXED_POINT:
         return _fold_shape_arithmetic(ir, nodes)
     learnt = False
-    values = ir.shape_values
-    eval_node = None
-    # in graph order; the readers of each value learnt join in their place, so a chain of
-    # shape arithmetic is computed in one call
+    values, shapes, dtypes = ir.shape_values, ir.shapes, ir.dtypes
+    # in graph order; the readers of each value or extents learnt join in their place, so a
+    # chain of shape arithmetic, and the stretch of the graph below it, is done in one call
     node_key, tick = ir.node_key, len(nodes)
     heap = [(node_key(n) or 0, k, n) for k, n in enumerate(nodes)]
     heapq.heapify(heap)
@@ -508,33 +513,91 @@ def _fold_values(ir, nodes):
                 break
         else:
             continue    # no outputs, or every one has its value
-        if not is_value_op(n):
-            continue
-        args = _value_args(ir, n)
-        if args is None or not _within_cap(ir, n, args):
-            continue
-        if eval_node is None:
-            eval_node = _evaluator()[0].eval_node
-        try:
-            res = eval_node(ir, n, args)
-        except Exception:
-            continue
-        for o, v in zip(outs, res):
-            if not o or v is None or o in values or v.size > VALUE_LIMIT:
-                continue
-            known, dtype = ir.shapes.get(o), ir.dtypes.get(o)
-            if (known is not None and list(known) != list(v.shape)) or (dtype is not None and dtype != v.dtype):
-                continue    # not what the graph records for it: no value rather than a doubtful one
-            values[o] = v
+        grown = False
+        args = _value_args(ir, n) if is_value_op(n) else None
+        tried = args is not None and _within_cap(ir, n, args)
+        if tried:
+            grown = _evaluate(ir, n, args, outs)
+        for o in outs:
+            if o and (o not in shapes or o not in dtypes):
+                if _host_dims(ir, n):
+                    grown = True
+                    if args is not None and not tried and _within_cap(ir, n, args):
+                        _evaluate(ir, n, args, outs)     # its extents were what it waited for
+                break
+        if grown:
             learnt = True
-            _learn_dims(ir, o, list(v.shape))
-            if o not in ir.dtypes:
-                ir.dtypes[o] = v.dtype
-            for r in _readers(ir, o):
-                if id(r) not in queued:
-                    queued.add(id(r))
-                    tick += 1
-                    heapq.heappush(heap, (node_key(r) or 0, tick, r))
+            for o in outs:
+                for r in _readers(ir, o):
+                    if id(r) not in queued:
+                        queued.add(id(r))
+                        tick += 1
+                        heapq.heappush(heap, (node_key(r) or 0, tick, r))
+    return learnt
+
+
+def _evaluate(ir, n, args, outs):
+    """The values of a value operator's outputs from its inputs' values; True when one was learnt."""
+    try:
+        res = _evaluator()[0].eval_node(ir, n, args)
+    except Exception:
+        return False
+    values = ir.shape_values
+    learnt = False
+    for o, v in zip(outs, res):
+        if not o or v is None or o in values or v.size > VALUE_LIMIT:
+            continue
+        known, dtype = ir.shapes.get(o), ir.dtypes.get(o)
+        if (known is not None and list(known) != list(v.shape)) or (dtype is not None and dtype != v.dtype):
+            continue    # not what the graph records for it: no value rather than a doubtful one
+        values[o] = v
+        learnt = True
+        _learn_dims(ir, o, list(v.shape))
+        if o not in ir.dtypes:
+            ir.dtypes[o] = v.dtype
+    return learnt
+
+
+def _host_dims(ir, n):
+    """Learn the extents and element types of the node's outputs that the host computes itself
+    where every input named has complete extents and an element type (`op_extents`, plain
+    Reshapes and Transposes, the geometry of convolutions and pooling, Einsum), as ONNX's
+    inference gives them; True when something was learnt."""
+    if n.domain not in ("", "ai.onnx"):
+        return False
+    if _by_geometry(n):
+        return _geometry_pass(ir, [n])
+    op = n.op_type
+    if op == "Einsum":
+        return _einsum_pass(ir, n)
+    shapes, dtypes = ir.shapes, ir.dtypes
+    s_in, d_in = [], []
+    for i in n.input[:]:
+        if not i:
+            s_in.append(None)
+            d_in.append(None)
+            continue
+        s, d = shapes.get(i), dtypes.get(i)
+        if s is None or d is None:
+            return False
+        s_in.append(s)
+        d_in.append(d)
+    if op == "Reshape" or op == "Transpose":
+        dims = _layout_shape(ir, n, s_in[0], op) if s_in and s_in[0] is not None and len(n.output) == 1 else None
+        res = None if dims is None else [(dims, d_in[0])]
+    else:
+        res = op_extents.extents(ir, n, s_in, d_in, lambda t: value_of(ir, t))
+    if res is None:
+        return False
+    learnt = False
+    for o, r in zip(n.output[:], res):
+        if not o or r is None:
+            continue
+        if _learn_dims(ir, o, list(r[0])):
+            learnt = True
+        if o not in dtypes:
+            dtypes[o] = r[1]
+            learnt = True
     return learnt
 
 
@@ -598,6 +661,15 @@ def _onnx_run(ir, std, learnt):
     std = [n for n in std if _unvalued(ir.shape_values, n)]
     if not std:
         return learnt
+    if FIXED_POINT:
+        # nothing recorded is overwritten: with every output's extents and element type known
+        # (what the host computed itself before), ONNX's inference would learn nothing
+        shapes, dtypes = ir.shapes, ir.dtypes
+        for n in std:
+            if any(o and (o not in shapes or o not in dtypes) for o in n.output[:]):
+                break
+        else:
+            return learnt
     if _layout_pass(ir, std):
         return True
     produced = set()
@@ -908,8 +980,9 @@ def _run_pass(ir, run):
     """`_onnx_pass` over a run of standard nodes that ONNX's inference may take; with
     FIXED_POINT the values follow once more, so a Shape or Size of a tensor that this
     inference gave its shape gets its value in the same sweep."""
-    learnt = _onnx_run(ir, run, _fold_values(ir, run))
-    if FIXED_POINT:
+    folded = _fold_values(ir, run)
+    learnt = _onnx_run(ir, run, False)
+    if FIXED_POINT and learnt:
         # with the readers of what the inference may have given a shape (a Shape, a Size)
         seen, seeds = set(), []
         for n in run:
@@ -922,7 +995,7 @@ def _run_pass(ir, run):
                         seen.add(id(r))
                         seeds.append(r)
         learnt |= _fold_values(ir, seeds)
-    return learnt
+    return folded or learnt
 
 
 def _passes(ir, nodes, todo=None):
@@ -1091,8 +1164,13 @@ def _take_revalue(ir):
 
 
 def _same_value(a, b):
-    return a is not None and b is not None and a.dtype == b.dtype and a.shape == b.shape \
-        and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if a is None or b is None or a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a is b:
+        return True
+    if a.dtype.kind in "iu":
+        return a.tobytes() == b.tobytes()      # integers: the same bytes, the same value
+    return np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
 
 
 def _infer_fixed(ir, nodes):
