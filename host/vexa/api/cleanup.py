@@ -446,14 +446,21 @@ class _Cleaner:
             shape, dtype = ir.shapes.get(o), ir.dtypes.get(o)
             if shape is None or dtype is None:
                 return None
-            size = int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize
+            size = np.dtype(dtype).itemsize
+            for d in shape:
+                size *= int(d)
             if size > FOLD_LIMIT and size > own:
                 return None
-        try:
-            with np.errstate(all="ignore"):
-                res = core.eval_node(ir, node, args)
-        except Exception:
-            return None
+        # the values the host's shape arithmetic computed from these same inputs with the same
+        # evaluator serve as they are; the others are computed now
+        known = ir.shape_values
+        res = [known.get(o) if o else None for o in node.output]
+        if any(v is None for o, v in zip(node.output, res) if o):
+            try:
+                with np.errstate(all="ignore"):
+                    res = core.eval_node(ir, node, args)
+            except Exception:
+                return None
         values = {}
         for o, v in zip(node.output, res):
             if not o:
