@@ -393,14 +393,15 @@ class _Cleaner:
         return "unread_node"
 
     # ---- values computed once for all -----------------------------------------------------------
-    def known_args(self, node):
+    def known_args(self, node, ins=None, shapes_only=False):
         """The node's input values when every input is a known value (None for an absent one);
-        None otherwise."""
+        None otherwise.  `shapes_only`: the input of a Shape or Size is only looked up (its
+        shape and element type known), it stands as None."""
         ir = self.ir
         consts, values = ir.consts, ir.shape_values
         args = []
         by_shape = node.op_type in ("Shape", "Size")
-        for k, i in enumerate(node.input):
+        for k, i in enumerate(node.input[:] if ins is None else ins):
             if not i:
                 args.append(None)
                 continue
@@ -408,7 +409,7 @@ class _Cleaner:
                 shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
                 if shape is None or dtype is None:
                     return None
-                v = np.broadcast_to(np.zeros((), dtype), shape)
+                v = None if shapes_only else np.broadcast_to(np.zeros((), dtype), shape)
             else:
                 v = consts.get(i)
                 if v is None:
@@ -427,18 +428,25 @@ class _Cleaner:
         core = _eval_node()
         if op not in core.OPS:
             return None
-        outs = [o for o in node.output if o]
+        output = node.output[:]
+        outs = [o for o in output if o]
         if not outs:
             return None
         for o in outs:
             if o in self.outputs or o in ir.consts or o in self.inputs:
                 return None
-        args = self.known_args(node)
+        # the values the host's shape arithmetic computed from these same inputs with the same
+        # evaluator serve as they are; the others are computed below
+        known = ir.shape_values
+        res = [known.get(o) if o else None for o in output]
+        computed = all(v is not None for o, v in zip(output, res) if o)
+        ins = node.input[:]
+        args = self.known_args(node, ins, shapes_only=computed)
         if args is None or any(a.type in _GRAPH_ATTRS for a in node.attribute):
             return None
         # what each output holds, from its recorded shape and element type, before computing it
         own, seen = 0, set()
-        for i in node.input:
+        for i in ins:
             if i and i in ir.consts and i not in seen and i not in self.outputs and self.n_readers(i) == 1:
                 seen.add(i)
                 own += ir.consts[i].nbytes
@@ -446,16 +454,19 @@ class _Cleaner:
             shape, dtype = ir.shapes.get(o), ir.dtypes.get(o)
             if shape is None or dtype is None:
                 return None
-            size = int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize
+            size = np.dtype(dtype).itemsize
+            for d in shape:
+                size *= int(d)
             if size > FOLD_LIMIT and size > own:
                 return None
-        try:
-            with np.errstate(all="ignore"):
-                res = core.eval_node(ir, node, args)
-        except Exception:
-            return None
+        if not computed:
+            try:
+                with np.errstate(all="ignore"):
+                    res = core.eval_node(ir, node, args)
+            except Exception:
+                return None
         values = {}
-        for o, v in zip(node.output, res):
+        for o, v in zip(output, res):
             if not o:
                 continue
             if not isinstance(v, np.ndarray) or v.dtype.kind in "OUSV" or v.dtype != ir.dtypes[o] \

@@ -731,11 +731,13 @@ def _refresh_edited(ir, tracker):
 # table and refusals that logged a message are always called.
 
 _MEMO_FLOOR = 8192     # refusals kept at least (else one per node of the graph)
-# Watching a call costs about half a call and remembering what it read about as much again, which
-# the skipped calls of a conversion of five or six rounds (most conversions) do not win back; so
-# refusals are remembered from the eighth round on, and a conversion that goes on for tens of rounds
-# skips what it can in every round after that.
-_MEMO_FROM_ROUND = 8
+# Watching a call costs one to two calls and remembering what it read about as much again, which
+# the skipped calls of a conversion of up to eight or nine rounds (most conversions: the first pass
+# of a transformer's conversion, its shape arithmetic folded, takes eight, the last of which calls
+# every rule once more and skips nothing) do not win back; so refusals are remembered from the tenth
+# round on, and a conversion that goes on for tens of rounds skips what it can in every round after
+# that.
+_MEMO_FROM_ROUND = 10
 _GLOBAL_LISTS = ("node_swap_up", "node_ban_swap_up", "op_convert_stop")
 
 

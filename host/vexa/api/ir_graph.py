@@ -957,8 +957,11 @@ class GraphIR:
             self._note_write(name)
         if self._changed is not None and not _same_value(self.consts.get(name), arr):
             self._changed.append(name)
-        if self.shape_values:
-            shape_infer.forget_values(self, name, arr)   # values computed from the old one
+        values = self.shape_values
+        # values computed from the old one go; a computed value that becomes the constant (the
+        # conversion's folding) changes nothing computed from it
+        if values and (name in self.consts or values.get(name) is not arr):
+            shape_infer.forget_values(self, name, arr)
         self.consts[name] = arr
         self.shapes[name] = list(arr.shape)
         self.open_shapes.pop(name, None)
