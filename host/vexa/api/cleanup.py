@@ -72,6 +72,7 @@ import numpy as np
 from onnx import AttributeProto
 
 from vexa.api.ir_utils import node_name_join
+from vexa.api.shape_infer import RANDOM_OPS
 
 KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
          "unread_node", "constant_folded", "constant_dropped")
@@ -80,9 +81,6 @@ KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpo
 # enough for Reshape targets, attention masks and position tables, small beside the weights.
 FOLD_LIMIT = 1 << 20
 
-# Standard types whose outputs are not a function of their inputs.
-_RANDOM = frozenset(("RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
-                     "Bernoulli"))
 _GRAPH_ATTRS = (AttributeProto.GRAPH, AttributeProto.GRAPHS)
 _evaluator = []
 
@@ -423,7 +421,7 @@ class _Cleaner:
         """Replace a node whose every output is a known value by constants under the same names."""
         ir = self.ir
         op = node.op_type
-        if op in _RANDOM or not _standard(node):
+        if op in RANDOM_OPS or not _standard(node):
             return None
         core = _eval_node()
         if op not in core.OPS:

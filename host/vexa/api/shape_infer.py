@@ -346,9 +346,10 @@ def _inference_value(ir, name):
     return arr if arr is not None and _value_needed(np.asarray(arr)) else None
 
 
-# Operator types of the standard domain that are not deterministic: never value operators.
-_RANDOM = {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
-           "Bernoulli"}
+# Operator types of the standard domain whose outputs are not a function of their inputs: never
+# value operators, never folded into constants (`vexa.api.cleanup`).
+RANDOM_OPS = frozenset(("RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial",
+                        "Bernoulli"))
 
 # Value operators whose outputs hold no more elements than their inputs together (each input
 # is a value within the cap, or the shape a Shape or Size reads); the result is checked anyway.
@@ -386,7 +387,7 @@ def is_value_op(node):
         return op in _VALUE_OPS
     known = _VALUE_TYPES.get(op)
     if known is None:
-        known = _VALUE_TYPES[op] = op not in _RANDOM and op in _evaluator()[0].OPS
+        known = _VALUE_TYPES[op] = op not in RANDOM_OPS and op in _evaluator()[0].OPS
     if not known:
         return False
     for a in node.attribute:
