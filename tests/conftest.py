@@ -191,6 +191,30 @@ def assert_pipeline_fixed_point(ir):
     return report
 
 
+def export_masked_encoder(path, layers):
+    """A torch.nn.TransformerEncoder (width 16, 2 heads) with a key padding mask, exported at opset 13
+    with open batch and sequence: its attention reshapes are computed from shapes at run time.  The
+    path it wrote."""
+    import torch
+    torch.manual_seed(0)
+    layer = torch.nn.TransformerEncoderLayer(16, 2, dim_feedforward=32, batch_first=True)
+    enc = torch.nn.TransformerEncoder(layer, layers, enable_nested_tensor=False).eval()
+
+    class Masked(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.enc = enc
+
+        def forward(self, x, mask):
+            return self.enc(x, src_key_padding_mask=mask)
+
+    open_dims = {0: "B", 1: "T"}
+    torch.onnx.export(Masked(), (torch.randn(2, 5, 16), torch.zeros(2, 5, dtype=torch.bool)), str(path),
+                      input_names=["x", "mask"], output_names=["y"], opset_version=13,
+                      dynamic_axes={"x": open_dims, "mask": open_dims, "y": open_dims})
+    return str(path)
+
+
 def assert_same_function(ir_before, ir_after, feeds=None, atol=1e-5, rtol=1e-4):
     """The two graph objects compute the same outputs (same names, shapes and values) on the same inputs."""
     feeds = random_feeds(ir_before) if feeds is None else feeds

@@ -7,7 +7,7 @@ import onnx
 import pytest
 from onnx import helper, numpy_helper, shape_inference
 
-from conftest import make_ir
+from conftest import export_masked_encoder, make_ir
 from vexa.api import shape_infer
 from vexa.api.tensor_dims import type_dims
 
@@ -131,25 +131,7 @@ def loaded(monkeypatch, load, host):
 def encoder(tmp_path_factory):
     """A TransformerEncoder with a key padding mask exported with open batch and sequence (its
     attention reshapes are computed from shapes at run time)."""
-    torch = pytest.importorskip("torch")
-    torch.manual_seed(0)
-    layer = torch.nn.TransformerEncoderLayer(16, 2, dim_feedforward=32, batch_first=True)
-    enc = torch.nn.TransformerEncoder(layer, 2, enable_nested_tensor=False).eval()
-
-    class Masked(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.enc = enc
-
-        def forward(self, x, mask):
-            return self.enc(x, src_key_padding_mask=mask)
-
-    path = str(tmp_path_factory.mktemp("encoder") / "encoder.onnx")
-    open_dims = {0: "B", 1: "T"}
-    torch.onnx.export(Masked(), (torch.randn(2, 5, 16), torch.zeros(2, 5, dtype=torch.bool)), path,
-                      input_names=["x", "mask"], output_names=["y"], opset_version=13,
-                      dynamic_axes={"x": open_dims, "mask": open_dims, "y": open_dims})
-    return path
+    return export_masked_encoder(tmp_path_factory.mktemp("encoder") / "encoder.onnx", layers=2)
 
 
 def test_graphs_learn_what_onnx_sweeps_learn(monkeypatch, encoder):

@@ -4,7 +4,7 @@ the evaluator computes for that tensor on any input."""
 import numpy as np
 import pytest
 
-from conftest import make_ir, random_feeds
+from conftest import export_masked_encoder, make_ir, random_feeds
 from vexa.api import shape_infer
 from vexa.api.evaluator import core
 from vexa.api.ir_graph import GraphIR
@@ -87,24 +87,7 @@ def test_an_encoder_exported_with_open_dimensions_and_fixed_at_load_has_every_sh
     """A one-layer TransformerEncoder with a key padding mask, exported with open batch and sequence
     (its attention reshapes are computed from shapes at run time), both fixed at load: every tensor
     has its shape, and the values are the evaluator's."""
-    torch = pytest.importorskip("torch")
-    torch.manual_seed(0)
-    layer = torch.nn.TransformerEncoderLayer(16, 2, dim_feedforward=32, batch_first=True)
-    enc = torch.nn.TransformerEncoder(layer, 1, enable_nested_tensor=False).eval()
-
-    class Masked(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.enc = enc
-
-        def forward(self, x, mask):
-            return self.enc(x, src_key_padding_mask=mask)
-
-    path = str(tmp_path / "encoder.onnx")
-    args = (torch.randn(2, 5, 16), torch.zeros(2, 5, dtype=torch.bool))
-    open_dims = {0: "B", 1: "T"}
-    torch.onnx.export(Masked(), args, path, input_names=["x", "mask"], output_names=["y"], opset_version=13,
-                      dynamic_axes={"x": open_dims, "mask": open_dims, "y": open_dims})
+    path = export_masked_encoder(tmp_path / "encoder.onnx", layers=1)
     ir = GraphIR(path, input_shapes={"x": [2, 5, 16], "mask": [2, 5]})
     assert [o for n in ir.node for o in n.output if o and ir.get_shape(o) is None] == []
     assert_values_are_the_evaluators(ir)
