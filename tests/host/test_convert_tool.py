@@ -304,12 +304,20 @@ def _failing(kind, d, model_file):
             [onnx.helper.make_opsetid("", 13), onnx.helper.make_opsetid("org.example", 1)]))
         onnx.save(model, str(d / "fn.onnx"))
         return [str(d / "fn.onnx"), "-o", str(d / "out.onnx")], "model-local function(s) local.Gelu (node 'gelu')"
+    if kind == "sparse weights":
+        model = make_model({"x": [2]}, [("Add", ["x", "w"], ["y"])], [("y", [2])])
+        model.graph.sparse_initializer.append(onnx.helper.make_sparse_tensor(
+            onnx.numpy_helper.from_array(np.array([1.0], np.float32), "w"),
+            onnx.numpy_helper.from_array(np.array([0], np.int64), "w_idx"), [2]))
+        onnx.save(model, str(d / "sparse.onnx"))
+        return [str(d / "sparse.onnx"), "--no-check", "-o", str(d / "out.onnx")], \
+            "sparse initializer(s) 'w', which this host does not read"
     raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind", ["no such model", "not a model", "empty file", "truncated", "model is a folder",
                                   "no output folder", "output is a folder", "no evaluator",
-                                  "function not evaluable"])
+                                  "function not evaluable", "sparse weights"])
 def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys, kind):
     d = tmp_path / "work"
     d.mkdir()

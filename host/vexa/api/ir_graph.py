@@ -346,6 +346,10 @@ class GraphIR:
         self.shape_values = {}  # name -> value of the shape arithmetic, as inference computed it
         self.dtypes = {}
         self._fixed = set()   # names whose shape came from the model or a rule
+        if len(g.sparse_initializer):
+            # not read into constants: refused rather than converted without those weights
+            raise ValueError("the model holds sparse initializer(s) %s, which this host does not read"
+                             % ", ".join(repr(t.values.name) for t in g.sparse_initializer))
         for init in g.initializer:
             self.consts[init.name] = numpy_helper.to_array(init)
         self.node = []
