@@ -430,6 +430,7 @@ def test_window_entries_fire_through_the_driver(key, tier, build):
     ([1, 12, 5], [3, 1, 4, 5], [([0, 1], [0, 1, 2]), ([2], [3])]),
     ([6, 1], [2, 3], [([0, 1], [0, 1])]),                          # trailing size-1 axes join the last
     ([2, 3], [7], []),                                              # element counts differ
+    ([1 << 20, 1 << 21], [1 << 41], [([0, 1], [0])]),               # counts past 32 bits
 ])
 def test_independent_blocks_of_a_reshape(a, b, blocks):
     from vexa.api.vexa_utils import seperate_independent_part_for_reshape

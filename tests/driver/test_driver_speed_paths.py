@@ -185,3 +185,24 @@ def test_every_module_converts_the_same_with_refusals_remembered_or_not(monkeypa
     plain = converted(model, monkeypatch, _remember=lambda *args: None)
     assert converted(model, monkeypatch, _memo_budget=lambda ir: 8) == plain
     assert converted(model, monkeypatch) == plain
+
+
+@pytest.mark.parametrize("back, repeated", [
+    (lambda w: w.copy(), True),                     # the same values again: the form at the start
+    (lambda w: w.reshape(4, 512).copy().reshape(64, 32), True),
+    (lambda w: np.where(np.arange(w.size).reshape(w.shape) == 777, w + 1, w).astype(w.dtype), False),
+    (lambda w: w.astype(np.float64).astype(np.float32).T.copy().T, True),      # not C-ordered
+])
+def test_repeat_check_sees_a_weight_that_left_as_bytes_of_another(back, repeated):
+    # a large weight leaves the graph while an array of the same bytes under another shape comes
+    # in (as a rule copies a weight into a new layout), then that one leaves for `back(w)`: the
+    # last form is the first one again exactly when `back(w)` holds the weight's values
+    from vexa.api.driver import _RoundStates
+    w = np.random.default_rng(0).standard_normal((64, 32)).astype(np.float32)
+    ir = make_ir({"x": [1, 64]}, [("MatMul", ["x", "w"], ["y"])], ["y"], consts={"w": w})
+    states = _RoundStates(None)
+    assert states.see(ir, 0) is None
+    ir.consts["w"] = ir.consts["w"].reshape(2048).copy().reshape(8, 256)
+    assert states.see(ir, 1) is None
+    ir.consts["w"] = back(w)
+    assert states.see(ir, 2) == (0 if repeated else None)

@@ -1206,7 +1206,9 @@ class _RoundStates:
     position by position, their arrays are the same object or of equal digests.  An array's
     digest is taken when a comparison needs it or when it leaves the graph (the arrays of the
     last state are kept until the next one, as the fingerprint's own cache of digests kept them);
-    so the weights a conversion leaves in place are never read."""
+    so the weights a conversion leaves in place are never read.  An array that leaves while one of
+    the same element type and bytes came in (a weight given a new shape, as a rule copies it) takes
+    its digest from that one when a comparison needs it, so a weight is read once for the two."""
 
     def __init__(self, tracker):
         self.memo = _FingerprintMemo(tracker)
@@ -1220,7 +1222,26 @@ class _RoundStates:
         d = self.digest_of.get(number)
         if d is None:
             d = self.digest_of[number] = _const_digest(self.arrays[number])
+        elif d[0] == "same bytes as":      # (.., number of that array, element type, shape)
+            got = self._digest(d[1])
+            d = self.digest_of[number] = (d[2], d[3], got[2])
         return d
+
+    @staticmethod
+    def _bytes(arr):
+        return np.ascontiguousarray(arr).reshape(-1).view(np.uint8)
+
+    @classmethod
+    def _same_bytes(cls, a, b):
+        x, y = cls._bytes(a), cls._bytes(b)
+        if x.size == y.size and x.size % 8 == 0:     # compared eight bytes at a time
+            x, y = x.view(np.uint64), y.view(np.uint64)
+        return np.array_equal(x, y)
+
+    @classmethod
+    def _key(cls, arr):
+        head = cls._bytes(arr)[:256].tobytes() if arr.flags.c_contiguous else b""
+        return arr.dtype.str, arr.nbytes, head
 
     def _look(self, ir):
         held, now, numbers = self.held, {}, []
@@ -1237,11 +1258,24 @@ class _RoundStates:
             numbers.append(got[1])
             return ("large", arr.dtype.str, arr.shape)
         parts = _walk(ir, self.memo, large)
+        # the arrays that came in, by element type, size and first bytes: one of the same bytes
+        # stands for an array that left (at most two of them are compared in full per array)
+        came = {}
+        for i, (arr, number) in now.items():
+            got = held.get(i)
+            if (got is None or got[0] is not arr) and not arr.dtype.hasobject:
+                came.setdefault(self._key(arr), []).append((arr, number))
         # the arrays that left the graph: their digests before they go
         for i, (arr, number) in held.items():
             got = now.get(i)
             if got is None or got[0] is not arr:
-                self._digest(number)
+                if came and number not in self.digest_of and not arr.dtype.hasobject:
+                    for other, k in came.get(self._key(arr), ())[:2]:
+                        if self._same_bytes(arr, other):
+                            self.digest_of[number] = ("same bytes as", k, arr.dtype.str, arr.shape)
+                            break
+                if number not in self.digest_of:
+                    self._digest(number)
                 del self.arrays[number]
         self.held = now
         return hashlib.sha1(repr(parts).encode()).digest(), tuple(numbers)

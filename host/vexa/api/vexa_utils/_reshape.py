@@ -1,6 +1,19 @@
 """Independent blocks of a Reshape."""
 import numpy as np
 
+_I64 = 1 << 63
+
+
+def _prod_int64(vals):
+    """np.prod(vals, dtype=np.int64) as a Python int (wrapping as int64 does) for a short list of
+    Python ints, without numpy's per-call cost; np.prod itself for a value outside int64."""
+    p = 1
+    for v in vals:
+        if not -_I64 <= v < _I64:
+            return int(np.prod(vals, dtype=np.int64))
+        p *= v
+    return (p + _I64) % (2 * _I64) - _I64
+
 
 def seperate_independent_part_for_reshape(shape_in, shape_out):
     """The independent blocks of a Reshape from `shape_in` to `shape_out`.
@@ -16,7 +29,7 @@ def seperate_independent_part_for_reshape(shape_in, shape_out):
     """
     a = [int(v) for v in shape_in]
     b = [int(v) for v in shape_out]
-    if not a or not b or int(np.prod(a, dtype=np.int64)) != int(np.prod(b, dtype=np.int64)):
+    if not a or not b or _prod_int64(a) != _prod_int64(b):
         return []
     if 0 in a or any(v < 0 for v in a + b):
         return [(list(range(len(a))), list(range(len(b))))]
