@@ -78,7 +78,10 @@ def _malformed(path, kind):
 
 
 def _run(args, cwd):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "tests")]))
+    # the caller's tree first (the suite runs on whichever build it was given), then the test helpers
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    paths = paths or [os.path.join(ROOT, "build", "python")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.path.join(ROOT, "tests")]))
     return subprocess.run([sys.executable] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
 
