@@ -471,7 +471,7 @@ class _Cleaner:
                     or list(v.shape) != ir.shapes[o]:
                 return None
             if v.base is not None or not v.flags.c_contiguous or any(v is a for a in args):
-                v = np.ascontiguousarray(v).copy()
+                v = np.array(v, order="C")      # an array of its own, of the same shape (0-d too)
             values[o] = v
         if len(values) != len(outs):
             return None
