@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import assert_pipeline_fixed_point, assert_same_function, evaluate, make_ir, random_feeds
+from conftest import (assert_pipeline_fixed_point, assert_same_function, evaluate, make_ir, make_model,
+                      random_feeds)
 from subgraph_models import branch, vi
 from vexa.api.cleanup import FOLD_LIMIT, KINDS, fold_constants, run_cleanups
 from vexa.api.driver import run_rules
@@ -187,6 +188,20 @@ def test_the_size_cap(n, nodes, consts, folds):
     ir = make_ir({"x": [n], "s": [1]}, nodes, ["y"], consts=consts)
     counts = run_cleanups(ir)
     assert (counts["constant_folded"] > 0 and nodes[0][0] not in ops(ir)) == folds, (counts, ops(ir))
+
+
+@pytest.mark.parametrize("nodes, consts", [
+    ([("ConstantOfShape", ["t"], ["z"])], {"t": i64(2000, 1000)}),
+    ([("Expand", ["one", "t"], ["z"])], {"t": i64(2000, 1000), "one": np.ones(1, np.float32)}),
+    ([("MatMul", ["col", "row"], ["z"])], {"col": np.ones((2000, 1), np.float32), "row": np.ones((1, 1000), np.float32)}),
+], ids=["constant of shape", "expand", "matmul"])
+def test_the_size_cap_goes_by_the_inputs_not_by_a_value_info(evaluations, nodes, consts):
+    # z holds 2000 x 1000 floats, which its value_info calls [1, 1]: it is neither folded nor computed
+    info = [helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 1])]
+    ir = GraphIR(make_model({"x": [1, 1]}, nodes + [("Add", ["x", "z"], ["y"])], [("y", [1, 1])], consts,
+                            value_info=info))
+    assert fold_constants(ir)["constant_folded"] == 0
+    assert max((nbytes for _, _, nbytes in evaluations), default=0) <= FOLD_LIMIT
 
 
 def test_random_types_subgraph_holders_and_training_dropout_stay():
