@@ -98,8 +98,11 @@ def test_convert_warns_when_the_driver_stops_short_of_a_fixed_point(model_file, 
     fake.fuse_other = table
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
     assert convert.main([str(model_file), "--modules", "other", "--max-rounds", max_rounds, "--no-check"]) == 0
-    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
-    assert len(warnings) == 1 and warnings[0].endswith(words), warnings
+    # on standard error, as errors are, and said once (the driver logs nothing beside it)
+    captured = capsys.readouterr()
+    lines = captured.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("warning: ") and lines[0].endswith(words), lines
+    assert "stopped short of a fixed point" in captured.out and "warning" not in captured.out
 
 
 def test_an_answer_that_makes_the_graph_malformed_ends_the_tool_with_one_line(tmp_path, monkeypatch, capsys):
@@ -339,7 +342,7 @@ def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys
         assert written.functions == onnx.load(args[0]).functions
 
 
-@pytest.mark.parametrize("ir_version, warned", [(8, True), (3, False)])
+@pytest.mark.parametrize("ir_version, warned", [(3, False), (4, True), (8, True)])
 def test_inputs_with_initializers_are_named_in_one_warning(tmp_path, capsys, ir_version, warned):
     # from IR version 4 on an input with an initializer is a default the user may feed; up to 3 every
     # initializer is listed among the inputs, and none is such a default
@@ -349,7 +352,9 @@ def test_inputs_with_initializers_are_named_in_one_warning(tmp_path, capsys, ir_
     model.ir_version = ir_version
     onnx.save(model, str(tmp_path / "m.onnx"))
     assert convert.main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")]) == 0
-    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
+    captured = capsys.readouterr()
+    warnings = [line for line in captured.err.splitlines() if line.startswith("warning: ")]
+    assert "warning" not in captured.out
     if warned:
         assert len(warnings) == 1 and "'scale', 'shift'" in warnings[0] and "constants" in warnings[0]
         assert [i.name for i in onnx.load(str(tmp_path / "out.onnx")).graph.input] == ["x"]

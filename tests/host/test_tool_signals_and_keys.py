@@ -90,3 +90,19 @@ def test_an_interruption_after_staging_leaves_no_staged_file_and_the_output_as_i
     assert "Traceback" not in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.onnx", "out.onnx"]
     assert out.read_bytes() == b"the model written before"
+
+
+# ---- arguments -----------------------------------------------------------------------------------
+@pytest.mark.parametrize("args, words", [
+    (["--seed", "-1"], "argument --seed: must be 0 or more, not -1"),
+    (["--max-rounds", "-5"], "argument --max-rounds: must be 1 or more, not -5"),
+    (["--max-rounds", "0"], "argument --max-rounds: must be 1 or more, not 0"),
+    (["--seed", "1.5"], "argument --seed: '1.5' is not an integer"),
+])
+def test_numbers_out_of_range_are_refused_by_the_argument_parser(tmp_path, capsys, args, words):
+    # refused before anything is loaded: the model path does not even exist
+    with pytest.raises(SystemExit) as stop:
+        convert.main([str(tmp_path / "none.onnx")] + args)
+    assert stop.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.err.splitlines()[-1].endswith("error: " + words) and captured.out == ""
