@@ -13,8 +13,8 @@ Transposes, Identity nodes, nodes nobody reads, known values folded,
 unread constants) run to theirs, and again, until the clean-ups of a pass
 change nothing.  Prints the
 operators before and after, the rules that fired, the clean-ups, each pass
-(rule applications, clean-ups, nodes after) and a line `warning: ...` when the conversion
-stopped short of its fixed point (the driver at its bound, a graph that came
+(rule applications, clean-ups, nodes after) and, on standard error, a line `warning: ...` when
+the conversion stopped short of its fixed point (the driver at its bound, a graph that came
 back to the form of an earlier round or pass, or the bound on the passes);
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output, judged with the tolerances of the output's
@@ -36,7 +36,8 @@ wherever it is with one line `error: interrupted by SIGINT` (or the other's
 name) and exit status 128 + the signal's number (130, 143, 129): nothing it
 staged beside the output is left behind, and the output holds what it held
 before or, once the check passed and the model was renamed into place, the
-whole converted model: never a part of it.
+whole converted model: never a part of it.  A signal the process ignores (SIGHUP under nohup)
+stays ignored.
 """
 import os
 import signal
