@@ -315,12 +315,21 @@ def _failing(kind, d, model_file):
         onnx.save(model, str(d / "sparse.onnx"))
         return [str(d / "sparse.onnx"), "--no-check", "-o", str(d / "out.onnx")], \
             "sparse initializer(s) 'w', which this host does not read"
+    if kind == "bfloat16":
+        # read as float32, it was checked as float32 and written back declaring float32
+        bf16 = onnx.TensorProto.BFLOAT16
+        model = make_model({"x": [2]}, [("Relu", ["x"], ["y"])], [("y", [2])])
+        for vi in list(model.graph.input) + list(model.graph.output):
+            vi.type.tensor_type.elem_type = bf16
+        onnx.save(model, str(d / "bf16.onnx"))
+        return [str(d / "bf16.onnx"), "-o", str(d / "out.onnx")], \
+            "error: the model holds bfloat16 (input 'x', output 'y'), which this host does not read"
     raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind", ["no such model", "not a model", "empty file", "truncated", "model is a folder",
                                   "no output folder", "output is a folder", "no evaluator",
-                                  "function not evaluable", "sparse weights"])
+                                  "function not evaluable", "sparse weights", "bfloat16"])
 def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys, kind):
     d = tmp_path / "work"
     d.mkdir()

@@ -233,6 +233,71 @@ def _subgraphs(node):
     return out
 
 
+# numpy has no bfloat16 (onnx reads such a tensor as float32 and would have it written back as one): a
+# model that holds one is refused at load.  The standard operators whose attribute names an element type.
+_BF16 = onnx.TensorProto.BFLOAT16
+_TYPE_ATTRS = {"Cast": "to", "EyeLike": "dtype", "RandomNormal": "dtype", "RandomUniform": "dtype",
+               "RandomNormalLike": "dtype", "RandomUniformLike": "dtype", "Multinomial": "dtype",
+               "Bernoulli": "dtype"}
+
+
+def _some(items, n=5):
+    """The first `n` of `items` in a line, and how many more there are."""
+    more = len(items) - n
+    return ", ".join(items[:n]) + (" and %d more" % more if more > 0 else "")
+
+
+def _type_has_bf16(tp):
+    """Whether the TypeProto holds bfloat16 elements (in a tensor, sequence, map or optional type)."""
+    kind = tp.WhichOneof("value")
+    if kind in ("tensor_type", "sparse_tensor_type"):
+        return getattr(tp, kind).elem_type == _BF16
+    if kind == "sequence_type":
+        return _type_has_bf16(tp.sequence_type.elem_type)
+    if kind == "optional_type":
+        return _type_has_bf16(tp.optional_type.elem_type)
+    if kind == "map_type":
+        return _type_has_bf16(tp.map_type.value_type)
+    return False
+
+
+def _bf16_in_nodes(nodes, found):
+    for n in nodes:
+        typed = _TYPE_ATTRS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
+        for a in n.attribute:
+            tensors = list(a.tensors) + [t.values for t in a.sparse_tensors]
+            if a.HasField("t"):
+                tensors.append(a.t)
+            if a.HasField("sparse_tensor"):
+                tensors.append(a.sparse_tensor.values)
+            types = list(a.type_protos) + ([a.tp] if a.HasField("tp") else [])
+            if (any(t.data_type == _BF16 for t in tensors) or any(_type_has_bf16(t) for t in types)
+                    or (a.name == typed and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
+                node = "%s node %r" % (n.op_type, n.name) if n.name else "unnamed %s node" % n.op_type
+                found.append("%s (attribute %s)" % (node, a.name))
+            for g in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+                _bf16_in_graph(g, found)
+
+
+def _bf16_in_graph(g, found):
+    for kind, vis in (("input", g.input), ("output", g.output), ("value_info", g.value_info)):
+        found.extend("%s %r" % (kind, vi.name) for vi in vis if _type_has_bf16(vi.type))
+    found.extend("initializer %r" % t.name for t in g.initializer if t.data_type == _BF16)
+    _bf16_in_nodes(g.node, found)
+
+
+def bfloat16_places(model):
+    """Where the model holds bfloat16 (declared types, weights, node attributes, in subgraphs and
+    model-local functions too), in the order met; empty when nowhere."""
+    found = []
+    _bf16_in_graph(model.graph, found)
+    for f in model.functions:
+        before = len(found)
+        _bf16_in_nodes(f.node, found)
+        found[before:] = ["%s in function %s.%s" % (place, f.domain, f.name) for place in found[before:]]
+    return found
+
+
 def _scope_reads(graph, defined):
     """The names a subgraph reads from the scopes around it, in the order met: the names its nodes
     (and the subgraphs of its nodes, at any depth) read and its outputs name that it does not define
@@ -350,6 +415,11 @@ class GraphIR:
             # not read into constants: refused rather than converted without those weights
             raise ValueError("the model holds sparse initializer(s) %s, which this host does not read"
                              % ", ".join(repr(t.values.name) for t in g.sparse_initializer))
+        bf16 = bfloat16_places(model)
+        if bf16:
+            # read as float32, such a model would be checked and written back as float32
+            raise ValueError("the model holds bfloat16 (%s), which this host does not read: numpy has no bfloat16"
+                             % _some(bf16))
         for init in g.initializer:
             self.consts[init.name] = numpy_helper.to_array(init)
         self.node = []
