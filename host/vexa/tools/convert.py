@@ -686,13 +686,13 @@ def main(argv=None):
         with interruptions_raised() as received:
             try:
                 status = _main(argv)
+                sys.stdout.flush()      # what the report printed is out before the handlers go
             except Exception as e:
                 if received:
                     raise Interrupted(received[0]) from None
                 return _fail(e if isinstance(e, Failure) else "internal error: %s" % describe(e))
             if received:
                 raise Interrupted(received[0])
-            sys.stdout.flush()      # what the report printed is out before the handlers go
             return status
     except KeyboardInterrupt as e:
         signum = getattr(e, "signum", signal.SIGINT)
