@@ -133,8 +133,8 @@ def grow(ir, nodes, quant_tab={}):
     ("Relu", {"grow": grow}, 3, None, "conversion stopped after 3 passes without reaching a fixed point; in the"
      " last pass keys fired: grow; clean-ups: identity"),
 ])
-def test_a_conversion_that_goes_round_across_passes_is_stopped_and_named(monkeypatch, first, table, max_passes,
-                                                                        repeated, words):
+def test_a_conversion_that_goes_round_across_passes_is_stopped_and_named(monkeypatch, log_records, first, table,
+                                                                        max_passes, repeated, words):
     fake = types.ModuleType("vexa.api.rules.other")
     fake.fuse_other = {key: {"ops": [first if key != "tag" else "Relu"], "proc": proc} for key, proc in table.items()}
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
@@ -144,7 +144,7 @@ def test_a_conversion_that_goes_round_across_passes_is_stopped_and_named(monkeyp
     assert report.warning == words
     assert len(report.passes) == {(1, 0): 1, (1, 1): 2, None: max_passes}[repeated]
     assert result.ok
-    out = io.StringIO()
-    convert.print_conversion(mods, report, result, counts, after, out=out)
-    warnings = [line for line in out.getvalue().splitlines() if line.startswith("warning: ")]
-    assert warnings == ["warning: " + words] and "stopped short of a fixed point" in out.getvalue()
+    assert [r for r in log_records if r[0] == "w"] == [("w", words)]      # logged once, driver or conversion
+    out, err = io.StringIO(), io.StringIO()
+    convert.print_conversion(mods, report, result, counts, after, out=out, err=err)
+    assert err.getvalue() == "warning: %s\n" % words and "stopped short of a fixed point" in out.getvalue()

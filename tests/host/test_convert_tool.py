@@ -98,8 +98,11 @@ def test_convert_warns_when_the_driver_stops_short_of_a_fixed_point(model_file, 
     fake.fuse_other = table
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
     assert convert.main([str(model_file), "--modules", "other", "--max-rounds", max_rounds, "--no-check"]) == 0
-    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
-    assert len(warnings) == 1 and warnings[0].endswith(words), warnings
+    # on standard error, as errors are, and said once (the driver logs nothing beside it)
+    captured = capsys.readouterr()
+    lines = captured.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("warning: ") and lines[0].endswith(words), lines
+    assert "stopped short of a fixed point" in captured.out and "warning" not in captured.out
 
 
 def test_an_answer_that_makes_the_graph_malformed_ends_the_tool_with_one_line(tmp_path, monkeypatch, capsys):
@@ -312,12 +315,21 @@ def _failing(kind, d, model_file):
         onnx.save(model, str(d / "sparse.onnx"))
         return [str(d / "sparse.onnx"), "--no-check", "-o", str(d / "out.onnx")], \
             "sparse initializer(s) 'w', which this host does not read"
+    if kind == "bfloat16":
+        # read as float32, it was checked as float32 and written back declaring float32
+        bf16 = onnx.TensorProto.BFLOAT16
+        model = make_model({"x": [2]}, [("Relu", ["x"], ["y"])], [("y", [2])])
+        for vi in list(model.graph.input) + list(model.graph.output):
+            vi.type.tensor_type.elem_type = bf16
+        onnx.save(model, str(d / "bf16.onnx"))
+        return [str(d / "bf16.onnx"), "-o", str(d / "out.onnx")], \
+            "error: the model holds bfloat16 (input 'x', output 'y'), which this host does not read"
     raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind", ["no such model", "not a model", "empty file", "truncated", "model is a folder",
                                   "no output folder", "output is a folder", "no evaluator",
-                                  "function not evaluable", "sparse weights"])
+                                  "function not evaluable", "sparse weights", "bfloat16"])
 def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys, kind):
     d = tmp_path / "work"
     d.mkdir()
@@ -339,7 +351,7 @@ def test_each_failure_is_one_line_and_exit_status_2(model_file, tmp_path, capsys
         assert written.functions == onnx.load(args[0]).functions
 
 
-@pytest.mark.parametrize("ir_version, warned", [(8, True), (3, False)])
+@pytest.mark.parametrize("ir_version, warned", [(3, False), (4, True), (8, True)])
 def test_inputs_with_initializers_are_named_in_one_warning(tmp_path, capsys, ir_version, warned):
     # from IR version 4 on an input with an initializer is a default the user may feed; up to 3 every
     # initializer is listed among the inputs, and none is such a default
@@ -349,7 +361,9 @@ def test_inputs_with_initializers_are_named_in_one_warning(tmp_path, capsys, ir_
     model.ir_version = ir_version
     onnx.save(model, str(tmp_path / "m.onnx"))
     assert convert.main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")]) == 0
-    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("warning: ")]
+    captured = capsys.readouterr()
+    warnings = [line for line in captured.err.splitlines() if line.startswith("warning: ")]
+    assert "warning" not in captured.out
     if warned:
         assert len(warnings) == 1 and "'scale', 'shift'" in warnings[0] and "constants" in warnings[0]
         assert [i.name for i in onnx.load(str(tmp_path / "out.onnx")).graph.input] == ["x"]

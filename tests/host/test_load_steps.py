@@ -122,3 +122,66 @@ def test_a_model_is_written_back_at_its_ir_version(ir_version, opset):
     assert set(inits) - set(consts)              # the rules made constants of their own
     again = GraphIR(out)
     assert again.inputs == ["x"] and set(again.consts) == set(inits)
+
+
+# ---- bfloat16: numpy has none, so a model that holds it is refused ---------------------------------
+def _bf16_model(where, elem):
+    """A small model that holds the element type `elem` at one place `where`, float32 elsewhere."""
+    F, T = onnx.TensorProto.FLOAT, elem
+    io = T if where == "io" else F
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu")]
+    inits, functions = [], []
+    if where == "weight":
+        inits.append(helper.make_tensor("w", T, [3], [1.0, 2.0, 3.0]))
+        nodes += [helper.make_node("Cast", ["w"], ["w32"], to=F), helper.make_node("Add", ["r", "w32"], ["y"])]
+    elif where == "cast inside":
+        nodes += [helper.make_node("Cast", ["r"], ["h"], name="down", to=T), helper.make_node("Cast", ["h"], ["y"], to=F)]
+    elif where == "constant":
+        nodes += [helper.make_node("Constant", [], ["c"], value=helper.make_tensor("cv", T, [3], [1.0, 2.0, 3.0])),
+                  helper.make_node("CastLike", ["r", "c"], ["h"]), helper.make_node("Cast", ["h"], ["y"], to=F)]
+    elif where == "subgraph":
+        inner = helper.make_graph([helper.make_node("Cast", ["r"], ["b"], to=T), helper.make_node("Cast", ["b"], ["o"], to=F)],
+                                  "then", [], [helper.make_tensor_value_info("o", F, [3])])
+        plain = helper.make_graph([helper.make_node("Identity", ["r"], ["o"])], "else", [],
+                                  [helper.make_tensor_value_info("o", F, [3])])
+        nodes += [helper.make_node("If", ["cond"], ["y"], name="choose", then_branch=inner, else_branch=plain)]
+    elif where == "function":
+        nodes += [helper.make_node("Round", ["r"], ["y"], domain="local")]
+        functions.append(helper.make_function("local", "Round", ["a"], ["b"], [
+            helper.make_node("Cast", ["a"], ["h"], to=T), helper.make_node("Cast", ["h"], ["b"], to=F)],
+            [helper.make_opsetid("", 13)]))
+    else:
+        nodes += [helper.make_node("Identity", ["r"], ["y"])]
+    inputs = [helper.make_tensor_value_info("x", io, [3])]
+    if where == "subgraph":
+        inputs.append(helper.make_tensor_value_info("cond", onnx.TensorProto.BOOL, []))
+    graph = helper.make_graph(nodes, "g", inputs, [helper.make_tensor_value_info("y", io, [3])], inits)
+    opsets = [helper.make_opsetid("", 15)] + ([helper.make_opsetid("local", 1)] if functions else [])
+    return helper.make_model(graph, opset_imports=opsets, functions=functions)
+
+
+@pytest.mark.parametrize("where, named", [
+    ("io", "input 'x', output 'y'"),
+    ("weight", "initializer 'w'"),
+    ("cast inside", "Cast node 'down' (attribute to)"),
+    ("constant", "unnamed Constant node (attribute value)"),
+    ("subgraph", "unnamed Cast node (attribute to)"),
+    ("function", "unnamed Cast node (attribute to) in function local.Round"),
+])
+def test_a_model_holding_bfloat16_is_refused_at_load_in_one_line(where, named):
+    model = _bf16_model(where, onnx.TensorProto.BFLOAT16)
+    onnx.checker.check_model(model, full_check=True)         # a valid model
+    with pytest.raises(ValueError) as refused:
+        GraphIR(model)
+    message = str(refused.value)
+    assert message == "the model holds bfloat16 (%s), which this host does not read: numpy has no bfloat16" % named
+    # the same model in float16 loads
+    GraphIR(_bf16_model(where, onnx.TensorProto.FLOAT16))
+
+
+def test_the_refusal_names_the_first_places_and_counts_the_rest():
+    model = make_model({"x": [3]}, [("Relu", ["x"], ["y"])], ["y"])
+    model.graph.initializer.extend(helper.make_tensor("w%d" % k, onnx.TensorProto.BFLOAT16, [1], [1.0])
+                                   for k in range(8))
+    with pytest.raises(ValueError, match=r"\(initializer 'w0', .*, initializer 'w4' and 3 more\)"):
+        GraphIR(model)

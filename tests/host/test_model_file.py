@@ -36,6 +36,14 @@ def assorted():
     model.producer_version, model.model_version, model.doc_string = "1.0", 3, "assorted"
     onnx.helper.set_model_props(model, {"labels": "a,b"})
     model.graph.doc_string = "every path"
+    # notes beside the types and values: on weights (the field after the data), inputs, value_info
+    for t in model.graph.initializer:
+        if t.name in ("w", "flag"):
+            t.doc_string = "the weight %s" % t.name
+    model.graph.input[0].doc_string, model.graph.input[0].type.denotation = "the data", "TENSOR"
+    model.graph.input[1].type.tensor_type.shape.dim[0].denotation = "DATA_BATCH"
+    model.graph.value_info.append(onnx.helper.make_tensor_value_info("m", onnx.TensorProto.FLOAT, [2, 6]))
+    model.graph.value_info[-1].doc_string = "the product"
     return GraphIR(model)
 
 
@@ -44,7 +52,12 @@ def test_the_written_bytes_are_those_onnx_save_writes(assorted, tmp_path):
     # each initializer is the record numpy_helper.from_array makes of its constant
     assert len(model.graph.initializer) == len(assorted.consts) == 6
     for t in model.graph.initializer:
-        assert t == numpy_helper.from_array(np.asarray(assorted.consts[t.name]), t.name)
+        record = numpy_helper.from_array(np.asarray(assorted.consts[t.name]), t.name)
+        if t.name in ("w", "flag"):
+            record.doc_string = "the weight %s" % t.name
+        assert t == record
+    assert model.graph.input[1].type.tensor_type.shape.dim[0].denotation == "DATA_BATCH"
+    assert [v.doc_string for v in model.graph.value_info if v.name == "m"] == ["the product"]
     assert len(model.functions) == 1 and model.metadata_props and model.graph.doc_string    # fields after the graph
     onnx.save(model, str(tmp_path / "saved.onnx"))
     size = model_file.write_model(assorted, str(tmp_path / "written.onnx"))

@@ -140,7 +140,7 @@ def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(mo
 
 
 def _random_graphs(module):
-    path = os.path.join(TESTS, module + "_module", "test_random_graphs.py")
+    path = os.path.join(TESTS, module + "_module", "test_%s_random_graphs.py" % module)
     found = importlib.util.spec_from_file_location("random_graphs_of_" + module, path)
     loaded = importlib.util.module_from_spec(found)
     found.loader.exec_module(loaded)

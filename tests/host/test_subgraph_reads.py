@@ -181,8 +181,8 @@ def test_the_evaluator_names_the_control_flow_it_does_not_run(key, op):
 
 # Random graphs of the swap, dims and matmul modules' tests, with an If whose branches read a few of
 # their tensors and constants: every rule module and the clean-ups run, and what the If reads stays.
-RANDOM_SOURCES = {"swap": "swap_module.test_random_graphs", "dims": "dims_module.test_random_graphs",
-                  "matmul": "matmul_module.test_random_graphs"}
+RANDOM_SOURCES = {"swap": "swap_module.test_swap_random_graphs", "dims": "dims_module.test_dims_random_graphs",
+                  "matmul": "matmul_module.test_matmul_random_graphs"}
 RANDOM_CASES = 25
 
 

@@ -43,6 +43,15 @@ def _model(**call_attrs):
     helper.set_model_props(model, {"labels": "cat,dog", "mean": "0.485,0.456,0.406"})
     model.graph.name, model.graph.doc_string = "net", "the graph"
     model.graph.input[0].doc_string = "the picture"
+    # the ONNX way of marking an image input, and notes on an output, a value_info and a weight
+    x = model.graph.input[0].type
+    x.denotation = "TENSOR"
+    for dim, word in zip(x.tensor_type.shape.dim, ("DATA_BATCH", "DATA_CHANNEL", "DATA_FEATURE")):
+        dim.denotation = word
+    model.graph.output[0].doc_string, model.graph.output[0].type.denotation = "the scores", "TENSOR"
+    model.graph.value_info.append(helper.make_tensor_value_info("b", onnx.TensorProto.FLOAT, [1, 8, 6]))
+    model.graph.value_info[0].doc_string = "the block's output"
+    model.graph.initializer[0].doc_string = "the block's weight"
     for name in ("y", "gone"):
         note = model.graph.quantization_annotation.add()
         note.tensor_name = name
@@ -70,7 +79,10 @@ def test_a_converted_model_keeps_its_metadata_and_functions(tmp_path, capsys):
         assert getattr(written, key) == getattr(original, key), key
     assert not written.training_info        # its bindings name weights the rules may rewrite
     assert (written.graph.name, written.graph.doc_string) == ("net", "the graph")
-    assert written.graph.input[0].doc_string == "the picture"
+    assert written.graph.input[0] == original.graph.input[0]       # doc string, type and dimension denotations
+    assert written.graph.output[0] == original.graph.output[0]
+    assert [(v.name, v.doc_string) for v in written.graph.value_info if v.doc_string] == [("b", "the block's output")]
+    assert [(t.name, t.doc_string) for t in written.graph.initializer if t.doc_string] == [("w", "the block's weight")]
     assert [a.tensor_name for a in written.graph.quantization_annotation] == ["y"]
     calls = [n for n in written.graph.node if n.domain == "local"]
     assert len(calls) == 1 and calls[0] == original.graph.node[1]

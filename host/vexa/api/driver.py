@@ -1559,10 +1559,11 @@ def _after(ir, nodes, node):
 
 
 def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, quant_tab=None,
-              history=None):
+              history=None, warn=True):
     """Run the tables of `modules` (module objects or dotted paths) on `ir` to a fixed point.
     `history` (a `History`): this run is one pass of several on the graph, and a round that brings
-    back the form of an earlier pass stops it too."""
+    back the form of an earlier pass stops it too.  A stop short of a fixed point is logged as a
+    warning (`report.warning`), unless `warn` is false (a caller that says it itself)."""
     mods = [load_module(m) for m in modules]
     disabled = set(disable_rules or ())
     wanted = None if keys is None else set(keys)
@@ -1586,10 +1587,13 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
     noting = ir.__dict__.get("_changed")
     ir._changed = []
     try:
-        return _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history,
-                           None if history is not None else states)
+        report = _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history,
+                             None if history is not None else states)
     finally:
         ir._changed = noting
+    if warn and report.warning is not None:
+        VEXALog.w(report.warning)
+    return report
 
 
 def _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history, states):
@@ -1598,7 +1602,6 @@ def _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history, st
         if report.rounds >= max_rounds:
             report.bound_reached = True
             report.loop_keys = report.keys_after(report.rounds - BOUND_KEYS_ROUNDS)
-            VEXALog.w(report.warning)
             break
         report.rounds += 1
         changed = False
@@ -1631,7 +1634,6 @@ def _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history, st
                 report.repeated_pass, report.repeated = label[:2]
                 report.loop_keys, report.loop_cleanups = history.since(label)
         if report.repeated is not None:
-            VEXALog.w(report.warning)
             break
     ir.end_writes()         # what the last call's record held goes
     return report

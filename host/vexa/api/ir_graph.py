@@ -151,6 +151,33 @@ def _vi_dtype(vi):
         return None
 
 
+def _vi_notes(vi):
+    """What a user wrote on a value-info besides its type and dimensions: (doc string, type denotation,
+    the dimensions' denotations), or None when it has none of them."""
+    tt = vi.type.tensor_type if vi.type.HasField("tensor_type") else None
+    dims = [d.denotation for d in tt.shape.dim] if tt is not None and tt.HasField("shape") else []
+    if not (vi.doc_string or vi.type.denotation or any(dims)):
+        return None
+    return vi.doc_string, vi.type.denotation, dims
+
+
+def _with_notes(vi, notes):
+    """The value-info `vi` given the notes `_vi_notes` took from the model's (the dimensions'
+    denotations where it has the rank they were written for); `vi` itself."""
+    if notes is not None:
+        doc, denotation, dims = notes
+        if doc:
+            vi.doc_string = doc
+        if denotation:
+            vi.type.denotation = denotation
+        tt = vi.type.tensor_type
+        if any(dims) and tt.HasField("shape") and len(tt.shape.dim) == len(dims):
+            for d, text in zip(tt.shape.dim, dims):
+                if text:
+                    d.denotation = text
+    return vi
+
+
 def _rebatched(old, new, n, dtype):
     """Whether a tensor of shape `old` at batch 1 may have shape `new` at batch n: the batch
     in front, or for integer tensors (shape arithmetic) also the shape it had."""
@@ -231,6 +258,71 @@ def _subgraphs(node):
         elif a.type == _GRAPHS:
             out.extend(a.graphs)
     return out
+
+
+# numpy has no bfloat16 (onnx reads such a tensor as float32 and would have it written back as one): a
+# model that holds one is refused at load.  The standard operators whose attribute names an element type.
+_BF16 = onnx.TensorProto.BFLOAT16
+_TYPE_ATTRS = {"Cast": "to", "EyeLike": "dtype", "RandomNormal": "dtype", "RandomUniform": "dtype",
+               "RandomNormalLike": "dtype", "RandomUniformLike": "dtype", "Multinomial": "dtype",
+               "Bernoulli": "dtype"}
+
+
+def _some(items, n=5):
+    """The first `n` of `items` in a line, and how many more there are."""
+    more = len(items) - n
+    return ", ".join(items[:n]) + (" and %d more" % more if more > 0 else "")
+
+
+def _type_has_bf16(tp):
+    """Whether the TypeProto holds bfloat16 elements (in a tensor, sequence, map or optional type)."""
+    kind = tp.WhichOneof("value")
+    if kind in ("tensor_type", "sparse_tensor_type"):
+        return getattr(tp, kind).elem_type == _BF16
+    if kind == "sequence_type":
+        return _type_has_bf16(tp.sequence_type.elem_type)
+    if kind == "optional_type":
+        return _type_has_bf16(tp.optional_type.elem_type)
+    if kind == "map_type":
+        return _type_has_bf16(tp.map_type.value_type)
+    return False
+
+
+def _bf16_in_nodes(nodes, found):
+    for n in nodes:
+        typed = _TYPE_ATTRS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
+        for a in n.attribute:
+            tensors = list(a.tensors) + [t.values for t in a.sparse_tensors]
+            if a.HasField("t"):
+                tensors.append(a.t)
+            if a.HasField("sparse_tensor"):
+                tensors.append(a.sparse_tensor.values)
+            types = list(a.type_protos) + ([a.tp] if a.HasField("tp") else [])
+            if (any(t.data_type == _BF16 for t in tensors) or any(_type_has_bf16(t) for t in types)
+                    or (a.name == typed and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
+                node = "%s node %r" % (n.op_type, n.name) if n.name else "unnamed %s node" % n.op_type
+                found.append("%s (attribute %s)" % (node, a.name))
+            for g in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+                _bf16_in_graph(g, found)
+
+
+def _bf16_in_graph(g, found):
+    for kind, vis in (("input", g.input), ("output", g.output), ("value_info", g.value_info)):
+        found.extend("%s %r" % (kind, vi.name) for vi in vis if _type_has_bf16(vi.type))
+    found.extend("initializer %r" % t.name for t in g.initializer if t.data_type == _BF16)
+    _bf16_in_nodes(g.node, found)
+
+
+def bfloat16_places(model):
+    """Where the model holds bfloat16 (declared types, weights, node attributes, in subgraphs and
+    model-local functions too), in the order met; empty when nowhere."""
+    found = []
+    _bf16_in_graph(model.graph, found)
+    for f in model.functions:
+        before = len(found)
+        _bf16_in_nodes(f.node, found)
+        found[before:] = ["%s in function %s.%s" % (place, f.domain, f.name) for place in found[before:]]
+    return found
 
 
 def _scope_reads(graph, defined):
@@ -350,8 +442,21 @@ class GraphIR:
             # not read into constants: refused rather than converted without those weights
             raise ValueError("the model holds sparse initializer(s) %s, which this host does not read"
                              % ", ".join(repr(t.values.name) for t in g.sparse_initializer))
+        bf16 = bfloat16_places(model)
+        if bf16:
+            # read as float32, such a model would be checked and written back as float32
+            raise ValueError("the model holds bfloat16 (%s), which this host does not read: numpy has no bfloat16"
+                             % _some(bf16))
         for init in g.initializer:
             self.consts[init.name] = numpy_helper.to_array(init)
+        # what writing back carries over besides types and values: the doc strings of the weights, and
+        # the doc strings and denotations of the inputs, outputs and value_info, by tensor name
+        self._weight_docs = {t.name: t.doc_string for t in g.initializer if t.doc_string}
+        self._notes = {}
+        for vi in list(g.input) + list(g.output) + list(g.value_info):
+            notes = _vi_notes(vi)
+            if notes is not None:
+                self._notes.setdefault(vi.name, notes)
         self.node = []
         self._bodies = {}      # id -> (node, outer reads, names defined) of nodes that hold subgraphs
         for n in g.node:
@@ -1198,7 +1303,7 @@ class GraphIR:
         dtype, dims = self.dtypes.get(name), self._dims(name)
         if dtype is None or dims is None:
             return None
-        return helper.make_tensor_value_info(name, _tensor_type_of(dtype), dims)
+        return _with_notes(helper.make_tensor_value_info(name, _tensor_type_of(dtype), dims), self._notes.get(name))
 
     def _io_value_info(self, name):
         """A graph input or output: the recorded element type and dimensions where they are
@@ -1214,10 +1319,7 @@ class GraphIR:
                 dims = [w if w is not None else h for w, h in zip(want, have)]
             else:
                 dims = have if have is not None else want
-        vi = helper.make_tensor_value_info(name, elem, dims)
-        if declared is not None and declared.doc_string:
-            vi.doc_string = declared.doc_string
-        return vi
+        return _with_notes(helper.make_tensor_value_info(name, elem, dims), self._notes.get(name))
 
     def to_model(self, value_info=True):
         """An ONNX model of the graph as it stands (constants as initializers).
@@ -1233,18 +1335,20 @@ class GraphIR:
         """
         model, weights = self.model_without_weights(value_info)
         initializers = model.graph.initializer
-        for name, a in weights:
-            fill_initializer(initializers.add(), name, a)
+        for name, a, doc in weights:
+            fill_initializer(initializers.add(), name, a, doc)
         return model
 
     def model_without_weights(self, value_info=True):
         """(the model `to_model()` makes, without its initializers; the initializers it holds, as
-        (name, array) in order): what `vexa.api.model_file` writes without building the model."""
+        (name, array, doc string) in order): what `vexa.api.model_file` writes without building the
+        model.  A weight that stays under its name keeps the model's doc string of it."""
         used = set()
         for n in self.node:
             used.update(self.node_reads(n))
         used.update(self.outputs)
-        weights = [(name, a) for name, a in self.consts.items() if name in used]
+        docs = self._weight_docs
+        weights = [(name, a, docs.get(name, "")) for name, a in self.consts.items() if name in used]
         vis = []
         if value_info:
             io = set(self.inputs) | set(self.outputs) | set(self.consts)
@@ -1253,8 +1357,9 @@ class GraphIR:
         inputs = [self._io_value_info(i) for i in self.inputs]
         if 0 < self._model.ir_version < 4:
             # up to IR version 3 every initializer is a graph input too
-            inputs += [helper.make_tensor_value_info(name, _tensor_type_of(np.asarray(a).dtype), np.shape(a))
-                       for name, a in weights]
+            inputs += [_with_notes(helper.make_tensor_value_info(name, _tensor_type_of(np.asarray(a).dtype),
+                                                                 np.shape(a)), self._notes.get(name))
+                       for name, a, _ in weights]
         nodes = list(self.topological_order())
         graph = helper.make_graph(
             nodes, self._model.graph.name or "graph",
@@ -1265,7 +1370,7 @@ class GraphIR:
         if notes:
             # the annotations of the tensors the graph still holds
             held = {o for n in nodes for o in n.output} | set(self.inputs) | set(self.outputs)
-            held.update(name for name, _ in weights)
+            held.update(w[0] for w in weights)
             graph.quantization_annotation.extend(a for a in notes if a.tensor_name in held)
         meta = self._model
         model = helper.make_model(graph, producer_name=meta.producer_name or "vexa")

@@ -75,15 +75,18 @@ def _raw(array):
             and array.dtype in _TENSOR_TYPES)
 
 
-def fill_initializer(tensor, name, array):
-    """Fill the empty TensorProto `tensor` as `numpy_helper.from_array(array, name)` makes it, with
-    one copy of the data (the record's own) beside a transient one of this array."""
+def fill_initializer(tensor, name, array, doc=""):
+    """Fill the empty TensorProto `tensor` as `numpy_helper.from_array(array, name)` makes it (with the
+    doc string `doc`, where one is given), with one copy of the data (the record's own) beside a
+    transient one of this array."""
     a = np.asarray(array)
     if not _raw(a):
         tensor.CopyFrom(numpy_helper.from_array(a, name))
-        return
-    _fill_head(tensor, name, a)
-    tensor.raw_data = a.tobytes()
+    else:
+        _fill_head(tensor, name, a)
+        tensor.raw_data = a.tobytes()
+    if doc:
+        tensor.doc_string = doc
 
 
 def _fill_head(tensor, name, a):
@@ -94,16 +97,24 @@ def _fill_head(tensor, name, a):
     tensor.data_type = _TENSOR_TYPES[a.dtype]
 
 
-def _weight_record(name, array):
-    """(the bytes of an initializer field up to its data, the array whose bytes follow, or None)."""
+def _weight_record(name, array, doc=""):
+    """(the bytes of an initializer field up to its data, the array whose bytes follow, or None, the
+    bytes of the fields after the data: the doc string)."""
     a = np.asarray(array)
     if not _raw(a):
-        body = numpy_helper.from_array(a, name).SerializeToString()
-        return _field_head(_INITIALIZER, len(body)) + body, None
+        t = onnx.TensorProto()
+        fill_initializer(t, name, a, doc)
+        body = t.SerializeToString()
+        return _field_head(_INITIALIZER, len(body)) + body, None, b""
     t = onnx.TensorProto()
     _fill_head(t, name, a)
     head = t.SerializeToString() + _field_head(_RAW_DATA, a.nbytes)
-    return _field_head(_INITIALIZER, len(head) + a.nbytes) + head, a
+    tail = b""
+    if doc:
+        t = onnx.TensorProto()
+        t.doc_string = doc
+        tail = t.SerializeToString()       # doc_string's number follows raw_data's
+    return _field_head(_INITIALIZER, len(head) + a.nbytes + len(tail)) + head, a, tail
 
 
 def _split(message, number):
@@ -121,13 +132,14 @@ def _split(message, number):
 
 def write_parts(f, model, weights):
     """Write to the binary file `f` the model `model` (whose graph holds no initializer) with the
-    initializers `weights` ((name, array) in order), as `onnx.save` writes the model holding them."""
+    initializers `weights` ((name, array, doc string) in order), as `onnx.save` writes the model
+    holding them."""
     if len(model.graph.initializer):
         raise ValueError("write_parts: the graph already holds initializers")
-    records = [_weight_record(name, a) for name, a in weights]
+    records = [_weight_record(*w) for w in weights]
     graph_head, graph_tail = _split(model.graph, _INITIALIZER)
     graph_size = (len(graph_head) + len(graph_tail)
-                  + sum(len(head) + (0 if a is None else a.nbytes) for head, a in records))
+                  + sum(len(head) + (0 if a is None else a.nbytes) + len(tail) for head, a, tail in records))
     model_head, model_tail = _split(model, _GRAPH)
     model_head += _field_head(_GRAPH, graph_size)
     total = len(model_head) + graph_size + len(model_tail)
@@ -136,10 +148,11 @@ def write_parts(f, model, weights):
                          "(2 GiB); it cannot be written as one ONNX file" % (total, PROTOBUF_LIMIT))
     f.write(model_head)
     f.write(graph_head)
-    for head, a in records:
+    for head, a, tail in records:
         f.write(head)
         if a is not None and a.nbytes:
             f.write(np.ascontiguousarray(a).reshape(-1).view(np.uint8))
+        f.write(tail)
     f.write(graph_tail)
     f.write(model_tail)
     return total
@@ -152,11 +165,11 @@ def outline(model, weights, location):
     inline_bytes = OUTLINE_INLINE_BYTES
     out = onnx.ModelProto()
     out.CopyFrom(model)
-    for name, array in weights:
+    for name, array, doc in weights:
         a = np.asarray(array)
         t = out.graph.initializer.add()
         if a.nbytes <= inline_bytes or not _raw(a):
-            fill_initializer(t, name, a)
+            fill_initializer(t, name, a, doc)
             continue
         _fill_head(t, name, a)
         t.data_location = onnx.TensorProto.EXTERNAL

@@ -13,8 +13,8 @@ Transposes, Identity nodes, nodes nobody reads, known values folded,
 unread constants) run to theirs, and again, until the clean-ups of a pass
 change nothing.  Prints the
 operators before and after, the rules that fired, the clean-ups, each pass
-(rule applications, clean-ups, nodes after) and a line `warning: ...` when the conversion
-stopped short of its fixed point (the driver at its bound, a graph that came
+(rule applications, clean-ups, nodes after) and, on standard error, a line `warning: ...` when
+the conversion stopped short of its fixed point (the driver at its bound, a graph that came
 back to the form of an earlier round or pass, or the bound on the passes);
 evaluates both graphs on the same random inputs (maximum absolute difference
 and cosine similarity per output, judged with the tolerances of the output's
@@ -36,16 +36,36 @@ wherever it is with one line `error: interrupted by SIGINT` (or the other's
 name) and exit status 128 + the signal's number (130, 143, 129): nothing it
 staged beside the output is left behind, and the output holds what it held
 before or, once the check passed and the model was renamed into place, the
-whole converted model: never a part of it.
+whole converted model: never a part of it.  A signal the process ignores (SIGHUP under nohup)
+stays ignored.
 """
+import os
+import signal
+
+# SIGINT (Ctrl-C), SIGTERM and SIGHUP end the tool with one line and 128 + the signal's number; one
+# that the process ignores (SIGHUP under nohup) stays ignored.
+INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _end_at_once(signum, frame):
+    """The handler of the interruptions while the tool's modules load (run as a program), before
+    `main` takes them over: nothing is staged or printed yet, the process ends at once."""
+    os.write(2, b"error: interrupted by %s\n" % signal.Signals(signum).name.encode())
+    os._exit(128 + signum)
+
+
+if __name__ == "__main__":
+    # before the imports below, which take most of a second (their time is most of a small model's run)
+    for _s in INTERRUPTIONS:
+        if signal.getsignal(_s) != signal.SIG_IGN:
+            signal.signal(_s, _end_at_once)
+
 import argparse
 import contextlib
 import copy
 import difflib
 import gc
 import importlib
-import os
-import signal
 import sys
 import traceback
 import warnings
@@ -406,7 +426,7 @@ class Conversion:
 
 
 def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_rounds=MAX_ROUNDS, check=True,
-            seed=0, max_passes=MAX_PASSES, fold=True):
+            seed=0, max_passes=MAX_PASSES, fold=True, warn=True):
     """Convert `ir` in place: passes of the rules run to their fixed point and then the clean-ups, until
     the clean-ups change nothing (the rules' next run would then fire nothing either: the pipeline's
     fixed point), the driver stops short (bound, or a graph that came back to the form of any earlier
@@ -414,7 +434,8 @@ def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_roun
     first pass the nodes whose outputs are known values are folded into constants, so that the rules
     see constant Reshape targets and masks; the clean-ups of every pass fold too (`fold=False`: never).
     The first pass's clean-ups count that folding.  Returns (modules, report, numeric check or None,
-    op counts before, after); the report is a `Conversion`."""
+    op counts before, after); the report is a `Conversion`.  A stop short of the fixed point is logged
+    as a warning, once (`report.warning`), unless `warn` is false (the tool prints it itself)."""
     mods = rule_modules(modules)
     original = copy.deepcopy(ir) if check else None
     before = op_counts(ir)
@@ -423,7 +444,7 @@ def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_roun
     first = fold_constants(ir) if fold else None
     while True:
         rules = run_rules(ir, mods, tiers=tiers, keys=keys, disable_rules=disable_rules, max_rounds=max_rounds,
-                          history=history)
+                          history=history, warn=False)
         cleanups = run_cleanups(ir, fold=fold)
         counts = cleanups
         if first is not None:
@@ -444,22 +465,32 @@ def convert(ir, modules=None, tiers=TIERS, keys=None, disable_rules=(), max_roun
             report.loop_cleanups = [k for k, n in cleanups.counts.items() if n]
         else:
             continue
-        VEXALog.w(report.warning)
         break
+    if warn and report.warning is not None:
+        VEXALog.w(report.warning)
     result = check_numerics(original, ir, seed) if check else None
     return mods, report, result, before, op_counts(ir)
 
 
-def print_conversion(mods, report, result, before, after, out=None):
+def print_conversion(mods, report, result, before, after, out=None, err=None):
+    """The report of a conversion to `out` (standard output), and the warning of a conversion that
+    stopped short of its fixed point, one line `warning: ...`, to `err` (standard error)."""
     out = sys.stdout if out is None else out
     names = ", ".join(m.__name__ for m in mods) or "none"
     print("rule modules: %s" % names, file=out)
     print(format_counts(before, after), file=out)
     print(str(report), file=out)
     if report.warning is not None:
-        print("warning: %s" % report.warning, file=out)
+        print_warning(report.warning, out, err)
     if result is not None:
         print(str(result), file=out)
+
+
+def print_warning(message, out=None, err=None):
+    """One line `warning: ...` on `err` (standard error), after what `out` (standard output) holds
+    so far, so that the two keep their order where both go to one terminal."""
+    (sys.stdout if out is None else out).flush()
+    print("warning: %s" % one_line(message), file=sys.stderr if err is None else err, flush=True)
 
 
 def parse_input_shape(text):
@@ -515,17 +546,20 @@ class Interrupted(KeyboardInterrupt):
         self.signum = signum
 
 
-INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
 @contextlib.contextmanager
 def interruptions_raised():
     """Inside the block, SIGINT, SIGTERM and SIGHUP raise `Interrupted` (a signal the process ignores
     stays ignored); the first one only: any further one is ignored, so that a second Ctrl-C cannot cut
-    short the removal of the staged files.  Outside the main thread nothing changes."""
+    short the removal of the staged files.  The block gets the list of the signal that came, empty
+    until one does: an interruption may come back as another exception (a native library's import
+    hands it back as its own error) or be swallowed on the way, and is an interruption all the same.
+    Outside the main thread nothing changes."""
+    received = []
+
     def interrupted(signum, frame):
         for s in INTERRUPTIONS:
             signal.signal(s, signal.SIG_IGN)
+        received.append(signum)
         raise Interrupted(signum)
     old = {}
     try:
@@ -535,7 +569,7 @@ def interruptions_raised():
     except ValueError:      # not the main thread
         pass
     try:
-        yield
+        yield received
     finally:
         for s, handler in old.items():
             signal.signal(s, handler)
@@ -649,14 +683,38 @@ def check_and_commit(staged, path):
 
 def main(argv=None):
     try:
-        with interruptions_raised():
-            return _main(argv)
+        with interruptions_raised() as received:
+            try:
+                status = _main(argv)
+                sys.stdout.flush()      # what the report printed is out before the handlers go
+            except Exception as e:
+                if received:
+                    raise Interrupted(received[0]) from None
+                return _fail(e if isinstance(e, Failure) else "internal error: %s" % describe(e))
+            if received:
+                raise Interrupted(received[0])
+            return status
     except KeyboardInterrupt as e:
         signum = getattr(e, "signum", signal.SIGINT)
         return _fail("interrupted by %s" % signal.Signals(signum).name, 128 + signum)
 
 
+def _at_least(least):
+    """An argparse type: an integer of at least `least`."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+        if value < least:
+            raise argparse.ArgumentTypeError("must be %d or more, not %d" % (least, value))
+        return value
+    return parse
+
+
 def _main(argv):
+    """Parse the arguments and run the tool; the exit status, or Failure (or any other exception: a
+    fault of the tool itself)."""
     ap = argparse.ArgumentParser(prog="python3 -m vexa.tools.convert", description=__doc__.split("\n\n")[0],
                                  epilog=EXIT_STATUS)
     ap.add_argument("model", help="the ONNX model to convert")
@@ -666,8 +724,10 @@ def _main(argv):
     ap.add_argument("--keys", nargs="+", metavar="KEY", help="run only these rule keys")
     ap.add_argument("--disable-rules", nargs="+", default=[], metavar="KEY", help="rule keys to leave out")
     ap.add_argument("--tiers", nargs="+", default=list(TIERS), choices=TIERS, help="tiers to run, in this order")
-    ap.add_argument("--max-rounds", type=int, default=MAX_ROUNDS, help="bound on the driver's rounds")
-    ap.add_argument("--seed", type=int, default=0, help="seed of the random inputs of the numeric check")
+    ap.add_argument("--max-rounds", type=_at_least(1), default=MAX_ROUNDS,
+                    help="bound on the driver's rounds (1 or more)")
+    ap.add_argument("--seed", type=_at_least(0), default=0,
+                    help="seed of the random inputs of the numeric check (0 or more)")
     ap.add_argument("--no-check", action="store_true", help="skip the numeric check")
     ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D0,D1,...",
                     help="fix the open dimensions of a graph input (repeatable)")
@@ -676,12 +736,7 @@ def _main(argv):
         modules = None if args.modules is None else [rule_module_path(m) for m in args.modules]
     except ValueError as e:
         ap.error(str(e))
-    try:
-        return convert_as_asked(args, modules)
-    except Failure as e:
-        return _fail(e)
-    except Exception as e:        # a fault of the tool itself: named by its type and place
-        return _fail("internal error: %s" % describe(e))
+    return convert_as_asked(args, modules)
 
 
 def convert_as_asked(args, modules):
@@ -710,7 +765,8 @@ def convert_as_asked(args, modules):
     try:
         mods, report, result, before, after = convert(
             ir, modules, tiers=tuple(args.tiers), keys=args.keys, disable_rules=args.disable_rules,
-            max_rounds=args.max_rounds, check=check and open_input is None and not lacking, seed=args.seed)
+            max_rounds=args.max_rounds, check=check and open_input is None and not lacking, seed=args.seed,
+            warn=False)
     except ValueError as e:      # a graph an answer made malformed (a Conv of another rank than its weight)
         raise Failure(one_line(e)) from None
     except EvaluationError as e:
@@ -721,7 +777,7 @@ def convert_as_asked(args, modules):
     print_conversion(mods, report, result, before, after)
     held = initializer_inputs_warning(ir)
     if held is not None:
-        print("warning: %s" % held)
+        print_warning(held)
     if open_input is not None:
         dims = ir.open_shapes.get(open_input)
         shown = format_dims(dims) if dims is not None else "rank unknown"

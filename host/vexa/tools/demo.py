@@ -27,7 +27,7 @@ def main(argv=None):
         ir = GraphIR(p)
         print("== %s" % os.path.basename(p))
         print(ir.summary())
-        mods, report, check, before, after = convert(ir)
+        mods, report, check, before, after = convert(ir, warn=False)     # print_conversion says it
         print_conversion(mods, report, check, before, after)
         print()
         if not check.ok:

@@ -21,11 +21,27 @@ def _load():
         try:
             import torch as _torch
             import torch.nn.functional as _F
-        except ImportError:
+        except ImportError as e:
+            # an interruption (Ctrl-C) inside a native module's initialisation comes back as the
+            # ImportError it caused: it is raised again, and torch is tried again next time
+            cause = _interruption(e)
+            if cause is not None:
+                raise cause
             torch = None
         else:
             torch, F = _torch, _F
     return torch
+
+
+def _interruption(e):
+    """The KeyboardInterrupt (or subclass) among the causes of the exception `e`, or None."""
+    seen = set()
+    while e is not None and id(e) not in seen:
+        if isinstance(e, KeyboardInterrupt):
+            return e
+        seen.add(id(e))
+        e = e.__cause__ or e.__context__
+    return None
 
 _FLOAT = (np.dtype(np.float32), np.dtype(np.float64))
 _CONV = {1: "conv1d", 2: "conv2d", 3: "conv3d"}
