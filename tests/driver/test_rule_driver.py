@@ -7,8 +7,9 @@ import pytest
 from onnx import helper
 
 from conftest import (apply_and_compare, apply_answer, assert_refused, assert_same_function, drive,
-                      evaluate, make_ir, random_feeds)
+                      evaluate, make_ir, make_model, random_feeds)
 from vexa.api.driver import match_entry, run_rules
+from vexa.api.ir_graph import GraphIR
 
 
 def rule_module(name, **tables):
@@ -108,8 +109,6 @@ def test_nodes_entered_in_op_convert_stop_are_left_alone():
 def test_no_match_holding_a_call_of_a_local_function_is_handed_over():
     # torch names a function after its module's class: a "Neg" or "Sigmoid" of domain m is a call, at
     # any place of a chain or a subgraph; the standard nodes of the same forms are matched
-    from vexa.api.ir_graph import GraphIR
-    from conftest import make_model
     nodes = [("Neg", ["x"], ["n0"], {}, "call_first"), ("Relu", ["n0"], ["y0"], {}, "after_call"),
              ("Relu", ["x"], ["r1"], {}, "before_call"), ("Neg", ["r1"], ["y1"], {}, "call_second"),
              ("Relu", ["x"], ["r2"], {}, "ok_relu"), ("Neg", ["r2"], ["y2"], {}, "ok_neg"),
