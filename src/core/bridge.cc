@@ -352,7 +352,34 @@ Strings names_of(const py::object& field) {
 }  // namespace
 
 std::string Node::name() const { return str_of(get(obj_, VX_NAME("name"))); }
-std::string Node::op_type() const { return str_of(get(obj_, VX_NAME("op_type"))); }
+namespace {
+
+// The domain of a node of a domain other than the standard one ("" or "ai.onnx"); empty for a
+// node of the standard domain and for an object without a domain of text.
+std::string foreign_domain(py::handle node) {
+  const py::object d = get_or_none(node, VX_NAME("domain"));
+  const auto text = exact_text(d.ptr());
+  if (!text || text->empty() || *text == "ai.onnx") return {};
+  return std::string(*text);
+}
+
+// `domain.type` for a node of another domain: no operator type of a rule's form holds a dot.
+std::string qualified(std::string_view domain, std::string_view type) {
+  std::string out;
+  out.reserve(domain.size() + 1 + type.size());
+  out.append(domain).append(1, '.').append(type);
+  return out;
+}
+
+}  // namespace
+
+std::string type_of(py::handle node) {
+  std::string type = str_of(get(node, VX_NAME("op_type")));
+  const std::string domain = foreign_domain(node);
+  return domain.empty() ? type : qualified(domain, type);
+}
+
+std::string Node::op_type() const { return type_of(obj_); }
 int Node::n_inputs() const { return static_cast<int>(length(get(obj_, VX_NAME("input")))); }
 int Node::n_outputs() const { return static_cast<int>(length(get(obj_, VX_NAME("output")))); }
 
@@ -427,9 +454,15 @@ bool type_in(std::string_view type, std::string_view alternatives) {
 bool of_type(py::handle h, std::string_view alternatives) {
   if (!h || h.is_none()) return false;
   const py::object t = get_or_none(h, VX_NAME("op_type"));
-  if (auto text = exact_text(t.ptr())) return type_in(*text, alternatives);
-  const auto s = as<std::string>(t);
-  return s && type_in(*s, alternatives);
+  std::optional<std::string> owned;
+  std::optional<std::string_view> text = exact_text(t.ptr());
+  if (!text) {
+    owned = as<std::string>(t);
+    if (!owned) return false;
+    text = *owned;
+  }
+  const std::string domain = foreign_domain(h);
+  return domain.empty() ? type_in(*text, alternatives) : type_in(qualified(domain, *text), alternatives);
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ Shape array_shape(const py::array& a);
 template <> std::optional<py::object> as<py::object>(py::handle h);
 
 // ---------------------------------------------------------------------------
+// A node's operator type as rules read it: its `op_type` for a node of the
+// standard domain ("" or "ai.onnx"; also an object without a domain), and
+// `domain.op_type` for a node of any other domain.  Such a node (a call of a
+// model-local function, which torch names after its module's class, a
+// `Softmax` of its own domain) is no operator of its type's name, and that
+// type matches no rule's form.  Every read of a type that decides what a node
+// computes goes through here (`Node::op_type`, `is`, `is_any`, `need_types`).
+std::string type_of(py::handle node);
+
 class Node {
  public:
   Node() = default;

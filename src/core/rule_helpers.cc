@@ -176,6 +176,23 @@ std::optional<double> single_value(const Ir& ir, const std::string& name) {
 
 bool has_zero(const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); }
 
+bool holds_none(const Ir& ir, const std::string& name) {
+  if (name.empty()) return false;  // an absent optional input
+  const std::optional<Shape> s = ir.shape(name);
+  return s && has_zero(*s);
+}
+
+bool over_empty(const Ir& ir, const Node& node) {
+  for (const Strings& names : {node.inputs(), node.outputs()})
+    for (const std::string& name : names)
+      if (holds_none(ir, name)) return true;
+  return false;
+}
+
+bool empty_product(const Ir& ir, const Node& node) {
+  return node.is_any("MatMul|Gemm|Einsum|Trazzek") && over_empty(ir, node);
+}
+
 bool target_fits(const Ir& ir, const Shape& target) { return !has_zero(target) || ir.opset() >= 14; }
 
 py::dict reshape_attrs(const Ir& ir, const Shape& target) {

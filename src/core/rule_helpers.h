@@ -31,6 +31,18 @@ bool read_only_by(const Ir& ir, const std::string& name, const Node& reader);
 // The tensor's shape, known and non-empty (refused otherwise).
 Shape need_shape(const Ir& ir, const std::string& name);
 
+// Whether the tensor is known to hold no element: its recorded shape has an
+// extent of 0.
+bool holds_none(const Ir& ir, const std::string& name);
+// Whether an input or output of the node holds none.
+bool over_empty(const Ir& ir, const Node& node);
+// A product (MatMul, Gemm, Einsum, Trazzek) over an operand of no element, or
+// with a result of none.  Rules that lower or rewrite products leave it as it
+// is: it computes an empty result, or its bias alone, and the forms they
+// build (a Conv over no channels, Reshapes of empty tensors, a batched
+// product of an empty width) are ones a runtime refuses or computes otherwise.
+bool empty_product(const Ir& ir, const Node& node);
+
 // The reduced axes of a reduce node as the host's get_reduce_axes gives them
 // (their sign as the host leaves it); nullopt when the host cannot tell (axes
 // held by a tensor that is not a constant).

@@ -110,6 +110,8 @@ def test_operator_type_check():
     for nodes in [[gemm, rs], [rs, relu], [relu, gemm], [rs], [], [None, gemm], [rs, "Gemm"], [rs, 3]]:
         assert probe._p_probe_types(ir, nodes) == ([], [])
         assert probe.probe_of_types(nodes) is False
+    gemm.domain = "my.ops"      # the type's name in another domain
+    assert probe._p_probe_types(ir, [rs, gemm]) == ([], []) and probe.probe_of_types([rs, gemm]) is False
 
 
 def test_builder_hands_back_every_new_output():
@@ -274,6 +276,12 @@ def test_node_face_reads_any_node_object():
          ("g", "Gemm", False, True, 2, "b", "", "", ["a", "b"])),
         (NS(name="r", op_type=b"Relu", input=Names(b"a", "b", "c")), ("r", "Relu", True, True, 3, "b", "c", "", ["a", "b", "c"])),
         (NS(name="r", op_type="Relu6", input=[]), ("r", "Relu6", False, False, 0, "", "", "", [])),
+        # a node of another domain (a call of a model-local function) is no operator of its type's name
+        (onnx.helper.make_node("Relu", ["a"], ["y"], name="f", domain="my.ops"),
+         ("f", "my.ops.Relu", False, False, 1, "", "", "", ["a"])),
+        (onnx.helper.make_node("Relu", ["a"], ["y"], name="s", domain="ai.onnx"),
+         ("s", "Relu", True, True, 1, "", "", "", ["a"])),
+        (NS(name="r", op_type="Relu", domain=None, input=[]), ("r", "Relu", True, True, 0, "", "", "", [])),
     ]:
         assert probe.probe_node(node) == reads
     with pytest.raises(AttributeError):

@@ -3,8 +3,8 @@
 ONNX reads a 0 in a Reshape target as "copy this dimension" unless the
 Reshape has allowzero, which opsets from 14 on know: there the rules build
 their Reshapes with it, below they refuse.  A rewrite that would compute
-something else over no elements (a pooling window or a kernel of extent 0) is
-refused at every opset.
+something else over no elements (a pooling window or a kernel of extent 0),
+or build a convolution over an empty tensor, is refused at every opset.
 """
 import numpy as np
 import pytest
@@ -58,8 +58,9 @@ CASES = {
     # a kernel along a reduced axis of no extent
     "reducesum_conv_over_nothing": ({"x": [1, 3, 0, 4]}, [("ReduceSum", ["x", "a"], ["y"], {"keepdims": 1})],
                                     ["y"], {"a": np.array([2], I64)}, "convert_reduce_sum_to_conv", False, 13),
+    # nor a convolution over an empty batch, which runtimes refuse
     "reducesum_conv_keepdims_0": ({"x": [0, 3, 2, 4]}, [("ReduceSum", ["x", "a"], ["y"], {"keepdims": 0})],
-                                  ["y"], {"a": np.array([2], I64)}, "convert_reduce_sum_to_conv", True, 13),
+                                  ["y"], {"a": np.array([2], I64)}, "convert_reduce_sum_to_conv", False, 13),
     "reducemean_pool_over_nothing": ({"x": [1, 3, 0, 4]}, [("ReduceMean", ["x"], ["y"], {"axes": [2]})], ["y"],
                                      {}, (dims._p_convert_reduce_mean_to_avgpool, [0]), False, 13),
     "reducemean_pool_keepdims_0": ({"x": [0, 3, 2, 4]},

@@ -7,8 +7,9 @@ import pytest
 from onnx import helper
 
 from conftest import (apply_and_compare, apply_answer, assert_refused, assert_same_function, drive,
-                      evaluate, make_ir, random_feeds)
+                      evaluate, make_ir, make_model, random_feeds)
 from vexa.api.driver import match_entry, run_rules
+from vexa.api.ir_graph import GraphIR
 
 
 def rule_module(name, **tables):
@@ -103,6 +104,36 @@ def test_nodes_entered_in_op_convert_stop_are_left_alone():
     drive(ir, [rule_module("toy", cvt={"one": {"ops": ["Abs"], "proc": recorder(calls)},
                                        "two": {"ops": ["Abs", "Abs"], "proc": recorder(calls)}})])
     assert calls == [["free"]]
+
+
+def test_no_match_holding_a_call_of_a_local_function_is_handed_over():
+    # torch names a function after its module's class: a "Neg" or "Sigmoid" of domain m is a call, at
+    # any place of a chain or a subgraph; the standard nodes of the same forms are matched
+    nodes = [("Neg", ["x"], ["n0"], {}, "call_first"), ("Relu", ["n0"], ["y0"], {}, "after_call"),
+             ("Relu", ["x"], ["r1"], {}, "before_call"), ("Neg", ["r1"], ["y1"], {}, "call_second"),
+             ("Relu", ["x"], ["r2"], {}, "ok_relu"), ("Neg", ["r2"], ["y2"], {}, "ok_neg"),
+             ("Mul", ["x", "h"], ["m3"], {}, "half"), ("Sigmoid", ["x"], ["s3"], {}, "call_sig"),
+             ("Mul", ["m3", "s3"], ["y3"], {}, "prod"),
+             ("Mul", ["x", "h"], ["m4"], {}, "ok_half"), ("Sigmoid", ["x"], ["s4"], {}, "ok_sig"),
+             ("Mul", ["m4", "s4"], ["y4"], {}, "ok_prod")]
+    model = make_model({"x": [4]}, nodes, ["y%d" % k for k in range(5)], {"h": np.float32(0.5)})
+    for n in model.graph.node:
+        if n.name.startswith("call_"):
+            n.domain = "m"
+    model.opset_import.append(helper.make_opsetid("m", 1))
+    std = [helper.make_opsetid("", 13)]
+    model.functions.extend([
+        helper.make_function("m", "Neg", ["a"], ["b"], [helper.make_node("Neg", ["a"], ["t"]),
+                                                        helper.make_node("Relu", ["t"], ["b"])], std),
+        helper.make_function("m", "Sigmoid", ["a"], ["b"], [helper.make_node("Tanh", ["a"], ["b"])], std)])
+    ir = GraphIR(model)
+    calls = []
+    drive(ir, [rule_module("toy", fuse={
+        "neg_relu": {"ops": ["Neg", "Relu"], "proc": recorder(calls)},
+        "relu_neg": {"ops": ["Relu", "Neg"], "proc": recorder(calls)},
+        "neg": {"ops": ["Neg"], "proc": recorder(calls)},
+        "half_swish": {"ops": ["Mul", "Sigmoid", "Mul"], "n_pre_nodes": [1, 1, 2], "proc": recorder(calls)}})])
+    assert calls == [["ok_relu", "ok_neg"], ["ok_neg"], ["ok_half", "ok_sig", "ok_prod"]]
 
 
 def test_fixed_point_and_function_kept():

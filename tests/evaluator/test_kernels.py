@@ -100,3 +100,38 @@ def test_one_element_arrays_with_negative_strides_reach_torch():
                  consts={"ax": np.array(0, np.int64), "w": np.ones((1, 2), np.float32)})
     y = evaluate(ir, {"x": np.array([3.0], np.float32)})["y"]
     np.testing.assert_array_equal(y, [3.0, 3.0])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("op, xs, ws, attrs", [
+    ("MatMul", (3, 0), (0, 4), {}),                 # zeros of [3, 4]
+    ("MatMul", (2, 1, 3, 0), (5, 0, 4), {}),
+    ("MatMul", (0,), (0,), {}),                     # a 0-d zero
+    ("MatMul", (0, 2, 3), (3, 4), {}),
+    ("Gemm", (2, 0), (4, 0), {"transB": 1, "alpha": 1.5, "beta": 0.5}),   # the bias alone
+    ("Gemm", (0, 3), (3, 4), {}),
+    ("Einsum", (2, 3, 0), (2, 0, 4), {"equation": "bij,bjk->bik"}),
+    ("Conv", (1, 0, 3, 3), (4, 0, 1, 1), {}),         # no input channels: the bias alone
+])
+def test_products_over_empty_extents(op, xs, ws, attrs, dtype):
+    x = rng.standard_normal(xs).astype(dtype)
+    w = rng.standard_normal(ws).astype(dtype)
+    consts, ins = {"w": w}, ["x", "w"]
+    wide = (x.astype(np.float64), w.astype(np.float64))
+    if op == "MatMul":
+        want = np.matmul(*wide)
+    elif op == "Einsum":
+        want = np.einsum(attrs["equation"], *wide)
+    elif op == "Gemm":
+        consts["c"] = rng.standard_normal((1, ws[0] if attrs.get("transB") else ws[1])).astype(dtype)
+        ins.append("c")
+        b = wide[1].T if attrs.get("transB") else wide[1]
+        want = attrs.get("alpha", 1.0) * (wide[0] @ b) + attrs.get("beta", 1.0) * consts["c"].astype(np.float64)
+    else:
+        consts["c"] = rng.standard_normal(ws[0]).astype(dtype)
+        ins.append("c")
+        want = np.broadcast_to(consts["c"].astype(np.float64).reshape(1, -1, 1, 1), (xs[0], ws[0]) + xs[2:])
+    ir = make_ir({"x": (list(xs), dtype)}, [(op, ins, ["y"], attrs)], ["y"], consts)
+    got = evaluate(ir, {"x": x})["y"]
+    assert got.dtype == dtype and got.shape == want.shape and list(got.shape) == ir.get_shape("y")
+    np.testing.assert_allclose(got.astype(np.float64), want, rtol=TOL[dtype], atol=TOL[dtype])

@@ -114,6 +114,12 @@ def test_get_connected_node_walk():
     assert ir_utils.get_connected_node(ir, relu, ["Sigmoid"], skip_ops=["Neg"], exclude_ops=["Neg"]) == (None, None)
     assert ir_utils.get_connected_node(ir, neg, ["Relu"]) == (None, None)
     assert ir_utils.get_connected_node(ir, sig, ["Relu"]) == (None, None)   # a graph output ends the walk
+    # a node of another domain (a call of a model-local function named after its module's class) is
+    # neither the operator its type names nor one to pass through
+    neg.domain = "m"
+    assert ir_utils.get_connected_node(ir, relu, ["Neg"]) == (None, None)
+    assert ir_utils.get_connected_node(ir, relu, ["Sigmoid"], skip_ops=["Neg"]) == (None, None)
+    assert get_op_type_around_node(ir, relu) == {"m.Neg": 1}
 
 
 def test_get_reduce_axes():

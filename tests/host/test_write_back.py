@@ -171,3 +171,33 @@ def test_a_torch_export_that_keeps_modules_as_functions(tmp_path, capsys):
         want = net(x).numpy()
     got = evaluate(written, {"x": x.numpy()})[written.outputs[0]]
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("call", [False, True])
+def test_a_rule_that_walks_to_a_call_leaves_it_to_its_function(call):
+    # Conv -> MatMul -> Mul by a one-element constant: the rule matched on the MatMul walks down to the
+    # Mul and folds the scale into the Conv; a call my.ops.Mul computing a * b + 1 is no such Mul
+    model = make_model({"x": [1, 3, 4, 4]},
+                       [("Relu", ["x"], ["r"]), ("Conv", ["r", "w", "b"], ["c"]), ("MatMul", ["c", "m"], ["p"]),
+                        ("Mul", ["p", "k"], ["q"]), ("Relu", ["q"], ["y"])],
+                       [("y", [1, 8, 4, 5])],
+                       {"w": RNG.standard_normal((8, 3, 1, 1)).astype(np.float32),
+                        "b": RNG.standard_normal(8).astype(np.float32),
+                        "m": RNG.standard_normal((4, 5)).astype(np.float32), "k": np.array([2.0], np.float32)})
+    if call:
+        model.graph.node[3].domain = "my.ops"
+        model.opset_import.append(helper.make_opsetid("my.ops", 1))
+        one = helper.make_node("Constant", [], ["one"], value=numpy_helper.from_array(np.array(1.0, np.float32)))
+        model.functions.append(helper.make_function(
+            "my.ops", "Mul", ["a", "b"], ["c"],
+            [helper.make_node("Mul", ["a", "b"], ["t"]), one, helper.make_node("Add", ["t", "one"], ["c"])],
+            [helper.make_opsetid("", 13)]))
+    ir = GraphIR(model)
+    original = GraphIR(model)
+    report, result = convert.convert(ir)[1:3]
+    assert result.ok
+    assert ("cross_matmul_fuse_const_mul_into_conv" in report.fired) is not call
+    assert [n.op_type for n in ir.node if n.domain == "my.ops"] == (["Mul"] if call else [])
+    x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    np.testing.assert_allclose(evaluate(ir, {"x": x})["y"], evaluate(original, {"x": x})["y"], rtol=1e-4, atol=1e-4)
+    full_check(ir.to_model())

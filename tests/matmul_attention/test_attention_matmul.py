@@ -171,13 +171,11 @@ def test_mask_scaled_when_the_add_comes_first():
     assert list(mul.input) == ["mask", "d_reciprocal"]
 
 
-def test_zero_query_positions_need_allowzero():
-    ir = attention_ir(q=[1, 2, 0, 8], k=[1, 2, 8, 12], v=[1, 2, 12, 6], opset=13)
+@pytest.mark.parametrize("opset", [13, 14])
+def test_products_over_no_query_position_are_left_alone(opset):
+    # an empty product is no attention a runtime computes as such, whatever Reshapes could say
+    ir = attention_ir(q=[1, 2, 0, 8], k=[1, 2, 8, 12], v=[1, 2, 12, 6], middle="m", opset=opset)
     assert_refused(ir, rule, [ir.node[0]])
-    ir = attention_ir(q=[1, 2, 0, 8], k=[1, 2, 8, 12], v=[1, 2, 12, 6], middle="m", opset=14)
-    fuse(ir)
-    assert all(ir.get_attr(n, "allowzero") == 1 for n in ir.node
-               if n.op_type == "Reshape" and 0 in ir.get_const(n.input[1]))
 
 
 def test_div_by_a_constant_becomes_the_scale():

@@ -82,11 +82,8 @@ R, T, Z, S = "Reshape", "Transpose", "Trazzek", "ReduceSum"
     ("ij,jk -> ik", [2, 3], [3, 4], [2, 4], "", [R, R, Z, R]),    # a blank is dropped once read
     ("i,i->", [6], [6], [], "", None),                            # a dot product
     ("ab,cd->abcd", [2, 3], [4, 1], [2, 3, 4, 1], "", None),      # an outer product
-    ("bij,bjk->bik", [0, 2, 3], [0, 3, 4], [0, 2, 4], "", None),  # no elements
 ])
 def test_lowered_einsums_compute_the_same(equation, s1, s2, out, const, ops, opset):
-    if opset < 14 and 0 in s1:
-        opset = 14
     ir = einsum_ir(equation, s1, s2, out, const, opset=opset)
     got = lower(ir)
     if ops is not None:
@@ -152,10 +149,11 @@ def test_shared_constants_are_laid_out_under_fresh_names():
     ("ij,jk->ii", [2, 3], [3, 4], [2, 2], {}),           # an output symbol named twice
     ("ij,jk->iz", [2, 3], [3, 4], [2, 4], {}),           # an output symbol of no input
     ("ij,jk->ik", ["N", 3], [3, 4], [2, 4], {}),         # a symbolic dimension
+    ("bij,bjk->bik", [0, 2, 3], [0, 3, 4], [0, 2, 4], dict(opset=14)),   # no elements: the product stays
 ])
 def test_refusals(equation, s1, s2, out, kw):
     attrs = kw.get("attrs")
-    ir = einsum_ir(equation, s1, s2, out, attrs=attrs)
+    ir = einsum_ir(equation, s1, s2, out, attrs=attrs, opset=kw.get("opset", 13))
     assert_refused(ir, rule, [ir.node[0]])
 
 

@@ -28,12 +28,9 @@ def test_constant_vector_becomes_a_column():
     full_check(ir.to_model())
 
 
-def test_zero_rows_need_allowzero():
-    ir = vec_ir(a=(0, 8), opset=14)
-    rm, add = apply_and_compare(ir, rule, [ir.node[0]])
-    assert ir.get_attr(add[0], "allowzero") == 1 and ir.get_const(add[0].input[1]).tolist() == [0]
-    full_check(ir.to_model())
-    ir = vec_ir(a=(0, 8), opset=13)
+@pytest.mark.parametrize("opset", [13, 14])
+def test_zero_rows_stay_a_product(opset):
+    ir = vec_ir(a=(0, 8), opset=opset)
     assert_refused(ir, rule, [ir.node[0]])
 
 

@@ -66,9 +66,6 @@ def lower(ir):
     # tied weights: one constant on both inputs (each operand reads its own layout)
     ([6, 6], [6, 6], "a", dict(same=True), None),
     ([6, 6], [6, 6], "", dict(same=True), None),
-    # zero-size tensors need allowzero (opset 14)
-    ([0, 5], [5, 3], "", dict(opset=14), None),
-    ([4, 0], [0, 3], "b", dict(opset=14), None),
 ])
 def test_lowering_computes_the_matmul(a, b, const, kw, ops):
     ir = matmul_ir(a, b, const=const, **kw)
@@ -143,7 +140,10 @@ def test_unknown_shapes_refuse(name, shape):
 @pytest.mark.parametrize("case", [
     dict(a=[2] + [1] * 21 + [2, 3], b=[1, 3] + [1] * 20 + [3, 2]),     # an Einsum of 24 dimensions
     dict(a=[2, 1, 4, 5], b=[1, 3, 5, 6], opset=11),                    # Einsum needs opset 12
-    dict(a=[0, 5], b=[5, 3], opset=13),                                # a zero-size target without allowzero
+    # an empty product stays, whatever Reshapes the opset can say
+    dict(a=[0, 5], b=[5, 3], opset=13),
+    dict(a=[0, 5], b=[5, 3], opset=14),
+    dict(a=[4, 0], b=[0, 3], opset=14),
     dict(a=[4, 5], b=[5, 6], bad_const=True),
 ])
 def test_refusals(case):

@@ -344,10 +344,14 @@ def test_matmul_tables_keep_random_graphs_computing_the_same(seed):
     assert not report.bound_reached, str(report)
     half = any(np.dtype(t) == np.float16 for t in original.dtypes.values())
     assert_same_function(original, ir, feeds=feeds, **(HALF_TOL if half else TOL))
-    # the accelerator's convolutions take at most 8192 input channels
+    # the accelerator's convolutions take at most 8192 input channels, and none is made of a product
+    # over an empty extent (a Conv over no channels, which runtimes refuse)
     for n in ir.node:
         if n.op_type == "Conv" and ir.get_shape(n.input[0]):
             assert ir.get_shape(n.input[0])[1] <= MAX_CHANNELS, "%s reads %s" % (n.name, ir.get_shape(n.input[0]))
+        if n.op_type == "Conv":
+            shapes = [ir.get_shape(t) for t in list(n.input) + list(n.output) if t]
+            assert not any(s and 0 in s for s in shapes), "%s over %s" % (n.name, shapes)
 
 
 @pytest.mark.parametrize("seed", [148, 243])

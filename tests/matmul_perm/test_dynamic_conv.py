@@ -120,12 +120,11 @@ def test_one_tensor_on_both_inputs():
     assert [n.name for n in rm] == ["mm"] and [n.op_type for n in add] == ["Reshape", "Conv"]
 
 
-def test_zero_output_channels_need_allowzero():
-    ir = graph(c_out=0, weight="node", after=[-1, 64], opset=13)
+@pytest.mark.parametrize("opset", [13, 14])
+def test_zero_output_channels_stay_a_product(opset):
+    # a Conv of no output channels is one runtimes refuse
+    ir = graph(c_out=0, weight="node", after=[-1, 64], opset=opset)
     assert_refused(ir, rule, [matmul(ir)])
-    ir = graph(c_out=0, weight="node", after=[-1, 64], opset=14)
-    rm, add = apply_and_compare(ir, rule, [matmul(ir)])
-    assert ir.get_attr(add[0], "allowzero") == 1
 
 
 def reshaped_inputs(a_shape, y_shape, f_shape=(1, 16, 8, 8), out=(8, 64), const=""):

@@ -1,6 +1,6 @@
 """Rules that a host calls directly (in no table) and rules that walk a subgraph check the operator
-types of the nodes they rewrite: a node of another type, in a graph the rule rewrites with the
-right types, is refused and the graph stays as it was.
+types of the nodes they rewrite: a node of another type, or of the type's name in another domain,
+in a graph the rule rewrites with the right types, is refused and the graph stays as it was.
 
 Each case is a graph on which the rule fires as it stands (shown first), then the same graph with
 one node given another operator type: the refusal is the type check's alone."""
@@ -296,4 +296,14 @@ def test_rule_refuses_another_type(key, at, wrong):
     c = CASES[key]
     ir = build(c)
     ir.node[at].op_type = wrong
+    assert_refused(ir, rule_of(c), handed(c, ir))
+
+
+@pytest.mark.parametrize("key,at", sorted({(k, at) for k in CASES for at, _ in CASES[k]["swaps"]}))
+def test_rule_refuses_a_node_of_another_domain(key, at):
+    # a call of a model-local function keeps the name of its module's class ("Softmax", "Sigmoid"), not
+    # the operator's computation
+    c = CASES[key]
+    ir = build(c)
+    ir.node[at].domain = "m"
     assert_refused(ir, rule_of(c), handed(c, ir))

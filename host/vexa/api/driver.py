@@ -251,6 +251,16 @@ def match_subgraph(ir, first, ops, n_pre, graph_outputs):
     return extend([first], {id(first)})
 
 
+def _foreign(nodes):
+    """Whether a node of the match is of a domain other than the standard one: its type as the
+    rules read it (`rule_op_type`) is no type of an entry."""
+    for n in nodes:
+        d = n.domain
+        if d and d != "ai.onnx":
+            return True
+    return False
+
+
 def _matcher(entry, record=_record):
     """match(ir, first, graph_outputs) for a table entry: its chain or its subgraph."""
     ops = list(entry["ops"])
@@ -1405,7 +1415,6 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     if tuple(ir.outputs) != tracker.outs_seen:
         tracker.outputs_moved(ir)
     fired = 0
-    calls = getattr(ir, "_functions", None)     # the model-local functions, by (domain, name)
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     memo, pair_of, reader_of, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.sig
     edits = ir._changed     # what the graph object's setters change in fact during a call
@@ -1432,7 +1441,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         stop = getattr(ir, "op_convert_stop", None)     # nodes a rule entered there stay as they are
         if stop and any(n.name in stop for n in nodes):
             continue
-        if calls and any((n.domain, n.op_type) in calls for n in nodes):
+        if _foreign(nodes):
             continue        # a call of a model-local function is no operator of its type's name
         if watch and not tracker.memo_off:
             mkey = (id(e), id(first))

@@ -246,6 +246,16 @@ def _distinct_of(table, names):
 # domain may hold some too, and its attributes are looked at.
 _HOLDER_OPS = frozenset(("If", "Loop", "Scan", "SequenceMap"))
 _STANDARD_DOMAINS = ("", "ai.onnx")
+
+
+def rule_op_type(node):
+    """The node's operator type as the rules read it: its `op_type` in the standard domain,
+    `domain.op_type` in any other.  A node of another domain (a call of a model-local function,
+    which torch names after its module's class: a `Softmax` of its own) is no operator of its
+    type's name, and no type of a rule's form holds a dot.  The rule modules' bridge reads a
+    node's type the same way."""
+    domain = getattr(node, "domain", "")
+    return node.op_type if not domain or domain == "ai.onnx" else "%s.%s" % (domain, node.op_type)
 _GRAPH, _GRAPHS = onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS
 
 

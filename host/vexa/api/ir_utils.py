@@ -2,7 +2,7 @@
 import numpy as np
 from onnx import helper
 
-from vexa.api.ir_graph import REDUCE_OPS
+from vexa.api.ir_graph import REDUCE_OPS, rule_op_type
 
 
 def node_name_join(ir, name, suffix):
@@ -54,11 +54,12 @@ def get_connected_node(ir, node, ops, skip_mode="", exclude_ops=None, skip_ops=N
         if id(r) in seen:
             return None, None
         seen.add(id(r))
-        if r.op_type in ops:
+        t = rule_op_type(r)
+        if t in ops:
             return r, r.name
-        if r.op_type in exclude_ops:
+        if t in exclude_ops:
             return None, None
-        if r.op_type in skip_ops or r.op_type in swap_ops:
+        if t in skip_ops or t in swap_ops:
             cur = r
             continue
         return None, None

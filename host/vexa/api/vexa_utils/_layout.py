@@ -3,6 +3,8 @@ import itertools
 
 import numpy as np
 
+from vexa.api.ir_graph import rule_op_type
+
 from ._reshape import seperate_independent_part_for_reshape
 
 
@@ -166,7 +168,7 @@ def get_op_type_around_node(ir, node):
     seen.pop(id(node), None)
     counts = {}
     for n in seen.values():
-        t = n.op_type
+        t = rule_op_type(n)
         counts[t] = counts.get(t, 0) + 1
     return counts
 

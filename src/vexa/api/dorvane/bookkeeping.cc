@@ -94,7 +94,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
   py::object pass_through = own_attr("no_change_node");
   for (py::handle id : sesses_id) {
     py::object node = layer_node(ir_layers[id], /*say_empty=*/true);
-    if (!contains(pass_through, node.attr("op_type"))) return false;
+    if (!contains(pass_through, py::str(type_of(node)))) return false;
   }
   return true;
 }

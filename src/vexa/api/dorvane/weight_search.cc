@@ -73,7 +73,7 @@ py::dict gen_best_wb(py::object self, py::object layer, py::object sess, py::obj
                      py::object inputs_data_q, py::object i_name, py::object i_par, py::object pbar) {
   py::dict wb_feed;
   py::object nod = layer_node(layer, /*say_empty=*/true);
-  const std::string op = py::str(nod.attr("op_type"));
+  const std::string op = type_of(nod);
   if (op != "Conv" && op != "ConvTranspose" && op != "Gemm") return wb_feed;
   py::tuple found = self.attr("_get_w_b")(layer);
   if (py::len(found) != 6) throw py::value_error(fmt("_get_w_b gave {} values, six expected", py::len(found)));

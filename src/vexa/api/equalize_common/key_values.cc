@@ -21,7 +21,7 @@ std::string unsupported_message(py::handle op) {
 }
 
 bool rescaled_type(py::handle op) {
-  const std::string t = py::str(op.attr("op_type"));
+  const std::string t = type_of(op);
   return t == "Conv" || t == "ConvTranspose";
 }
 
@@ -37,7 +37,7 @@ std::vector<int64_t> shape_attr(py::handle array) { return array.attr("shape").c
 
 namespace {
 
-bool is_transposed(py::handle op) { return py::str("ConvTranspose").equal(op.attr("op_type")); }
+bool is_transposed(py::handle op) { return type_of(op) == "ConvTranspose"; }
 
 // (d0, d1, k...) -> (g, d0 / g, d1, k...) -> (d1, g, d0 / g, k...) -> (d1 * g, -1).
 py::object grouped_rows(py::handle op, py::object w, int64_t g) {
@@ -91,7 +91,7 @@ py::object key_value_from_upstream(py::object self, py::object op, bool includin
 py::object key_value_from_downstream(py::object self, py::object op) {
   py::object w = self.attr("ir").attr("get_const")(at(op.attr("input"), 1));
   if (is_transposed(op)) return rows(w);
-  if (py::str("Conv").equal(op.attr("op_type"))) return grouped_rows(op, w, group_of(self, op));
+  if (type_of(op) == "Conv") return grouped_rows(op, w, group_of(self, op));
   return w;
 }
 

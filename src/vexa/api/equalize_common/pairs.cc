@@ -52,7 +52,7 @@ void append_all(py::list& work, py::handle nodes) {
   for (py::handle n : nodes) work.append(n);
 }
 
-bool is_type(py::handle node, const char* type) { return py::str(type).equal(node.attr("op_type")); }
+bool is_type(py::handle node, const char* type) { return type_of(node) == type; }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ py::tuple find_down_node(py::module_ home, py::object self, py::object cur_node)
   std::unordered_set<PyObject*> walked;  // pass-through nodes whose consumers are queued
   for (size_t i = 0; i < py::len(work); ++i) {
     py::object node = work[i];
-    py::object type = node.attr("op_type");
+    py::object type = py::str(type_of(node));
     const bool through = contains(pass_through(home, self), type), end = contains(ends, type);
     if (!through && !end) return no_result();
     if (through) {
@@ -93,7 +93,7 @@ py::tuple find_up_node(py::module_ home, py::object self, py::object downstream_
     if (py::len(work) == 0) return no_result();  // the consumer's data is not produced by the pair
     for (size_t i = 0; i < py::len(work); ++i) {
       py::object node = work[i];
-      py::object type = node.attr("op_type");
+      py::object type = py::str(type_of(node));
       const bool through = contains(pass_through(home, self), type), end = contains(ends, type);
       if (!through && !end) return no_result();
       if (contains(outputs, at(node.attr("output"), 0))) return no_result();
@@ -210,7 +210,7 @@ py::list form_pairs(py::module_ home, py::object self) {
   py::object layers = three[0];
   for (py::handle layer : layers) {
     py::object cur = at(layer.attr("graph").attr("node"), 0);
-    if (!contains(ends, cur.attr("op_type"))) continue;
+    if (!contains(ends, py::str(type_of(cur)))) continue;
     // The layer holds a copy of the node: the graph's own node is the
     // producer of its first output.
     py::object outs = cur.attr("output");

@@ -55,7 +55,7 @@ std::vector<NewConst> rescale_upstream(py::object self, py::object op, py::objec
   py::object b = has_bias ? py::object(ir.attr("get_const")(at(ins, -1))) : py::object(py::none());
   py::object s = np().attr("asarray")(scale);
   py::object new_w;
-  if (py::str("ConvTranspose").equal(op.attr("op_type"))) {
+  if (type_of(op) == "ConvTranspose") {
     auto [wr, sr] = regrouped(w, s, group_of(self, op));
     // The weight keeps its element type, as a division in place would.
     new_w = apply(wr, sr, divide).attr("reshape")(w.attr("shape")).attr("astype")(w.attr("dtype"), "copy"_a = false);
@@ -75,7 +75,7 @@ std::vector<NewConst> rescale_downstream(py::object self, py::object op, py::obj
   py::object w = self.attr("ir").attr("get_const")(w_name);
   py::object s = np().attr("asarray")(scale);
   py::object new_w;
-  if (py::str("ConvTranspose").equal(op.attr("op_type"))) {
+  if (type_of(op) == "ConvTranspose") {
     new_w = apply(w, along_axis0(s, shape_attr(w).size()), divide);
   } else {
     auto [wr, sr] = regrouped(w, s, group_of(self, op));

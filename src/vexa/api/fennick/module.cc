@@ -70,7 +70,7 @@ static py::object cvt(py::object ir, py::object stream_dict) {
     py::object key_name = outs[py::int_(0)];
     if (!request.contains(key_name)) continue;
     py::object t = requested_type(request[key_name]);
-    py::object mapped = cvt_dict.attr("get")(node.attr("op_type"));
+    py::object mapped = cvt_dict.attr("get")(type_of(node));
     if (!mapped.equal(t)) {
       logger().attr("w")(not_supported(key_name, t));
       continue;

@@ -232,7 +232,7 @@ py::int_ run(py::object self) {
     setitem(ir_layers, py::int_(il), py::none());
     self.attr("_sess_input")(sess, inputs_data_f);
     py::object node = getitem(layer.attr("graph").attr("node"), py::int_(0));
-    if (truthy(eq(node.attr("op_type"), py::str("Conv")))) {
+    if (type_of(node) == "Conv") {
       py::tuple wb = self.attr("_get_w_b")(layer);
       py::object weight = th("from_numpy")(wb[1]);
       py::object bias = truthy(wb[5]) ? th("from_numpy")(wb[4]) : py::object(py::none());

@@ -216,7 +216,7 @@ void adjust_accuracy(py::object self) {
       throw py::index_error(fmt("layer {} has no node in the graph's {} nodes", i, py::len(graph_nodes)));
     py::object node = at(graph_nodes, i);
     self.attr("_cal_feature_map")(q_sess, f_sess, input_paths, f_map, fake_map, f_in_map);
-    if (py::str("exDataConvert").equal(node.attr("op_type"))) {
+    if (type_of(node) == "exDataConvert") {
       ++i;
       continue;
     }

@@ -5,7 +5,7 @@
 namespace vx::talvish {
 
 bool weighted(py::handle node) {
-  const std::string op = py::str(node.attr("op_type"));
+  const std::string op = type_of(node);
   return op == "Conv" || op == "ConvTranspose" || op == "Gemm";
 }
 
@@ -20,7 +20,7 @@ bool can_skip(py::object self, py::object i_name, py::object sesses, py::object 
   py::object pass_through = own_attr("no_change_node");
   for (size_t i = 0; i < n; ++i) {
     py::object node = layer_node(ir_layers[at(sesses_id, static_cast<py::ssize_t>(i))]);
-    if (!contains(pass_through, node.attr("op_type"))) return false;
+    if (!contains(pass_through, py::str(type_of(node)))) return false;
   }
   return true;
 }

@@ -58,10 +58,7 @@ std::optional<int64_t> default_axis(const Ir& ir, const std::string& op) {
 bool zero_sizes_fit(const Ir& ir, const Nodes& nodes) {
   if (ir.opset() >= 14) return true;
   for (const Node& n : nodes)
-    for (const Strings& names : {n.inputs(), n.outputs()})
-      for (const std::string& t : names)
-        if (!t.empty())
-          if (auto s = ir.shape(t); s && has_zero(*s)) return false;
+    if (over_empty(ir, n)) return false;
   return true;
 }
 

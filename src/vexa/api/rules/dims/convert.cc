@@ -48,8 +48,9 @@ static py::tuple _p_convert_reduce_sum_to_conv(Ir& ir, py::list nodes, py::objec
   const Shape& in = r.in;
   need(r.axes.size() == 1);
   const size_t axis = need(spatial_axis(r.axes[0]));
-  // A kernel over no elements, or a depthwise group of no channels, is no convolution.
-  need(in[axis] > 0 && in[1] > 0);
+  // A kernel over no elements, a depthwise group of no channels or a convolution over an empty
+  // batch or extent is one runtimes refuse; the sum of an empty tensor stays as it is.
+  need(!holds_none(ir, rs.input(0)) && !holds_none(ir, rs.output(0)));
   const bool drop_dims = !r.keepdims.is_none() && as<double>(r.keepdims) == 0.0;
   if (drop_dims) need(target_fits(ir, r.out));
 

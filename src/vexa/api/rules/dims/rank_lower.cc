@@ -254,6 +254,7 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
   need(py::len(nodes) >= 1);
   Node node(nodes[0]);
   need(tabled_type("_p_squeeze_to_4d", node.op_type()));
+  need(!empty_product(ir, node));
   FramePlan p{ir, node, node.op_type(), false, 0, {}, std::nullopt, std::nullopt};
   p.reduce = own_attr("REDUCE_OPS").contains(py::str(p.op));
 
@@ -447,7 +448,7 @@ static py::tuple _p_squeeze_nd_expand(Ir& ir, py::list nodes, py::object quant_t
 static py::tuple _p_squeeze_nd_matmul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node matmul(nodes[0]);
   need(tabled_type("_p_squeeze_nd_matmul", matmul.op_type()));
-  need(zero_sizes_fit(ir, {matmul}));
+  need(!empty_product(ir, matmul));
   need(matmul.n_inputs() == 2);
   Shape out = need_shape(ir, matmul.output(0));
   if (out.size() < 5) return refuse();

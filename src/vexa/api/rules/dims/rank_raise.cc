@@ -562,6 +562,7 @@ static py::tuple _p_unsqueeze_to_4d(Ir& ir, py::object nodes) {
   need(py::len(nodes) >= 1);
   const Node node(nodes[py::int_(0)]);
   need(tabled_type("_p_unsqueeze_to_4d", node.op_type()));
+  need(!empty_product(ir, node));
   const std::optional<Raise> chosen = choose(ir, node);
   if (!chosen) return refuse();
   const Raise& r = *chosen;

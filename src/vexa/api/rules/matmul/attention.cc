@@ -240,6 +240,7 @@ static py::tuple _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(Ir& ir, py::list 
   const Roles r = roles_of(chain);
   const Node &mm1 = r.matmul_1, &sm = r.softmax, &mm2 = r.matmul_2;
   need(mm1.n_inputs() == 2 && mm2.n_inputs() == 2 && sm.n_inputs() >= 1);
+  need(!over_empty(ir, mm1) && !over_empty(ir, mm2));
 
   // The scale (a Div read as a Mul by its reciprocal) and the mask.
   std::optional<Scale> scale;

@@ -87,6 +87,7 @@ static py::tuple _p_fuse_trazzek_add_mul_exsoftmax13_trazzek_to_sdpa(Ir& ir, py:
   const Roles r = roles_of(chain, middle_tp);
   const Node &mm1 = r.matmul_1, &sm = r.softmax, &mm2 = r.matmul_2;
   need(mm1.n_inputs() >= 2 && mm2.n_inputs() >= 2 && sm.n_inputs() >= 1);
+  need(!over_empty(ir, mm1) && !over_empty(ir, mm2));
   if (r.transpose) {
     need(r.transpose->n_inputs() >= 1);
     need(ir.attr<std::vector<int64_t>>(*r.transpose, "perm") == Perm{0, 3, 2, 1});
@@ -243,6 +244,7 @@ static py::tuple _p_fuse_mul_into_sdpa(Ir& ir, py::list nodes, py::object quant_
   py::object sdpa_obj = found[0];
   if (!truthy(sdpa_obj)) return refuse();
   const Node sdpa(sdpa_obj);
+  need(!over_empty(ir, sdpa));
   const std::string y = mul.output(0);
   need(!ir.is_output(y) && ir.consumers(mul).size() <= 1);
   need(ir.is_const(mul.input(0)) || ir.is_const(mul.input(1)));

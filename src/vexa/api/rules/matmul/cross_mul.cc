@@ -59,6 +59,7 @@ static py::tuple _p_cross_matmul_fuse_const_mul_into_prev_conv(Ir& ir, py::list 
   need(py::len(nodes) >= 1);
   Node matmul(nodes[0]);
   need(matmul.is("MatMul") && matmul.n_inputs() == 2 && matmul.n_outputs() >= 1);
+  need(!over_empty(ir, matmul));
   // MatMul(y, y): scaling the Conv scales the product twice
   need(matmul.input(0) != matmul.input(1));
 

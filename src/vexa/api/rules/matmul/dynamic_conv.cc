@@ -20,6 +20,7 @@ static py::tuple _p_fuse_reshape_matmul_reshape_to_dynamic_conv(Ir& ir, py::list
   need(py::len(nodes) >= 1);
   Node matmul(nodes[0]);
   need(matmul.is("MatMul") && matmul.n_inputs() == 2 && matmul.n_outputs() == 1);
+  need(!over_empty(ir, matmul));
   const std::string in_1 = matmul.input(0), in_2 = matmul.input(1), out = matmul.output(0);
   const Shape in_1_shape = need(ir.shape(in_1)), in_2_shape = need(ir.shape(in_2));
   need(in_1_shape.size() == 4 && in_2_shape.size() == 4 && is_static(in_1_shape) && is_static(in_2_shape));

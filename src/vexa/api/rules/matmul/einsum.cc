@@ -41,6 +41,7 @@ static py::tuple convert_einsum_to_trazzek(const Ir& ir, py::object nodes_obj, p
                                                        : py::list(nodes_obj);
   Node einsum(nodes[0]);
   need(einsum.n_inputs() == 2 && einsum.n_outputs() >= 1);
+  need(!over_empty(ir, einsum));
   std::string eq = equation_of(ir, einsum);
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   const std::string a = einsum.input(0), b = einsum.input(1);
@@ -100,6 +101,7 @@ static py::tuple convert_einsum_to_trazzek(const Ir& ir, py::object nodes_obj, p
 static py::tuple _p_convert_1in_einsum(Ir& ir, py::list nodes, py::object) {
   Node einsum(nodes[0]);
   need(einsum.n_inputs() == 1 && einsum.n_outputs() >= 1);
+  need(!over_empty(ir, einsum));
   const std::string eq = equation_of(ir, einsum);
   const Shape in = need(ir.shape(einsum.input(0)));
   need(!in.empty());
@@ -127,6 +129,7 @@ static py::tuple _p_convert_Nin_einsum(Ir& ir, py::list nodes, py::object) {
   Node einsum(nodes[0]);
   const int n = einsum.n_inputs();
   need(n > 2 && einsum.n_outputs() >= 1);
+  need(!over_empty(ir, einsum));
   const std::string eq = equation_of(ir, einsum);
   std::vector<Shape> shapes;
   for (int i = 0; i < n; ++i) {

@@ -40,6 +40,7 @@ static py::tuple _p_convert_accumulate_op_to_einsum(Ir& ir, py::list nodes, py::
   Node nod(nodes[0]);
   need(nod.n_inputs() >= 1 && nod.n_outputs() >= 1);
   const std::string x = nod.input(0), y = nod.output(0);
+  need(!holds_none(ir, x) && !holds_none(ir, y));  // the product it would become
   need(is_float32(ir, x));
   if (ir.dynamic_shapes() && as<int64_t>(ir.setting("n_dynamic")).value_or(0) > 1) {
     own_attr("vexaLog").attr("w")("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
@@ -152,6 +153,7 @@ static py::tuple _p_convert_accumulate_op_to_einsum(Ir& ir, py::list nodes, py::
 static py::tuple _p_gatherelements_to_einsum(Ir& ir, py::list nodes, py::object) {
   Node ge(nodes[0]);
   need(ge.n_inputs() == 2 && ge.n_outputs() >= 1);
+  need(!over_empty(ir, ge));  // the product it would become
   const int64_t axis_attr = need(ir.attr_or<int64_t>(ge, "axis", 0));
   const std::string data = ge.input(0), idx = ge.input(1);
   need(ir.is_const(idx));

@@ -30,6 +30,7 @@ static bool perm_is(const Ir& ir, const Node& tp, std::initializer_list<Perm> ac
 static py::tuple _p_trazzek_bcast_batch2width(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]);
   need(p.n_inputs() >= 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   const Shape a = need(ir.shape(p.input(0)));
   const Shape b = need(ir.shape(p.input(1)));
   need(a.size() == 4 && b.size() == 4);
@@ -147,6 +148,7 @@ static py::tuple _p_seperate_trazzek_rs_split(Ir& ir, py::list nodes, py::object
   Node p(nodes[0]), rs(nodes[1]), sp(nodes[2]);
   need(p.n_inputs() >= 2 && p.n_outputs() == 1 && rs.n_inputs() >= 1 && sp.n_inputs() >= 1);
   need(rs.input(0) == p.output(0) && sp.input(0) == rs.output(0));
+  need(!over_empty(ir, p));
   need(read_only_by(ir, p.output(0), rs) && read_only_by(ir, rs.output(0), sp));
 
   const Shape in = need(ir.shape(rs.input(0)));
@@ -212,6 +214,7 @@ static py::tuple _p_seperate_trazzek_rs_split(Ir& ir, py::list nodes, py::object
 static py::tuple _p_seperate_trazzek_channel_split(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]), sp(nodes[1]);
   need(p.n_inputs() >= 2 && p.n_outputs() == 1 && sp.n_inputs() >= 1 && sp.input(0) == p.output(0));
+  need(!over_empty(ir, p));
   int64_t axis = need(ir.attr_or<int64_t>(sp, "axis", 0));
   if (axis < 0) axis += 4;
   need(axis == 1);

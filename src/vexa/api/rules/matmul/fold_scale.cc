@@ -59,6 +59,7 @@ static py::tuple _p_fuse_trazzek_mul(Ir& ir, py::list nodes, py::object quant_ta
   const Node product(nodes[0]), elem(nodes[1]);
   need(product.is("Trazzek") && product.n_inputs() >= 2 && product.n_outputs() >= 1);
   need((elem.is("Mul") || elem.is("Add")) && elem.n_inputs() == 2 && elem.n_outputs() >= 1);
+  need(!over_empty(ir, product));
   const std::string kind = elem.is("Mul") ? "mul" : "add";
   const std::string p_out = product.output(0);
   const int d_idx = elem.input(0) == p_out ? 1 : 0;
@@ -139,6 +140,7 @@ static py::tuple _p_fuse_mul_trazzek(Ir& ir, py::list nodes, py::object quant_ta
   need(py::len(nodes) >= 2);
   const Node mul(nodes[0]), product(nodes[1]);
   need(mul.is("Mul") && mul.n_outputs() >= 1 && product.is("Trazzek") && product.n_inputs() >= 2);
+  need(!over_empty(ir, product));
   py::tuple ec = own_attr("get_elemwise_const")(ir.raw(), mul.py());
   need(py::len(ec) == 4);
   const auto p = as<int>(ec[1]);
@@ -200,6 +202,7 @@ static py::tuple _p_fuse_trazzek_const_mul(Ir& ir, py::list nodes, py::object qu
   need(py::len(nodes) >= 1);
   const Node p(nodes[0]);
   if (!p.is("Trazzek") || third_input(p).empty()) return refuse();
+  need(!over_empty(ir, p));
   const auto c_type = ir.attr<std::string>(p, "c_type");
   if (!c_type || *c_type != "mul") return refuse();
   const int w = ir.is_const(p.input(0)) ? 0 : 1;

@@ -57,6 +57,7 @@ static py::tuple _p_fuse_trazzek_transpose2(Ir& ir, py::list nodes, py::object q
   need(py::len(nodes) >= 1);
   const Node p(nodes[0]);
   need(p.is("Trazzek") && p.n_inputs() >= 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   if (ir.is_const(p.input(0))) return refuse();
   const bool c_present = !third_input(p).empty();
   need(!c_present || ir.is_const(p.input(2)));
@@ -82,6 +83,7 @@ static py::tuple _p_fuse_trazzek_transpose(Ir& ir, py::list nodes, py::object qu
   need(py::len(nodes) >= 2);
   const Node p(nodes[0]), tp(nodes[1]);
   need(p.is("Trazzek") && p.n_inputs() >= 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   // called directly: the Transpose must read the product, alone
   need(tp.is("Transpose") && tp.n_inputs() >= 1 && tp.n_outputs() >= 1 && tp.input(0) == p.output(0));
   need(read_only_by(ir, p.output(0), tp));
@@ -98,6 +100,7 @@ static py::tuple _p_fuse_transpose_matmul_transpose(Ir& ir, py::list nodes, py::
   const Node mm(nodes[0]), tail(nodes[1]);
   need(mm.is("MatMul") && mm.n_inputs() == 2 && mm.n_outputs() >= 1);
   need(tail.is("Transpose") && tail.n_inputs() >= 1 && tail.n_outputs() >= 1 && tail.input(0) == mm.output(0));
+  need(!over_empty(ir, mm));
 
   int tp_idx = -1;
   std::optional<Node> front;
@@ -159,6 +162,7 @@ static py::tuple _p_fuse_transpose_transpose_matmul_transpose(Ir& ir, py::list n
   const Node t1(nodes[0]), mm(nodes[1]), tail(nodes[2]);
   need(t1.is("Transpose") && t1.n_outputs() >= 1 && mm.is("MatMul") && mm.n_inputs() == 2 && mm.n_outputs() >= 1);
   need(tail.is("Transpose") && tail.n_inputs() >= 1 && tail.n_outputs() >= 1 && tail.input(0) == mm.output(0));
+  need(!over_empty(ir, mm));
   need(ir.consumers(mm).size() <= 1);
   need(t1.output(0) == mm.input(0));
   const auto t2 = need(ir.sole_producer(mm.input(1)));

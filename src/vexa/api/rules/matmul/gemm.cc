@@ -46,6 +46,7 @@ static py::array scaled_by(const py::array& v, double factor) {
 static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object quant_tab) {
   Node gemm(nodes[0]);
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   GemmAttrs at = gemm_attrs(ir, gemm);
   const std::string a = gemm.input(0), b = gemm.input(1), c = third_input(gemm);
   const Shape sa = need(ir.shape(a)), sb = need(ir.shape(b));
@@ -174,6 +175,7 @@ static py::tuple _p_convert_gemm_by_trazzek(Ir& ir, py::list nodes, py::object q
 static py::tuple _p_fuse_add_into_gemm(Ir& ir, py::list nodes, py::object quant_tab) {
   Node gemm(nodes[0]), add(nodes[1]);
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1 && add.n_inputs() == 2 && add.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   const std::string y = gemm.output(0);
   need(add.input(0) == y || add.input(1) == y);
   const std::string d = add.input(0) == y ? add.input(1) : add.input(0);
@@ -219,6 +221,7 @@ static py::tuple _p_fuse_mul_into_gemm(Ir& ir, py::list nodes, py::object quant_
   const bool mul_first = Node(nodes[0]).is("Mul");
   Node mul(nodes[mul_first ? 0 : 1]), gemm(nodes[mul_first ? 1 : 0]);
   need(mul.n_inputs() == 2 && mul.n_outputs() >= 1 && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   const int c_idx = ir.is_const(mul.input(0)) ? 0 : ir.is_const(mul.input(1)) ? 1 : -1;
   need(c_idx >= 0);
   const int v_idx = 1 - c_idx;
@@ -279,6 +282,7 @@ static py::tuple _p_fuse_transpose_into_gemm(Ir& ir, py::list nodes, py::object 
   Node tp(nodes[0]), rs(nodes[1]), gemm(nodes[2]);
   need(tp.n_inputs() >= 1 && tp.n_outputs() >= 1 && rs.n_inputs() >= 2 && rs.n_outputs() >= 1);
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   need(rs.input(0) == tp.output(0) && gemm.input(0) == rs.output(0));
   need(read_only_by(ir, tp.output(0), rs) && read_only_by(ir, rs.output(0), gemm));
   const std::string c = third_input(gemm);
@@ -324,6 +328,7 @@ static py::tuple _p_replace_gemm_reshape_gather_to_gemm_reshape(Ir& ir, py::list
   Node gemm(nodes[0]), rs(nodes[1]), gather(nodes[2]);
   need(gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1 && rs.n_inputs() >= 1 && rs.n_outputs() >= 1);
   need(gather.n_inputs() >= 2 && gather.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   need(rs.input(0) == gemm.output(0) && gather.input(0) == rs.output(0));
   need(read_only_by(ir, gemm.output(0), rs) && read_only_by(ir, rs.output(0), gather));
   const Shape gemm_out = need(ir.shape(gemm.output(0)));

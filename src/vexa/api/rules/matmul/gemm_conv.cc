@@ -25,6 +25,7 @@ static py::tuple _p_replace_gemm_by_conv(Ir& ir, py::list nodes, py::object quan
   Node rs(nodes[0]), gemm(nodes[1]);
   need((rs.is("Reshape") || rs.is("Flatten")) && gemm.is("Gemm"));
   need(rs.n_inputs() >= 1 && rs.n_outputs() >= 1 && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(!over_empty(ir, rs) && !over_empty(ir, gemm));
   const std::string x = rs.input(0), t = rs.output(0), a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
   const std::string c = third_input(gemm);
   if (gemm.n_inputs() > 2) need(ir.is_const(c));
@@ -121,6 +122,7 @@ static py::tuple _p_convert_matmul_to_gemm(Ir& ir, py::list nodes, py::object qu
   Node mm(nodes[0]);
   need(mm.is("MatMul"));
   need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
+  need(!over_empty(ir, mm));
   std::optional<Node> add;
   if (py::len(nodes) > 1 && Node(nodes[1]).is("Add")) add = Node(nodes[1]);
   const std::string a = mm.input(0), b = mm.input(1), y = mm.output(0);
@@ -227,6 +229,7 @@ constexpr int64_t kConvChannels = 8192;
 static py::tuple _p_convert_gemm_by_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node gemm(nodes[0]);
   need(gemm.is("Gemm") && gemm.n_inputs() >= 2 && gemm.n_outputs() >= 1);
+  need(!over_empty(ir, gemm));
   const std::string a = gemm.input(0), b = gemm.input(1), y = gemm.output(0);
   const std::string c = third_input(gemm);
   const Shape out = need(ir.shape(y));

@@ -22,6 +22,7 @@ constexpr int64_t kMaxTiles = 4096;
 static py::tuple _p_tiling_trazzek_channel(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]);
   need(p.n_inputs() >= 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   const std::string a = p.input(0), b = p.input(1), y = p.output(0);
   need(quant_tab.is_none() || !contains(quant_tab, py::str(a)));
   const Shape sa = need(ir.shape(a));
@@ -117,6 +118,7 @@ static py::tuple _p_tiling_trazzek_channel(Ir& ir, py::list nodes, py::object qu
 static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]);
   need(p.n_inputs() >= 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   const py::array w = need(ir.get_const(p.input(0)));
   need(w.ndim() == 4 && w.shape(0) == 1 && is_floating(w));
   need(w.shape(1) <= kMaxChannels);
@@ -164,6 +166,7 @@ static py::tuple _p_convert_trazzek_to_conv(Ir& ir, py::list nodes, py::object q
 static py::tuple _p_convert_trazzek_to_mul(Ir& ir, py::list nodes, py::object quant_tab) {
   Node p(nodes[0]);
   need(p.n_inputs() == 2 && p.n_outputs() >= 1);
+  need(!over_empty(ir, p));
   const Shape sa = need(ir.shape(p.input(0)));
   const Shape sb = need(ir.shape(p.input(1)));
   need(sa.size() == 4 && sb.size() == 4 && is_static(sa));

@@ -11,6 +11,7 @@ namespace vx::matmul {
 static py::tuple _p_convert_matmul_to_matmul_reshape(Ir& ir, py::list nodes, py::object quant_tab) {
   Node mm(nodes[0]);
   need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
+  need(!over_empty(ir, mm));
   const std::string b = mm.input(1);
   need(ir.is_const(b));
   const Shape sa = need(ir.shape(mm.input(0)));
@@ -44,6 +45,7 @@ static py::tuple _p_convert_matmul_to_matmul_reshape(Ir& ir, py::list nodes, py:
 static py::tuple _p_convert_matmul_to_trazzek(Ir& ir, py::list nodes, py::object quant_tab) {
   Node mm(nodes[0]);
   need(mm.n_inputs() == 2 && mm.n_outputs() >= 1);
+  need(!over_empty(ir, mm));
   const std::string a_name = mm.input(0), b_name = mm.input(1);
   const auto known_a = ir.shape(a_name);
   if (!known_a) return refuse();

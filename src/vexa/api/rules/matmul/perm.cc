@@ -66,6 +66,7 @@ static py::tuple _p_merge_weight_inner_perm(Ir& ir, py::list nodes, py::object q
        tp.n_outputs() >= 1);
   const std::string y = nod.output(0), r = rs.output(0);
   need(rs.input(0) == y && tp.input(0) == r);
+  need(!over_empty(ir, nod));
   // the chain's inner tensors are read only along it
   need(read_only_by(ir, y, rs) && read_only_by(ir, r, tp));
 
