@@ -18,19 +18,24 @@ F16 = np.float16
 TESTS = os.path.join(os.path.dirname(__file__), "..")
 
 
-def test_the_wide_evaluation_carries_float16_at_float64():
-    # float32 data cast to float16, scaled by a float16 constant, summed in float16, cast to float32
-    x = np.array([[1 + 2.0 ** -20, 3000.7, 2e-6]], np.float32)       # none of them a float16 value
-    ir = make_ir({"x": [1, 3]}, [("Cast", ["x"], ["h"], {"to": onnx.TensorProto.FLOAT16}), ("Mul", ["h", "c"], ["m"]),
+def test_the_wide_evaluation_carries_float16_at_float64_and_rounds_at_casts():
+    # float32 data cast to float16, scaled by a float16 constant, summed in float16, cast to float32: the
+    # Cast rounds and overflows as float16 does, the arithmetic after it runs at float64
+    x = np.array([[1 + 2.0 ** -20, 3000.7, 2e-6, 7e4]], np.float32)       # none of them a float16 value
+    ir = make_ir({"x": [1, 4]}, [("Cast", ["x"], ["h"], {"to": onnx.TensorProto.FLOAT16}), ("Mul", ["h", "c"], ["m"]),
                                  ("ReduceSum", ["m", "axes"], ["s"], {"keepdims": 0}), ("Sqrt", ["m"], ["q"]),
                                  ("Cast", ["s"], ["y"], {"to": onnx.TensorProto.FLOAT})],
-                 [("q", [1, 3], F16), ("y", [1], np.float32)], {"c": np.array(0.1, F16), "axes": np.array([1])})
-    got = run(ir, {"x": x}, wide=True)
-    m = x.astype(np.float64) * np.float64(F16(0.1))
+                 [("q", [1, 4], F16), ("y", [1], np.float32)], {"c": np.array(0.1, F16), "axes": np.array([1])})
+    with np.errstate(over="ignore"):
+        got = run(ir, {"x": x}, wide=True)
+        m = x.astype(F16).astype(np.float64) * np.float64(F16(0.1))
     assert got["q"].dtype == np.float64 and got["y"].dtype == np.float32
-    np.testing.assert_allclose(got["q"], np.sqrt(m), rtol=1e-15)
-    np.testing.assert_allclose(got["y"], np.float32(m.sum()), rtol=1e-7)
-    assert evaluate(ir, {"x": x})["q"].dtype == F16
+    assert np.isinf(got["q"][0, 3]) and np.isinf(got["y"][0])
+    np.testing.assert_allclose(got["q"][:, :3], np.sqrt(m[:, :3]), rtol=1e-15)
+    # what the plain evaluation rounds inside (the product, the square root) is not rounded
+    assert not np.allclose(got["q"][:, :3], np.sqrt(m[:, :3].astype(F16)).astype(F16), rtol=1e-6, atol=0)
+    with np.errstate(over="ignore"):
+        assert evaluate(ir, {"x": x})["q"].dtype == F16
 
 
 def former_bound_holds(original, converted, name):

@@ -243,9 +243,19 @@ def made_half_constants(original, converted):
             continue
         made[name] = value
     sizes = {value.size for value in made.values()}
-    held = {hash(np.sort(value, axis=None).tobytes()) for value in original.consts.values()
+    held = {_values_digest(value) for value in original.consts.values()
             if value.dtype == np.float16 and value.size in sizes}
-    return {name: value for name, value in made.items() if hash(np.sort(value, axis=None).tobytes()) not in held}
+    return {name: value for name, value in made.items() if _values_digest(value) not in held}
+
+
+def _values_digest(value):
+    """A digest of the values of a float16 array whatever their order: its sorted bytes, with -0 written
+    as 0 and every NaN as one (sorting leaves equal values in the order they had, and a weight rounded
+    to float16 holds zeros of both signs)."""
+    values = np.sort(value, axis=None)
+    values[values == 0] = 0
+    values[np.isnan(values)] = np.nan
+    return hash(values.tobytes())
 
 
 def rounding_spread(converted, feeds, names, reference, made, seed=0):
