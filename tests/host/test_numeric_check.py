@@ -141,7 +141,7 @@ def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(mo
                  {"c": c, "s": s, "d": d})
     row = convert.convert(ir, ["other"])[2].rows[0]
     assert row.ok == agrees and row.diff > 1e-2
-    assert 1e-2 < row.atol < 3       # 8 x the largest move of half a step of 700
+    assert row.atol == 1e-4 and 0.3 < row.widened[0] < 3     # 6 x the spread of half a step of 700
 
 
 def _random_graphs(module):
