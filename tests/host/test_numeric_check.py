@@ -47,9 +47,10 @@ def former_bound_holds(original, converted, name):
     return bool(np.allclose(y, x, atol=4 * 2.0 ** -10 * np.abs(x).max(), rtol=2 * 2.0 ** -10))
 
 
-def planted(monkeypatch, key, ops, proc):
+def planted(monkeypatch, *entries):
+    """The rule module `other` replaced by one whose table holds the entries (key, ops, proc), in order."""
     fake = types.ModuleType("vexa.api.rules.other")
-    fake.fuse_other = {key: {"ops": ops, "proc": proc}}
+    fake.fuse_other = {key: {"ops": ops, "proc": proc} for key, ops, proc in entries}
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
 
 
@@ -101,7 +102,7 @@ def inner_weight_by_one_percent(ir, nodes, quant_tab={}):
     (conv_net, "inner_weight_by_one_percent", ["Conv"], inner_weight_by_one_percent),
 ])
 def test_float16_faults_below_the_outputs_scale_are_caught(monkeypatch, graph, key, ops, proc):
-    planted(monkeypatch, key, ops, proc)
+    planted(monkeypatch, (key, ops, proc))
     ir = graph()
     original = ir.deepcopy()
     report, result = convert.convert(ir, ["other"])[1:3]
@@ -115,33 +116,40 @@ def test_float16_faults_below_the_outputs_scale_are_caught(monkeypatch, graph, k
     assert result.ok, "%s\n%s" % (report, result)
 
 
-def _fold_add_into_mul(factor):
+def _fold_add_into_mul(factor, own_name):
     """(x + c) * s as x * s + c * s, the new constant computed in float32 and rounded to float16, times
-    `factor` (1: a correct fold)."""
+    `factor` (1: a correct fold); `own_name`: stored as c, the Add's constant (its only reader), else as a
+    new constant."""
     def proc(ir, nodes, quant_tab={}):
         add, mul = nodes
         c, s = ir.get_const(add.input[1]), ir.get_const(mul.input[1])
-        ir.set_const("cs", (c.astype(np.float32) * s.astype(np.float32) * factor).astype(F16))
+        name = add.input[1] if own_name else "cs"
+        ir.set_const(name, (c.astype(np.float32) * s.astype(np.float32) * factor).astype(F16))
         scaled = onnx.helper.make_node("Mul", [add.input[0], mul.input[1]], ["xs"], name="xs")
-        shifted = onnx.helper.make_node("Add", ["xs", "cs"], list(mul.output), name="xs_cs")
+        shifted = onnx.helper.make_node("Add", ["xs", name], list(mul.output), name="xs_cs")
         return [add, mul], [scaled, shifted]
     return proc
 
 
-@pytest.mark.parametrize("factor, agrees", [(1.0, True), (1.01, False)])
-def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(monkeypatch, factor, agrees):
+@pytest.mark.parametrize("factor, own_name, agrees", [(1.0, False, True), (1.0, True, True), (1.01, False, False),
+                                                      (1.01, True, False)])
+def test_the_rounding_of_a_float16_constant_a_rule_makes_widens_the_tolerance(monkeypatch, factor, own_name, agrees):
     # y = (x + c) * s - d, d about c * s - 1: the fold's new constant c * s (about 700, float16 steps of
-    # 0.5 there) is rounded by up to 0.25, far beyond float32's tolerances on outputs of about 1
-    planted(monkeypatch, "fold", ["Add", "Mul"], _fold_add_into_mul(factor))
+    # 0.5 there) is rounded by up to 0.25, far beyond float32's tolerances on outputs of about 1; its
+    # rounding is measured also where it replaces c under c's name
+    planted(monkeypatch, ("fold", ["Add", "Mul"], _fold_add_into_mul(factor, own_name)))
     c = np.array([1000.5, 999.0, 1001.5], F16)
     s = np.array([0.7, 0.7001, 0.6999], F16)
     d = (c.astype(np.float64) * s).astype(F16) - F16(1)
     ir = make_ir({"x": ([64, 3], F16)}, [("Add", ["x", "c"], ["a"]), ("Mul", ["a", "s"], ["m"]),
                                          ("Sub", ["m", "d"], ["y"])], [("y", [64, 3], F16)],
                  {"c": c, "s": s, "d": d})
-    row = convert.convert(ir, ["other"])[2].rows[0]
+    result = convert.convert(ir, ["other"])[2]
+    row = result.rows[0]
     assert row.ok == agrees and row.diff > 1e-2
-    assert row.atol == 1e-4 and 0.3 < row.widened[0] < 3     # 6 x the spread of half a step of 700
+    # 6 x the spread of half a step of 700, per element, said in the report
+    assert row.atol == 1e-4 and 0.3 < row.widened[1] <= row.widened[0] < 3
+    assert "atol widened per element by up to %.3g (median %.3g)" % row.widened in str(result)
 
 
 def _random_graphs(module):

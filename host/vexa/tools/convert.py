@@ -358,10 +358,13 @@ def rounding_spread(sides, feeds, names, seed=0):
     return {name: np.sqrt(squares[name] / HALF_DRAWS) for name in names}
 
 
-def _rounded_constants(x, y):
+def _rounded_constants(x, y, renamed_only=False):
     """{name: `rounding_steps`} of the float16 constants of `x` that `y` does not hold, those with an
-    element that may have been rounded."""
-    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items())
+    element that may have been rounded; `renamed_only`: only those whose name `y` does not hold either
+    (a constant a rule rewrote under its own name is what it computed the new values from: its rounding
+    is in both graphs)."""
+    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items()
+             if not (renamed_only and name in y.consts))
     return {name: step for name, step in steps if step.any()}
 
 
@@ -391,7 +394,7 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
             short = [name for name in halves if np.dtype(original.get_dtype(name) or np.float64).kind == "f"
                      and not _compare(np.asarray(wa[name]), np.asarray(wb[name]), atol, rtol)[2]]
             if short:
-                sides = [(original, _rounded_constants(original, converted), wa),
+                sides = [(original, _rounded_constants(original, converted, renamed_only=True), wa),
                          (converted, _rounded_constants(converted, original), wb)]
                 widened = {name: HALF_SPREAD * spread
                            for name, spread in rounding_spread(sides, feeds, short, seed).items()
