@@ -175,3 +175,146 @@ def test_random_float16_conversions_agree(module):
         assert result.ok, "seed %d\n%s" % (seed, result)
         seen.append(seed)
     assert seen
+
+
+def folded_detection_head():
+    """Boxes scaled to pixels by 640 concatenated with Sigmoid scores, both read from the same features."""
+    rng = np.random.default_rng(3)
+    return make_ir({"f": ([1, 60, 8], F16)},
+                   [("MatMul", ["f", "wb"], ["b"]), ("Mul", ["b", "size"], ["boxes"]), ("MatMul", ["f", "ws"], ["s"]),
+                    ("Sigmoid", ["s"], ["scores"]), ("Concat", ["boxes", "scores"], ["y"], {"axis": 2})],
+                   [("y", [1, 60, 7], F16)],
+                   {"wb": (rng.standard_normal((8, 4)) / 3).astype(F16), "ws": rng.standard_normal((8, 3)).astype(F16),
+                    "size": np.array(640, F16)})
+
+
+def _fold_scale_into_weight(ir, nodes, quant_tab={}):
+    """MatMul(f, w) * s as MatMul(f, w * s), the new weight computed in float32 and rounded to float16."""
+    matmul, mul = nodes
+    w, s = ir.get_const(matmul.input[1]), ir.get_const(mul.input[1])
+    if w is None or s is None:
+        return [], []
+    ir.set_const("w_scaled", (w.astype(np.float32) * s.astype(np.float32)).astype(F16))
+    return [matmul, mul], [onnx.helper.make_node("MatMul", [matmul.input[0], "w_scaled"], list(mul.output), name="mm")]
+
+
+@pytest.mark.parametrize("fault", [False, True])
+def test_a_fold_widens_the_elements_it_reaches_only(monkeypatch, fault):
+    # the folded weight (values up to about 400, float16 steps of 0.25) widens the boxes' atol by about
+    # 1; the scores, which no made constant reaches, keep float32's tolerances, so their Sigmoid made a
+    # Relu differs
+    rules = [("fold", ["MatMul", "Mul"], _fold_scale_into_weight)]
+    planted(monkeypatch, *(rules + [("sigmoid_to_relu", ["Sigmoid"], sigmoid_to_relu)] * fault))
+    ir = folded_detection_head()
+    assert np.abs(ir.get_const("wb").astype(np.float32) * 640).max() > 256
+    rows = convert.convert(ir, ["other"])[2].rows
+    assert ir.get_const("w_scaled") is not None and rows[0].ok != fault
+    assert rows[0].widened[0] > 0.2 and rows[0].widened[1] < rows[0].widened[0]
+
+
+def _relu_of(ir, nodes, quant_tab={}):
+    n = copy.deepcopy(nodes[0])
+    n.op_type = "Relu"
+    n.input[0] = "s"
+    return [nodes[0]], [n]
+
+
+def _cast_moved(above):
+    """The Cast to float16 at the end of Add(x, 1500) -> Sub(., 1500) -> Transpose -> Cast moved
+    `above` the Transpose (the same values) or the Sub (which then subtracts in float16 what the Cast
+    rounded at 1500's scale)."""
+    def proc(ir, nodes, quant_tab={}):
+        add, sub, transpose, cast = nodes
+        n = copy.deepcopy(cast)
+        if above == "Transpose":
+            n.input[0], n.output[0] = sub.output[0], "h"
+            moved = copy.deepcopy(transpose)
+            moved.input[0], moved.output[0] = "h", cast.output[0]
+            return [transpose, cast], [n, moved]
+        ir.set_const("c16", ir.get_const(sub.input[1]).astype(F16))
+        n.input[0], n.output[0] = add.output[0], "h"
+        moved = onnx.helper.make_node("Sub", ["h", "c16"], ["d"], name="sub16")
+        t = copy.deepcopy(transpose)
+        t.input[0], t.output[0] = "d", cast.output[0]
+        return [sub, transpose, cast], [n, moved, t]
+    return proc
+
+
+@pytest.mark.parametrize("above, agrees", [("Transpose", True), ("Sub", False)])
+def test_a_moved_cast_to_float16_shows(monkeypatch, above, agrees):
+    # x + 1500 - 1500 computed in float32 and then rounded to float16 is x to float16's precision; the
+    # Cast moved above the Sub rounds x + 1500, by up to 0.5
+    planted(monkeypatch, ("move", ["Add", "Sub", "Transpose", "Cast"], _cast_moved(above)))
+    ir = make_ir({"x": [16, 3]}, [("Add", ["x", "c"], ["a"]), ("Sub", ["a", "c"], ["s"]),
+                                  ("Transpose", ["s"], ["t"], {"perm": [1, 0]}),
+                                  ("Cast", ["t"], ["y"], {"to": onnx.TensorProto.FLOAT16})],
+                 [("y", [3, 16], F16)], {"c": np.array(1500, np.float32)})
+    original = ir.deepcopy()
+    report, result = convert.convert(ir, ["other"])[1:3]
+    assert report.fired == {"move": 1}
+    assert result.ok == agrees and (agrees or result.rows[0].diff > 0.1), str(result)
+    if not agrees:
+        feeds = random_feeds(original, 0)
+        x, y = evaluate(original, feeds)["y"], evaluate(ir, feeds)["y"]
+        assert np.abs(y.astype(np.float64) - x).max() > 0.1        # what float16 arithmetic computes, too
+
+
+def mixed_precision(ir):
+    """The graph with float32 inputs and outputs: a Cast to float16 after each input, a Cast to float32
+    before each output, as mixed-precision exports have them."""
+    model = ir.to_model()
+    graph = model.graph
+    for vi in list(graph.input) + list(graph.output):
+        vi.type.tensor_type.elem_type = onnx.TensorProto.FLOAT
+    nodes = [onnx.helper.make_node("Cast", [i.name], [i.name + "_h"], to=onnx.TensorProto.FLOAT16) for i in graph.input]
+    renamed = {i.name: i.name + "_h" for i in graph.input}
+    renamed.update({o.name: o.name + "_h" for o in graph.output})
+    for n in graph.node:
+        n.input[:] = [renamed.get(i, i) for i in n.input]
+        n.output[:] = [renamed.get(o, o) for o in n.output]
+    nodes += list(graph.node)
+    nodes += [onnx.helper.make_node("Cast", [o.name + "_h"], [o.name], to=onnx.TensorProto.FLOAT) for o in graph.output]
+    del graph.node[:]
+    graph.node.extend(nodes)
+    from vexa.api.ir_graph import GraphIR
+    return GraphIR(model)
+
+
+def test_float32_outputs_computed_through_float16_are_judged_as_float16(monkeypatch):
+    # the normalization split into its parts rounds an intermediate to float16 once more: on the plain
+    # evaluation the float32 output differs at float32's tolerances, on the evaluation at float64 it
+    # agrees; a weight changed by 1% still differs
+    rng = np.random.default_rng(0)
+    half = make_ir({"x": ([1, 4, 5, 6], F16)}, [("InstanceNormalization", ["x", "s", "b"], ["y"])],
+                   [("y", [1, 4, 5, 6], F16)],
+                   {"s": rng.standard_normal(4).astype(F16), "b": rng.standard_normal(4).astype(F16)})
+    ir = mixed_precision(half)
+    original = ir.deepcopy()
+    result = convert.convert(ir, ["norm"])[2]
+    feeds = random_feeds(original, 0)
+    a, b = evaluate(original, feeds)["y"], evaluate(ir, feeds)["y"]
+    assert a.dtype == np.float32 and not np.allclose(b, a, atol=1e-4, rtol=1e-3)
+    assert result.ok and result.rows[0].half and "float32 through float16 carried at float64" in str(result)
+    planted(monkeypatch, ("inner_weight_by_one_percent", ["Conv"], inner_weight_by_one_percent))
+    ir = mixed_precision(conv_net())
+    result = convert.convert(ir, ["other"])[2]
+    assert not result.ok and result.rows[0].dtype == np.float32
+
+
+def test_the_float16_constants_one_graph_holds_alone():
+    # a rearrangement (zeros of both signs included) and a float32 copy of the same values are held; new
+    # values, under a new name or the same one, are not (the original's w is held as wt)
+    w = np.array([[0.0, -0.0, 0.1], [-0.0, 0.3, 0.0]], F16)
+    original = make_ir({"x": ([3, 2], F16)}, [("MatMul", ["x", "w"], ["y"])], [("y", [3, 3], F16)], {"w": w})
+    converted = original.deepcopy()
+    converted.set_const("wt", w.T.copy())
+    converted.set_const("w32", w.astype(np.float32)[::-1])
+    converted.set_const("w", (w * F16(2)).astype(F16))
+    converted.set_const("new", w[:, :2] + F16(1))
+    assert sorted(convert.half_constants_alone(converted, original)) == ["new", "w"]
+    assert convert.half_constants_alone(original, converted) == {}
+    # what a rounding can have moved: half a step, 0 for values taken as exact
+    values = np.array([0.1, 1 / 3, 1.4142, 1000, 1, 0.5, 0.125, 3, 100, 0, -0.0, np.inf, np.nan], F16)
+    steps = convert.rounding_steps(values)
+    np.testing.assert_array_equal(steps[:4], np.spacing(values[:4]).astype(np.float64) / 2)
+    assert not steps[4:].any()
