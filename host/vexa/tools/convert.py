@@ -273,26 +273,27 @@ def half_constants_alone(x, y):
             continue
         other = y.consts.get(name)
         if other is value or (other is not None and other.dtype == value.dtype and other.shape == value.shape
-                              and np.array_equal(other, value, equal_nan=True)):
+                              and np.array_equal(other.view(np.uint16), value.view(np.uint16))):
             continue
         alone[name] = value
     if not alone:
         return alone
+    sizes = {value.size for value in alone.values()}
     held = {}
     for value in y.consts.values():
-        if value.dtype.kind == "f" and value.size:
-            held.setdefault(_outline(value), []).append(value)
+        if value.dtype.kind == "f" and value.size in sizes:
+            held.setdefault(value.size, []).append(value)
     digests = {}
 
     def held_by_y(value):
-        found = held.get(_outline(value), ())
+        found = held.get(value.size, ())
         if not found:
             return False
         digest = _values_digest(value)
         for other in found:
             if id(other) not in digests:
                 digests[id(other)] = _values_digest(other)
-            if digests[id(other)] == digest:
+            if digests[id(other)] is not None and digests[id(other)] == digest:
                 return True
         return False
     return {name: value for name, value in alone.items() if not held_by_y(value)}
@@ -303,21 +304,25 @@ def made_half_constants(original, converted):
     return half_constants_alone(converted, original)
 
 
-def _outline(value):
-    """What two arrays of the same values in another order share, cheaply: size, least and largest
-    value (NaN where they hold one)."""
-    wide = value.astype(np.float64, copy=False)
-    return value.size, float(np.min(wide)), float(np.max(wide))
+_BIT_HASH = []
 
 
 def _values_digest(value):
-    """A digest of the values of a floating array whatever their order and type: its sorted float64
-    bytes, with -0 written as 0 and every NaN as one (sorting leaves equal values in the order they had,
-    and a weight rounded to float16 holds zeros of both signs)."""
-    values = np.sort(value.astype(np.float64), axis=None)
-    values[values == 0] = 0
-    values[np.isnan(values)] = np.nan
-    return hash(values.tobytes())
+    """A digest of the values of a floating array whatever their order, shape and type, or None when
+    they are not all float16 values: the sum (modulo 2^64) of a random 64-bit number per float16 bit
+    pattern, -0 taken as 0 and every NaN as one (one pass over the array, where sorting a large weight
+    would cost the check more than evaluating the model)."""
+    if value.dtype != np.float16:
+        half = value.astype(np.float16)
+        if not np.array_equal(half.astype(value.dtype), value, equal_nan=True):
+            return None
+        value = half
+    if not _BIT_HASH:
+        _BIT_HASH.append(np.random.default_rng(106).integers(0, 2 ** 63, size=1 << 16, dtype=np.uint64) * 2 + 1)
+    bits = value.view(np.uint16).ravel()
+    bits = np.where(bits == 0x8000, np.uint16(0), bits)
+    bits = np.where(((bits & 0x7C00) == 0x7C00) & ((bits & 0x3FF) != 0), np.uint16(0x7E00), bits)
+    return int(_BIT_HASH[0][bits].sum(dtype=np.uint64))
 
 
 def rounding_steps(value):
