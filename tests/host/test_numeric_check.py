@@ -306,13 +306,19 @@ def test_the_float16_constants_one_graph_holds_alone():
     # values, under a new name or the same one, are not (the original's w is held as wt)
     w = np.array([[0.0, -0.0, 0.1], [-0.0, 0.3, 0.0]], F16)
     original = make_ir({"x": ([3, 2], F16)}, [("MatMul", ["x", "w"], ["y"])], [("y", [3, 3], F16)], {"w": w})
-    converted = original.deepcopy()
-    converted.set_const("wt", w.T.copy())
-    converted.set_const("w32", w.astype(np.float32)[::-1])
-    converted.set_const("w", (w * F16(2)).astype(F16))
-    converted.set_const("new", w[:, :2] + F16(1))
+    consts = {"wt": w.T.copy(), "w32": w.astype(np.float32)[::-1], "w": (w * F16(2)).astype(F16),
+              "new": w[:, :2] + F16(1)}
+    converted = make_ir({"x": ([3, 2], F16)}, [("MatMul", ["x", "w"], ["y"])] + [
+        ("Neg", [name], [name + "_neg"]) for name in ("wt", "w32", "new")],
+        [("y", [3, 3], F16)] + [(name + "_neg", list(v.shape), v.dtype) for name, v in consts.items() if name != "w"],
+        consts)
     assert sorted(convert.half_constants_alone(converted, original)) == ["new", "w"]
     assert convert.half_constants_alone(original, converted) == {}
+    # a constant the graph object still holds but nothing reads is not one it computes with
+    nothing_reads = make_ir({"x": ([3, 2], F16)}, [("MatMul", ["x", "wt2"], ["y"])], [("y", [3, 3], F16)],
+                            {"wt2": (w * F16(3)).T.copy()})
+    nothing_reads.consts["w"] = w.copy()
+    assert list(convert.half_constants_alone(original, nothing_reads)) == ["w"]
     # what a rounding can have moved: half a step, 0 for values taken as exact
     values = np.array([0.1, 1 / 3, 1.4142, 1000, 1, 0.5, 0.125, 3, 100, 0, -0.0, np.inf, np.nan], F16)
     steps = convert.rounding_steps(values)

@@ -263,15 +263,16 @@ def half_fed_outputs(ir):
 
 
 def half_constants_alone(x, y):
-    """The float16 constants of graph `x` that graph `y` does not hold: neither under the same name with
+    """The float16 constants that graph `x` computes with and graph `y` does not: neither under the same name with
     the same values nor as the same values under any name, in any order or shape and in any floating type
     (a weight transposed or reshaped by a rule, a constant a rule made float32).  With x the converted
     graph, those the conversion computed; with x the original, those it replaced by something else."""
+    used_x, used_y = _used_constants(x), _used_constants(y)
     alone = {}
     for name, value in x.consts.items():
-        if value.dtype != np.float16 or not value.size:
+        if value.dtype != np.float16 or not value.size or name not in used_x:
             continue
-        other = y.consts.get(name)
+        other = y.consts.get(name) if name in used_y else None
         if other is value or (other is not None and other.dtype == value.dtype and other.shape == value.shape
                               and np.array_equal(other.view(np.uint16), value.view(np.uint16))):
             continue
@@ -280,8 +281,8 @@ def half_constants_alone(x, y):
         return alone
     sizes = {value.size for value in alone.values()}
     held = {}
-    for value in y.consts.values():
-        if value.dtype.kind == "f" and value.size in sizes:
+    for name, value in y.consts.items():
+        if value.dtype.kind == "f" and value.size in sizes and name in used_y:
             held.setdefault(value.size, []).append(value)
     digests = {}
 
@@ -297,6 +298,14 @@ def half_constants_alone(x, y):
                 return True
         return False
     return {name: value for name, value in alone.items() if not held_by_y(value)}
+
+
+def _used_constants(ir):
+    """The names of the constants that a node (or a node's subgraph) reads or that are graph outputs:
+    those the graph computes with (a graph object may still hold constants nothing reads)."""
+    used = {name for node in ir.node for name in ir.node_reads(node) if name in ir.consts}
+    used.update(name for name in ir.outputs if name in ir.consts)
+    return used
 
 
 def made_half_constants(original, converted):
@@ -368,8 +377,8 @@ def _rounded_constants(x, y, renamed_only=False):
     element that may have been rounded; `renamed_only`: only those whose name `y` does not hold either
     (a constant a rule rewrote under its own name is what it computed the new values from: its rounding
     is in both graphs)."""
-    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items()
-             if not (renamed_only and name in y.consts))
+    kept = _used_constants(y) if renamed_only else ()
+    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items() if name not in kept)
     return {name: step for name, step in steps if step.any()}
 
 
