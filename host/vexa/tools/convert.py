@@ -160,10 +160,12 @@ def format_counts(before, after):
 #   element of those constants moved as roundings fall (uniformly within its half step, independently),
 #   and the atol of each element is widened by HALF_SPREAD times the root-mean-square of its move
 #   (`rounding_spread`).  An element that no such constant reaches is not widened.  The factor covers
-#   the error of an estimate from a few draws (the move over the root-mean-square of HALF_DRAWS draws
-#   exceeds 6 for about 1 element in 1000 of an output that no tolerance else covers); on correct
-#   conversions of float16 vision models the widening needed is a tenth of it or less, while a weight
-#   changed by 1% or two channels swapped move an element by 15 and more times its spread.
+#   the error of an estimate from a few draws: for a move that is normal about 0, its ratio to the
+#   root-mean-square of HALF_DRAWS draws exceeds 6 for about 1 element in 1000 (Student's t with 6
+#   degrees of freedom), where float32's tolerances cover none of it.  On correct conversions of
+#   float16 copies of vision models (a ResNet, a ViT, a ConvNeXt, also with float32 inputs and outputs)
+#   the factor needed is a fifth of it or less; a weight changed by 1%, two channels of a projection
+#   swapped or a normalization over another axis still exceed the widened tolerance there.
 HALF_DRAWS, HALF_SPREAD = 6, 6
 
 
