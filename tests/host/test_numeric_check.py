@@ -160,10 +160,12 @@ def _random_graphs(module):
     return loaded.random_graph
 
 
+@pytest.mark.parametrize("wrapped", [False, True])
 @pytest.mark.parametrize("module", ["matmul", "active", "swap", "norm", "dims"])
-def test_random_float16_conversions_agree(module):
+def test_random_float16_conversions_agree(module, wrapped):
     # the float16 graphs of the modules' randomised tests (reordered products, split normalizations,
-    # folded constants) converted by their module: exact to float16's precision, they agree
+    # folded constants) converted by their module: exact to float16's precision, they agree, also
+    # `wrapped` with float32 inputs and outputs
     random_graph = _random_graphs(module)
     seen = []
     for seed in range(400):
@@ -171,6 +173,8 @@ def test_random_float16_conversions_agree(module):
         ir = ir[0] if isinstance(ir, tuple) else ir       # some give the graph with what it was made of
         if not any(ir.get_dtype(o) == F16 for o in ir.outputs):
             continue
+        if wrapped:
+            ir = mixed_precision(ir)
         result = convert.convert(ir, [module])[2]
         assert result.ok, "seed %d\n%s" % (seed, result)
         seen.append(seed)
@@ -260,20 +264,22 @@ def test_a_moved_cast_to_float16_shows(monkeypatch, above, agrees):
 
 
 def mixed_precision(ir):
-    """The graph with float32 inputs and outputs: a Cast to float16 after each input, a Cast to float32
-    before each output, as mixed-precision exports have them."""
+    """The graph with its float16 inputs and outputs made float32: a Cast to float16 after each such
+    input, a Cast to float32 before each such output, as mixed-precision exports have them."""
     model = ir.to_model()
     graph = model.graph
+    half = onnx.TensorProto.FLOAT16
+    ins = [i.name for i in graph.input if i.type.tensor_type.elem_type == half]
+    outs = [o.name for o in graph.output if o.type.tensor_type.elem_type == half]
     for vi in list(graph.input) + list(graph.output):
-        vi.type.tensor_type.elem_type = onnx.TensorProto.FLOAT
-    nodes = [onnx.helper.make_node("Cast", [i.name], [i.name + "_h"], to=onnx.TensorProto.FLOAT16) for i in graph.input]
-    renamed = {i.name: i.name + "_h" for i in graph.input}
-    renamed.update({o.name: o.name + "_h" for o in graph.output})
+        if vi.name in ins + outs:
+            vi.type.tensor_type.elem_type = onnx.TensorProto.FLOAT
+    renamed = {name: name + "_h" for name in ins + outs}
     for n in graph.node:
         n.input[:] = [renamed.get(i, i) for i in n.input]
         n.output[:] = [renamed.get(o, o) for o in n.output]
-    nodes += list(graph.node)
-    nodes += [onnx.helper.make_node("Cast", [o.name + "_h"], [o.name], to=onnx.TensorProto.FLOAT) for o in graph.output]
+    nodes = [onnx.helper.make_node("Cast", [name], [name + "_h"], to=half) for name in ins] + list(graph.node)
+    nodes += [onnx.helper.make_node("Cast", [name + "_h"], [name], to=onnx.TensorProto.FLOAT) for name in outs]
     del graph.node[:]
     graph.node.extend(nodes)
     from vexa.api.ir_graph import GraphIR
