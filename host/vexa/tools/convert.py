@@ -384,6 +384,12 @@ def _rounded_constants(x, y, renamed_only=False):
     return {name: step for name, step in steps if step.any()}
 
 
+def _recorded_type(ir, name, fallback):
+    """The element type the graph records for a tensor, else `fallback`."""
+    dtype = ir.get_dtype(name)
+    return np.dtype(fallback if dtype is None else dtype)
+
+
 def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     """Evaluate both graphs on the same random inputs and compare every output of the original at
     the tolerances of its element type (`output_tolerance`; `atol`, `rtol` those of float32 and
@@ -407,7 +413,7 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
             b.update(wb)
             # the rounding of the constants is measured only where float32's tolerances do not suffice (its
             # draws cost an evaluation each)
-            short = [name for name in halves if np.dtype(original.get_dtype(name) or np.float64).kind == "f"
+            short = [name for name in halves if _recorded_type(original, name, np.float64).kind == "f"
                      and not _compare(np.asarray(wa[name]), np.asarray(wb[name]), atol, rtol)[2]]
             if short:
                 sides = [(original, _rounded_constants(original, converted, renamed_only=True), wa),
@@ -419,13 +425,13 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     for name in original.outputs:
         x = np.asarray(a[name])
         half = name in halves
-        dtype = np.dtype(original.get_dtype(name) or x.dtype) if half else x.dtype
+        dtype = _recorded_type(original, name, x.dtype) if half else x.dtype
         tol_a, tol_r = output_tolerance(dtype, atol, rtol)
         if name not in b:
             rows.append(Row(name, float("inf"), 0.0, False, dtype, None, tol_a, tol_r, half))
             continue
         y = np.asarray(b[name])
-        got = np.dtype(converted.get_dtype(name) or y.dtype) if half else y.dtype
+        got = _recorded_type(converted, name, y.dtype) if half else y.dtype
         extra = widened.get(name)
         diff, cos, ok = _compare(x, y, tol_a if extra is None else tol_a + extra, tol_r)
         shown = None if extra is None else (float(np.max(extra)), float(np.median(extra)))
