@@ -436,7 +436,7 @@ def test_a_float16_conversion_exact_to_float16_precision_agrees(tmp_path, capsys
     assert np.max(np.abs(b - a)) <= 2 ** -9                   # two float16 steps at the output's scale of 2
     assert convert.main([str(path), "--modules", "norm"]) == 0
     text = capsys.readouterr().out
-    assert "numerics agree" in text and "float16 carried at float64 (casts to float16 as identity)" in text
+    assert "numerics agree" in text and "float16 carried at float64 (casts round)" in text
 
 
 def _epsilon(ir, nodes, quant_tab={}):

@@ -157,51 +157,74 @@ def format_counts(before, after):
 
 
 # The numeric check's tolerances, per element type of an output.  float32 and float64 outputs: atol 1e-4,
-# rtol 1e-3; integer and bool outputs compare exactly.  float16 outputs are judged on a second evaluation
-# of both graphs in which float16 is carried at float64 (constants, inputs and every float16 tensor as
-# float64, a Cast to float16 as identity: the evaluator's `wide` run), at float32's tolerances.  A
-# tolerance that follows float16's rounding of the whole output (a few steps of max|original|) lets
-# through what a fault does to a part of the output at a smaller scale (the scores in [0, 1] beside
-# box coordinates in pixels) and a change of a weight by a fraction of a percent; tolerances per part
-# of an output would need to know its parts and would still pass the latter.  Without the rounding,
-# a rewrite that only reorders or splits float16 arithmetic computes what the original computes, to
-# float64's precision, so faults show at float32's scale.  What stays is the rounding of the float16
-# constants the conversion made (a folded scale, a reciprocal, a normalization's epsilon as a
-# tensor): a rule that computes a new float16 constant rounds it once, by at most half a float16
-# step of each element (`np.spacing / 2`: relative 2^-11, more for subnormals).  Its effect on the
-# outputs is measured where float32's tolerances alone call an output a difference: the converted
-# graph is evaluated again with every such element moved by that bound, with random signs as
-# roundings fall, HALF_DRAWS times; the atol of the output is widened by HALF_SPREAD times the largest
-# root-mean-square move of one of its elements (a draw moves an element by about sqrt(3) times what
-# the roundings move it by, with the margin for a few draws' estimate).
-HALF_DRAWS, HALF_SPREAD = 2, 8
+# rtol 1e-3; integer and bool outputs compare exactly.  Outputs that a float16 tensor feeds (float16
+# outputs, and float32 outputs of a model that computes in float16 between Casts) are judged on a second
+# evaluation of both graphs in which float16 arithmetic is carried at float64 (constants, inputs and
+# every float16 tensor as float64: the evaluator's `wide` run), at float32's tolerances.  A tolerance
+# that follows float16's rounding of the whole output (a few steps of max|original|) lets through what
+# a fault does to a part of the output at a smaller scale (the scores in [0, 1] beside box coordinates
+# in pixels) and a change of a weight by a fraction of a percent; and the plain evaluation of a float32
+# output computed through float16 depends on how each operator rounds, which any correct reordering
+# changes.  Without the rounding inside operators, a rewrite that only reorders or splits float16
+# arithmetic computes what the original computes, to float64's precision, so faults show at float32's
+# scale.  Two roundings stay:
+# - A Cast rounds (and overflows) as its target type does, in the wide run too: a rewrite that moves a
+#   Cast to float16 to where its input is larger (above an Add that a Sub undoes) rounds what the
+#   original did not, and shows.
+# - A float16 constant that one graph holds and the other does not (`half_constants_alone`: a folded
+#   scale, a reciprocal, the weight a rule multiplied; or an original's constant that the converted
+#   graph replaced by the exact value it stands for, as an operator that computes x / sqrt(2) itself
+#   replaces a division by float16's 1.414) was rounded once, by at most half a float16 step of each
+#   element (`rounding_steps`).  Its effect is measured per element of the outputs that float32's
+#   tolerances alone call a difference: both graphs are evaluated again HALF_DRAWS times with every
+#   element of those constants moved as roundings fall (uniformly within its half step, independently),
+#   and the atol of each element is widened by HALF_SPREAD times the root-mean-square of its move
+#   (`rounding_spread`).  An element that no such constant reaches is not widened.  The factor covers
+#   the error of an estimate from a few draws: for a move that is normal about 0, its ratio to the
+#   root-mean-square of HALF_DRAWS draws exceeds 6 for about 1 element in 1000 (Student's t with 6
+#   degrees of freedom), where float32's tolerances cover none of it.  On correct conversions of
+#   float16 copies of vision models (a ResNet, a ViT, a ConvNeXt, also with float32 inputs and outputs)
+#   the factor needed is a fifth of it or less; a weight changed by 1%, two channels of a projection
+#   swapped or a normalization over another axis still exceed the widened tolerance there.
+HALF_DRAWS, HALF_SPREAD = 6, 6
 
 
 def output_tolerance(dtype, atol=1e-4, rtol=1e-3):
-    """(atol, rtol) for an output of element type `dtype`; (0, 0) for outputs compared exactly.  `atol`, `rtol`: those of float32 and float64 outputs, which
-    float16 outputs take too, on the evaluation at float64 (`check_numerics` widens their atol by the
-    rounding of the float16 constants the conversion made)."""
+    """(atol, rtol) for an output of element type `dtype`; (0, 0) for outputs compared exactly.  `atol`,
+    `rtol`: those of float32 and float64 outputs, which outputs computed through float16 take too, on the
+    evaluation at float64 (`check_numerics` widens their atol per element by the rounding of the float16
+    constants one graph holds alone)."""
     dtype = np.dtype(dtype)
     if dtype.kind == "f":
         return atol, rtol
     return 0.0, 0.0
 
 
-def tolerance_rule(dtype, atol=1e-4, rtol=1e-3):
-    """How the tolerances of an element type are set, as the report says it."""
+def tolerance_rule(dtype, atol=1e-4, rtol=1e-3, half=None):
+    """How the tolerances of an element type are set, as the report says it; `half`: of outputs that a
+    float16 tensor feeds (default: float16 outputs)."""
     dtype = np.dtype(dtype)
-    if dtype == np.float16:
-        return ("%s carried at float64 (casts to float16 as identity), atol %g + %d x the spread of the new float16 "
-                "constants' rounding, rtol %g" % (dtype, atol, HALF_SPREAD, rtol))
+    half = dtype == np.float16 if half is None else half
+    if half and dtype.kind == "f":
+        what = "float16" if dtype == np.float16 else "%s through float16" % dtype
+        return ("%s carried at float64 (casts round), atol %g + %d x each element's spread under the rounding of "
+                "the float16 constants one graph holds alone, rtol %g" % (what, atol, HALF_SPREAD, rtol))
+    if half:
+        return "%s through float16, carried at float64, exact" % dtype
     if dtype.kind == "f":
         return "%s atol %g, rtol %g" % (dtype, atol, rtol)
     return "%s exact" % dtype
 
 
-class Row(namedtuple("Row", "name diff cosine ok dtype got atol rtol")):
+class Row(namedtuple("Row", "name diff cosine ok dtype got atol rtol half widened")):
     """One output of the numeric check: its name, the maximum absolute difference, the cosine
     similarity, whether it agrees, the original's element type and the converted graph's (None where
-    it does not compute the output), and the tolerances used."""
+    it does not compute the output), the tolerances used, whether it was judged as computed through
+    float16 (on the evaluation at float64), and, where its atol was widened per element, the largest and
+    the median widening (else None)."""
+
+    def __new__(cls, name, diff, cosine, ok, dtype, got, atol, rtol, half=False, widened=None):
+        return super().__new__(cls, name, diff, cosine, ok, dtype, got, atol, rtol, half, widened)
 
 
 class Check:
@@ -221,110 +244,218 @@ class Check:
 
     def __str__(self):
         lines = ["  %-32s %14s %12s %9s %10s %10s" % ("output", "max |diff|", "cosine", "type", "atol", "rtol")]
-        types = []
+        kinds = []
         for r in self.rows:
-            if r.dtype not in types:
-                types.append(r.dtype)
+            if (r.dtype, r.half) not in kinds:
+                kinds.append((r.dtype, r.half))
             shown = r.dtype if r.got in (None, r.dtype) else "%s->%s" % (r.dtype, r.got)
-            lines.append("  %-32s %14.3e %12.8f %9s %10.3g %10.3g%s" % (
-                r.name, r.diff, r.cosine, shown, r.atol, r.rtol, "" if r.ok else "   <- differs"))
-        rules = "; ".join(tolerance_rule(t, self.atol, self.rtol) for t in types)
+            widened = "" if r.widened is None else "   atol widened per element by up to %.3g (median %.3g)" % r.widened
+            lines.append("  %-32s %14.3e %12.8f %9s %10.3g %10.3g%s%s" % (
+                r.name, r.diff, r.cosine, shown, r.atol, r.rtol, widened, "" if r.ok else "   <- differs"))
+        rules = "; ".join(tolerance_rule(t, self.atol, self.rtol, half) for t, half in kinds)
         lines.append("  numerics %s (tolerances by element type: %s)" % ("agree" if self.ok else "DIFFER",
                                                                       rules or "none"))
         return "\n".join(lines)
 
 
 def _compare(x, y, atol, rtol):
-    """(max abs diff, cosine, agrees) of the converted values y against the original x."""
+    """(max abs diff, cosine, agrees) of the converted values y against the original x; `atol` a number
+    or an array of x's shape."""
     if x.shape != y.shape:
         return float("inf"), 0.0, False
     if x.dtype.kind not in "biuf" or y.dtype.kind not in "biuf":
         same = bool(np.array_equal(x, y))
         return (0.0 if same else float("inf")), (1.0 if same else 0.0), same
     diff, cos = max_abs_diff(x, y), cosine(x, y)
-    if atol == 0 and rtol == 0:
+    if np.all(np.asarray(atol) == 0) and rtol == 0:
         return diff, cos, bool(np.array_equal(x, y))
     return diff, cos, bool(np.allclose(y.astype(np.float64), x.astype(np.float64), atol=atol, rtol=rtol,
                                        equal_nan=True))
 
 
+def half_fed_outputs(ir):
+    """The graph outputs that a float16 tensor feeds: a float16 input, constant or node output lies on
+    the way to them (read by a node, or by a node's subgraph, on that way)."""
+    fed = {name for name in ir.inputs if ir.get_dtype(name) == np.float16}
+    fed.update(name for name, value in ir.consts.items() if value.dtype == np.float16)
+    for node in ir.topological_order():
+        if any(o and ir.get_dtype(o) == np.float16 for o in node.output) or any(i in fed for i in ir.node_reads(node)):
+            fed.update(o for o in node.output if o)
+    return [name for name in ir.outputs if name in fed]
+
+
+def half_constants_alone(x, y):
+    """The float16 constants that graph `x` computes with and graph `y` does not: neither under the same name with
+    the same values nor as the same values under any name, in any order or shape and in any floating type
+    (a weight transposed or reshaped by a rule, a constant a rule made float32).  With x the converted
+    graph, those the conversion computed; with x the original, those it replaced by something else."""
+    used_x, used_y = _used_constants(x), _used_constants(y)
+    alone = {}
+    for name, value in x.consts.items():
+        if value.dtype != np.float16 or not value.size or name not in used_x:
+            continue
+        other = y.consts.get(name) if name in used_y else None
+        if other is value or (other is not None and other.dtype == value.dtype and other.shape == value.shape
+                              and np.array_equal(other.view(np.uint16), value.view(np.uint16))):
+            continue
+        alone[name] = value
+    if not alone:
+        return alone
+    sizes = {value.size for value in alone.values()}
+    held = {}
+    for name, value in y.consts.items():
+        if value.dtype.kind == "f" and value.size in sizes and name in used_y:
+            held.setdefault(value.size, []).append(value)
+    digests = {}
+
+    def held_by_y(value):
+        found = held.get(value.size, ())
+        if not found:
+            return False
+        digest = _values_digest(value)
+        for other in found:
+            if id(other) not in digests:
+                digests[id(other)] = _values_digest(other)
+            if digests[id(other)] is not None and digests[id(other)] == digest:
+                return True
+        return False
+    return {name: value for name, value in alone.items() if not held_by_y(value)}
+
+
+def _used_constants(ir):
+    """The names of the constants that a node (or a node's subgraph) reads or that are graph outputs:
+    those the graph computes with (a graph object may still hold constants nothing reads)."""
+    used = {name for node in ir.node for name in ir.node_reads(node) if name in ir.consts}
+    used.update(name for name in ir.outputs if name in ir.consts)
+    return used
+
+
 def made_half_constants(original, converted):
-    """The float16 constants of `converted` that `original` does not hold as they are: neither under the
-    same name with the same values nor as a rearrangement of one of its float16 constants (the same
-    values in another order or shape: a weight transposed or reshaped by a rule).  Those the conversion
-    computed, and so rounded."""
-    made = {}
-    for name, value in converted.consts.items():
-        if value.dtype != np.float16:
-            continue
-        old = original.consts.get(name)
-        if old is value or (old is not None and old.dtype == value.dtype and old.shape == value.shape
-                            and np.array_equal(old, value, equal_nan=True)):
-            continue
-        made[name] = value
-    sizes = {value.size for value in made.values()}
-    held = {hash(np.sort(value, axis=None).tobytes()) for value in original.consts.values()
-            if value.dtype == np.float16 and value.size in sizes}
-    return {name: value for name, value in made.items() if hash(np.sort(value, axis=None).tobytes()) not in held}
+    """The float16 constants the conversion computed, and so rounded (`half_constants_alone`)."""
+    return half_constants_alone(converted, original)
 
 
-def rounding_spread(converted, feeds, names, reference, made, seed=0):
-    """Per output name: the largest root-mean-square move of an element of `names` (evaluated at float64,
-    `reference` the values as they are) when each element of the constants `made` moves by half a
-    float16 step with a random sign, over HALF_DRAWS draws; 0 without such constants."""
-    if not made or not names:
+_BIT_HASH = []
+
+
+def _values_digest(value):
+    """A digest of the values of a floating array whatever their order, shape and type, or None when
+    they are not all float16 values: the sum (modulo 2^64) of a random 64-bit number per float16 bit
+    pattern, -0 taken as 0 and every NaN as one (one pass over the array, where sorting a large weight
+    would cost the check more than evaluating the model)."""
+    if value.dtype != np.float16:
+        half = value.astype(np.float16)
+        if not np.array_equal(half.astype(value.dtype), value, equal_nan=True):
+            return None
+        value = half
+    if not _BIT_HASH:
+        _BIT_HASH.append(np.random.default_rng(106).integers(0, 2 ** 63, size=1 << 16, dtype=np.uint64) * 2 + 1)
+    bits = value.view(np.uint16).ravel()
+    bits = np.where(bits == 0x8000, np.uint16(0), bits)
+    bits = np.where(((bits & 0x7C00) == 0x7C00) & ((bits & 0x3FF) != 0), np.uint16(0x7E00), bits)
+    return int(_BIT_HASH[0][bits].sum(dtype=np.uint64))
+
+
+def rounding_steps(value):
+    """Per element of a float16 array, the most its rounding to float16 can have moved it: half a float16
+    step (`np.spacing / 2`: relative 2^-11 to 2^-12, more for subnormals), and 0 for the values taken as
+    exact: zeros, infinities, NaN and values whose significand ends in five zero bits or more (1, 0.5,
+    0.125, 3, 10, 100: what a rule computes exactly; a value rounded from an arbitrary one ends so once
+    in 32)."""
+    bits = value.view(np.uint16)
+    exact = ((bits & 0x1F) == 0) | ((bits & 0x7C00) == 0x7C00)
+    return np.where(exact, 0.0, np.spacing(np.abs(value)).astype(np.float64) / 2)
+
+
+def rounding_spread(sides, feeds, names, seed=0):
+    """Per output name: per element, the root-mean-square over HALF_DRAWS draws of how much the
+    converted output moves against the original when every element of the float16 constants that each
+    graph holds alone moves uniformly within its rounding step, independently (both evaluated at
+    float64).  `sides`: (graph, {constant name: `rounding_steps`}, its outputs at float64) for the
+    original and then the converted graph; a graph without such steps is not evaluated again.  An
+    element that does not move, or moves to a value that is not finite, gets 0."""
+    if not names or not any(steps for _, steps, _ in sides):
         return {name: 0.0 for name in names}
     rng = np.random.default_rng(seed)
     squares = {name: 0.0 for name in names}
     for _ in range(HALF_DRAWS):
-        moved = {}
-        for cname, value in made.items():
-            half_step = np.spacing(np.abs(value)).astype(np.float64) / 2
-            signs = rng.integers(0, 2, size=value.shape) * 2 - 1
-            moved[cname] = value.astype(np.float64) + np.where(np.isfinite(half_step), half_step, 0) * signs
-        out = run(converted, feeds, outputs=names, wide=True, consts=moved)
+        moves = {name: 0.0 for name in names}
+        for sign, (ir, steps, reference) in zip((-1, 1), sides):
+            if not steps:
+                continue
+            moved = {c: ir.consts[c].astype(np.float64) + step * rng.uniform(-1.0, 1.0, step.shape)
+                     for c, step in steps.items()}
+            out = run(ir, feeds, outputs=names, wide=True, consts=moved)
+            for name in names:
+                move = np.asarray(out[name], np.float64) - np.asarray(reference[name], np.float64)
+                moves[name] = moves[name] + sign * move
         for name in names:
-            move = np.abs(np.asarray(out[name], np.float64) - np.asarray(reference[name], np.float64))
-            squares[name] = squares[name] + np.where(np.isfinite(move), move, 0) ** 2
-    return {name: float(np.sqrt(np.max(squares[name] / HALF_DRAWS, initial=0.0))) for name in names}
+            squares[name] = squares[name] + np.where(np.isfinite(moves[name]), moves[name], 0) ** 2
+    return {name: np.sqrt(squares[name] / HALF_DRAWS) for name in names}
+
+
+def _rounded_constants(x, y, renamed_only=False):
+    """{name: `rounding_steps`} of the float16 constants of `x` that `y` does not hold, those with an
+    element that may have been rounded; `renamed_only`: only those whose name `y` does not hold either
+    (a constant a rule rewrote under its own name is what it computed the new values from: its rounding
+    is in both graphs)."""
+    kept = _used_constants(y) if renamed_only else ()
+    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items() if name not in kept)
+    return {name: step for name, step in steps if step.any()}
+
+
+def _recorded_type(ir, name, fallback):
+    """The element type the graph records for a tensor, else `fallback`."""
+    dtype = ir.get_dtype(name)
+    return np.dtype(fallback if dtype is None else dtype)
 
 
 def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
     """Evaluate both graphs on the same random inputs and compare every output of the original at
     the tolerances of its element type (`output_tolerance`; `atol`, `rtol` those of float32 and
-    float64).  float16 outputs are compared on an evaluation of both graphs with float16 carried at
-    float64, their atol widened by the rounding of the float16 constants the conversion made
-    (`rounding_spread`).  A converted output of another element type than the original's differs."""
+    float64).  Outputs that a float16 tensor feeds (`half_fed_outputs`) are compared on an evaluation of
+    both graphs with float16 arithmetic carried at float64 (casts round), their atol widened per element
+    by the rounding of the float16 constants one graph holds alone (`rounding_spread`); their element
+    types are those the graphs record.  A converted output of another element type than the original's
+    differs."""
     feeds = random_feeds(original, seed)
+    computed = set(converted.outputs)
+    halves = [name for name in half_fed_outputs(original) if name in computed]
+    plain = [name for name in original.outputs if name not in halves]
+    widened = {}
     with np.errstate(all="ignore"):
-        a = evaluate(original, feeds)
-        b = evaluate(converted, feeds)
-        halves = [name for name in original.outputs if np.asarray(a[name]).dtype == np.float16 and name in b]
+        a = run(original, feeds, outputs=plain) if plain else {}
+        b = run(converted, feeds, outputs=[n for n in plain if n in computed]) if plain else {}
         if halves:
-            a.update(run(original, feeds, outputs=halves, wide=True))
-            wide = run(converted, feeds, outputs=halves, wide=True)
-            # the rounding of the new constants is measured only where float32's tolerances do not suffice
-            # (its draws cost an evaluation each)
-            short = [name for name in halves if not _compare(np.asarray(a[name]), np.asarray(wide[name]),
-                                                              *output_tolerance(np.float16, atol, rtol))[2]]
-            spread = dict.fromkeys(halves, 0.0)
+            wa = run(original, feeds, outputs=halves, wide=True)
+            wb = run(converted, feeds, outputs=halves, wide=True)
+            a.update(wa)
+            b.update(wb)
+            # the rounding of the constants is measured only where float32's tolerances do not suffice (its
+            # draws cost an evaluation each)
+            short = [name for name in halves if _recorded_type(original, name, np.float64).kind == "f"
+                     and not _compare(np.asarray(wa[name]), np.asarray(wb[name]), atol, rtol)[2]]
             if short:
-                spread.update(rounding_spread(converted, feeds, short, wide, made_half_constants(original, converted),
-                                              seed))
+                sides = [(original, _rounded_constants(original, converted, renamed_only=True), wa),
+                         (converted, _rounded_constants(converted, original), wb)]
+                widened = {name: HALF_SPREAD * spread
+                           for name, spread in rounding_spread(sides, feeds, short, seed).items()
+                           if np.any(spread)}
     rows = []
     for name in original.outputs:
         x = np.asarray(a[name])
-        dtype = np.dtype(np.float16) if name in halves else x.dtype
+        half = name in halves
+        dtype = _recorded_type(original, name, x.dtype) if half else x.dtype
         tol_a, tol_r = output_tolerance(dtype, atol, rtol)
         if name not in b:
-            rows.append(Row(name, float("inf"), 0.0, False, dtype, None, tol_a, tol_r))
+            rows.append(Row(name, float("inf"), 0.0, False, dtype, None, tol_a, tol_r, half))
             continue
-        got = np.asarray(b[name]).dtype
         y = np.asarray(b[name])
-        if name in halves:
-            y, tol_a = np.asarray(wide[name]), tol_a + HALF_SPREAD * spread[name]
-        diff, cos, ok = _compare(x, y, tol_a, tol_r)
-        rows.append(Row(name, diff, cos, ok and got == dtype, dtype, got, tol_a, tol_r))
+        got = _recorded_type(converted, name, y.dtype) if half else y.dtype
+        extra = widened.get(name)
+        diff, cos, ok = _compare(x, y, tol_a if extra is None else tol_a + extra, tol_r)
+        shown = None if extra is None else (float(np.max(extra)), float(np.median(extra)))
+        rows.append(Row(name, diff, cos, ok and got == dtype, dtype, got, tol_a, tol_r, half, shown))
     return Check(rows, atol, rtol)
 
 class Pass:

@@ -7,7 +7,6 @@ graph object and the opset of the standard domain, and reads attributes.
 Nodes of other types go to the extended-operator registry.
 """
 import numpy as np
-import onnx
 
 OPS = {}
 
@@ -217,11 +216,6 @@ def _widened(arr):
     return arr.astype(np.float64) if arr is not None and arr.dtype == np.float16 else arr
 
 
-def _casts_to_half(node):
-    return node.op_type == "Cast" and node.domain in ("", "ai.onnx") and any(
-        a.name == "to" and a.i == onnx.TensorProto.FLOAT16 for a in node.attribute)
-
-
 def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on_value=None, wide=False,
         consts=None):
     """Evaluate the graph object on `feeds` (graph input name -> array).
@@ -232,10 +226,12 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
     as it is produced and returns the array that later nodes read.
     `consts` (name -> array) stands in for the graph's constants of those
     names.  With `wide`, float16 is carried at float64: float16 constants,
-    feeds and every float16 tensor a node computes become float64, and a
-    Cast to float16 passes its input on as float64, so the graph's
-    arithmetic runs without float16's rounding (what the numeric check
-    judges a float16 conversion by).
+    feeds and every float16 tensor a node computes become float64, so the
+    graph's arithmetic runs without float16's rounding, while a Cast (or
+    CastLike) still rounds, and overflows, as its target type does: its
+    float16 result is carried as the float64 of that float16 value.  Where
+    a graph rounds is then seen, how each operator rounds inside is not
+    (what the numeric check judges a float16 conversion by).
     """
     outputs = list(ir.outputs if outputs is None else outputs)
     env = {}
@@ -263,10 +259,7 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
             # constants are widened as they are read, so that the graph's weights are not held twice
             args.append(_widened(env[i]) if wide else env[i])
         try:
-            if wide and _casts_to_half(node):
-                outs = [np.asarray(args[0]).astype(np.float64)]
-            else:
-                outs = eval_node(ir, node, args, quant_tab, inters, opset)
+            outs = eval_node(ir, node, args, quant_tab, inters, opset)
             if wide:
                 outs = [_widened(o) for o in outs]
         except EvaluationError:
