@@ -491,10 +491,11 @@ def _valuable(ir, n):
     return is_value_op(n)
 
 
-def _fold_values(ir, nodes):
+def _fold_values(ir, nodes, walked=None):
     """Compute the values of the value operators among `nodes` (in graph order) whose inputs
     are known, and the extents and element types that the host computes itself (`_host_dims`);
-    True when something was learnt."""
+    True when something was learnt.  `walked` (a `_Walked`): where to note each node it learnt
+    for."""
     if not FIXED_POINT:
         return _fold_shape_arithmetic(ir, nodes)
     learnt = False
@@ -515,6 +516,7 @@ def _fold_values(ir, nodes):
         else:
             continue    # no outputs, or every one has its value
         grown = False
+        unshaped = walked is not None and any(o and o not in shapes for o in outs)
         args = _value_args(ir, n) if is_value_op(n) else None
         tried = args is not None and _within_cap(ir, n, args)
         if tried:
@@ -528,6 +530,8 @@ def _fold_values(ir, nodes):
                 break
         if grown:
             learnt = True
+            if walked is not None:
+                walked.add(n, unshaped and all(not o or o in shapes for o in outs))
             for o in outs:
                 for r in _readers(ir, o):
                     if id(r) not in queued:
@@ -657,8 +661,12 @@ def _unvalued(values, n):
     return False
 
 
-def _onnx_run(ir, std, learnt):
-    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take."""
+def _onnx_run(ir, std, learnt, walked=None):
+    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take.
+    A run whose inference raises is narrowed: its halves in turn, down to the nodes that raise,
+    which learn nothing in this sweep (a run with k such nodes costs O(k log n) inferences).  With
+    FIXED_POINT the values follow each inference that learnt something, so a Shape or Size of a
+    tensor it gave its shape gets its value before the next half."""
     std = [n for n in std if _unvalued(ir.shape_values, n)]
     if not std:
         return learnt
@@ -671,43 +679,131 @@ def _onnx_run(ir, std, learnt):
                 break
         else:
             return learnt
-    if _layout_pass(ir, std):
-        return True
-    produced = set()
+    got = True if _layout_pass(ir, std) else _onnx_infer(ir, std)
+    if got is None:
+        if len(std) == 1:
+            return learnt
+        half = len(std) // 2
+        first = _onnx_run(ir, std[:half], False, walked)
+        return _onnx_run(ir, std[half:], False, walked) or first or learnt
+    if FIXED_POINT and got:
+        _fold_values(ir, _with_readers(ir, std), walked)
+    return got or learnt
+
+
+def _with_readers(ir, nodes):
+    """The nodes and the readers of their outputs, each once, in that order."""
+    seen, out = set(), []
+    for n in nodes:
+        if id(n) not in seen:
+            seen.add(id(n))
+            out.append(n)
+        for o in n.output[:]:
+            for r in _readers(ir, o):
+                if id(r) not in seen:
+                    seen.add(id(r))
+                    out.append(r)
+    return out
+
+
+def _declared_run(ir, std):
+    """The inference model's nodes, graph inputs and initializers for a run: every name a node
+    reads (its subgraphs too) is written by a node before it in the model or declared, as an
+    initializer (a known value) or a typed input; a node that would read a name neither gives
+    (its producer left out, or no element type known) waits for a later sweep, as do the nodes
+    after it that read what it writes.  (ONNX's data propagation over a Shape of a name with no
+    type at all faults the process.)"""
+    later = set()
     for n in std:
-        produced.update(o for o in n.output if o)
-    needed = []
-    seen = set()
-    for n in std:
-        for i in ir.node_reads(n):     # what an If or Loop body reads, too
-            if i and i not in produced and i not in seen:
-                seen.add(i)
-                needed.append(i)
+        later.update(o for o in n.output[:] if o)
+    kept, produced, declared = [], set(), {}
     inits, inputs = [], []
-    for name in needed:
-        arr = _inference_value(ir, name) if FIXED_POINT else value_of(ir, name)
-        if arr is not None:
-            try:
-                inits.append(numpy_helper.from_array(np.asarray(arr), name))
+    for n in std:
+        reads = ir.node_reads(n)
+        ok = True
+        for i in reads:
+            if not i or i in produced:
                 continue
-            except Exception:
-                pass
-        if _known(ir, name):
-            inputs.append(_vi(ir, name))
-        elif name in ir.dtypes:
-            inputs.append(helper.make_tensor_value_info(
-                name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None))
+            if i in later:
+                ok = False      # written by a node left out, or by one after it
+                break
+            d = declared.get(i)
+            if d is None:
+                d = declared[i] = _declaration(ir, i)
+            if d is False:
+                ok = False
+                break
+        if ok and _calls_function(ir, n):
+            # a function's body is inferred with what the call's inputs are declared as; one
+            # without a type faults ONNX's data propagation over a Shape in the body
+            ok = all(not i or i in ir.dtypes or declared.get(i) not in (None, False) for i in n.input[:])
+        outs = [o for o in n.output[:] if o]
+        if not ok:
+            continue
+        kept.append(n)
+        for i in reads:
+            d = declared.get(i)
+            if d is not None and d is not True and i not in produced:
+                (inits if isinstance(d, onnx.TensorProto) else inputs).append(d)
+                declared[i] = True      # declared once
+        produced.update(outs)
+    return kept, produced, inits, inputs
+
+
+def _declaration(ir, name):
+    """How the inference model declares a name it does not write: an initializer (a known value),
+    a typed input (with the rank and extents known), or False (no element type known)."""
+    arr = _inference_value(ir, name) if FIXED_POINT else value_of(ir, name)
+    if arr is not None:
+        try:
+            return numpy_helper.from_array(np.asarray(arr), name)
+        except Exception:
+            pass
+    if name not in ir.dtypes:
+        return False
+    if _known(ir, name):
+        return _vi(ir, name)
+    return helper.make_tensor_value_info(
+        name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None)
+
+
+def _onnx_infer(ir, std):
+    """ONNX's inference over the run; True when something was learnt, None when it raised."""
+    std, produced, inits, inputs = _declared_run(ir, std)
+    if not std:
+        return False
     vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
+    # a Shape reads an input that may come out of its producer's inference without a type (an
+    # inference that fails is skipped): declared beforehand, with the element type where it is
+    # known, that tensor has a type, and ONNX's data propagation over the Shape does not fault
+    described = {v.name for v in vis}
+    calls = False
+    for n in std:
+        if _calls_function(ir, n):
+            typed, calls = n.input[:], True
+        elif n.op_type == "Shape":
+            typed = n.input[:1]
+        else:
+            continue
+        for t in typed:
+            if t in produced and t not in described:
+                described.add(t)
+                if _known(ir, t):
+                    vis.append(_vi(ir, t))
+                else:
+                    elem = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[t]), 0) if t in ir.dtypes else 0
+                    vis.append(helper.make_tensor_value_info(t, elem, None))
     graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
-    if any(_calls_function(ir, n) for n in std):
+    if calls:
         model.opset_import.extend(ir.function_opset_imports())
         model.functions.extend(ir.functions)
     model.ir_version = 8
     try:
         inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
     except Exception:
-        return learnt
+        return None
+    learnt = False
     for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
         name = vi.name
         tt = vi.type.tensor_type
@@ -950,16 +1046,17 @@ def missing(ir, node):
 _missing = missing
 
 
-def _sweep(ir, nodes):
+def _sweep(ir, nodes, walked=None):
     """One pass in the given (graph) order: each run of standard nodes through ONNX's
-    inference at once, the other nodes one by one; True when something was learnt."""
+    inference at once, the other nodes one by one; True when something was learnt.
+    `walked` (a `_Walked`) gathers the nodes beyond these that the value walks learnt for."""
     learnt = False
     run = []
     for n in nodes:
         op = n.op_type
         if op == "Einsum":
             if run:     # its inputs first
-                learnt |= _run_pass(ir, run)
+                learnt |= _run_pass(ir, run, walked)
                 run = []
             if _einsum_pass(ir, n):
                 learnt = True
@@ -968,35 +1065,37 @@ def _sweep(ir, nodes):
             run.append(n)
             continue
         if run:
-            learnt |= _run_pass(ir, run)
+            learnt |= _run_pass(ir, run, walked)
             run = []
         learnt |= _extended_pass(ir, [n])
         learnt |= _geometry_pass(ir, [n])
     if run:
-        learnt |= _run_pass(ir, run)
+        learnt |= _run_pass(ir, run, walked)
     return learnt
 
 
-def _run_pass(ir, run):
+def _run_pass(ir, run, walked=None):
     """`_onnx_pass` over a run of standard nodes that ONNX's inference may take; with
-    FIXED_POINT the values follow once more, so a Shape or Size of a tensor that this
-    inference gave its shape gets its value in the same sweep."""
-    folded = _fold_values(ir, run)
-    learnt = _onnx_run(ir, run, False)
-    if FIXED_POINT and learnt:
-        # with the readers of what the inference may have given a shape (a Shape, a Size)
-        seen, seeds = set(), []
-        for n in run:
-            if id(n) not in seen:
-                seen.add(id(n))
-                seeds.append(n)
-            for o in n.output[:]:
-                for r in _readers(ir, o):
-                    if id(r) not in seen:
-                        seen.add(id(r))
-                        seeds.append(r)
-        learnt |= _fold_values(ir, seeds)
-    return folded or learnt
+    FIXED_POINT the values follow each inference, so a Shape or Size of a tensor that it gave
+    its shape gets its value in the same sweep."""
+    folded = _fold_values(ir, run, walked)
+    return _onnx_run(ir, run, False, walked) or folded
+
+
+class _Walked:
+    """What the value walks of sweeps learnt for: the nodes, in the order they learnt (a node
+    once per time it learnt), and those of them whose outputs got all their extents in a walk.
+    Below them a sweep's readers may now learn what only ONNX's inference gives, though the
+    sweep was not handed them."""
+    __slots__ = ("nodes", "completed")
+
+    def __init__(self):
+        self.nodes, self.completed = [], set()
+
+    def add(self, n, completed):
+        self.nodes.append(n)
+        if completed:
+            self.completed.add(id(n))
 
 
 def _passes(ir, nodes, todo=None):
@@ -1058,13 +1157,16 @@ def _pending(ir, n):
 _WINDOW = 128
 
 
-def _fixed_passes(ir, nodes):
+def _fixed_passes(ir, nodes, walked=None):
     """Sweeps over the nodes that miss a shape or element type or could get a value, until a
-    sweep learns nothing.  Only the outputs of the nodes a sweep takes can learn something,
-    so the next sweep takes those of them and of their readers that are still pending.
-    True when no node misses a shape or element type."""
+    sweep learns nothing.  Only the outputs of the nodes a sweep takes, or that its value walks
+    reach, can learn something, so the next sweep takes those of them and of their readers that
+    are still pending.  `walked` (a `_Walked`) gathers the nodes the walks learnt for.  True
+    when no node misses a shape or element type."""
     todo = [n for n in nodes if _pending(ir, n)]
     shapes, opened = ir.shapes, ir.open_shapes
+    if walked is None:
+        walked = _Walked()
     first = True
     for _ in range(3 * len(nodes) + 1):     # each sweep learns a shape, a type or a value
         if not todo:
@@ -1072,20 +1174,22 @@ def _fixed_passes(ir, nodes):
         window = todo if first or len(todo) <= _WINDOW else todo[:_WINDOW]
         first = False
         unshaped = {id(n) for n in window if any(o and o not in shapes for o in n.output[:])}
-        if not _sweep(ir, window):
+        mark = len(walked.nodes)
+        if not _sweep(ir, window, walked):
             if window is todo:
                 break
             window = todo
             unshaped = {id(n) for n in todo if any(o and o not in shapes for o in n.output[:])}
-            if not _sweep(ir, todo):
+            if not _sweep(ir, todo, walked):
                 break
         seen, nxt, grown = set(), [], []
-        for n in window:
+        # the nodes the sweep took and those its walks learnt for beyond them, then their readers
+        for n in window + walked.nodes[mark:]:
             if id(n) not in seen:
                 seen.add(id(n))
                 if _pending(ir, n):
                     nxt.append(n)
-            if id(n) in unshaped and all(not o or o in shapes for o in n.output[:]):
+            if (id(n) in unshaped or id(n) in walked.completed) and all(not o or o in shapes for o in n.output[:]):
                 grown.append(n)
             for o in n.output[:]:
                 for r in _readers(ir, o):
@@ -1200,7 +1304,8 @@ def _infer_fixed(ir, nodes):
             if o in values:
                 old[o] = values.pop(o)
     frontier = _graph_order(ir, given)
-    done = _fixed_passes(ir, frontier)
+    walked = _Walked()
+    done = _fixed_passes(ir, frontier, walked)
     if not done and len(frontier) > 1:
         _passes_full(ir, frontier)
     for t, v in old.items():
@@ -1209,13 +1314,17 @@ def _infer_fixed(ir, nodes):
             forget_values(ir, t)      # what was computed from the old value
             if now is not None:
                 values[t] = now
-    # what the touched nodes learnt reaches their readers: the readers that now can learn a
-    # shape, an element type or a value are taken up in turn (each once)
+    # what the touched nodes learnt, and what the value walks learnt below them, reaches their
+    # readers: the readers that now can learn a shape, an element type or a value are taken up
+    # in turn (each once)
+    mark = 0
     while True:
         redo = _take_revalue(ir)
         if redo:
-            _fixed_passes(ir, _graph_order(ir, redo))
+            _fixed_passes(ir, _graph_order(ir, redo), walked)
             frontier.extend(redo)
+        frontier.extend(walked.nodes[mark:])
+        mark = len(walked.nodes)
         nxt = []
         for n in frontier:
             for o in n.output[:]:
@@ -1226,7 +1335,7 @@ def _infer_fixed(ir, nodes):
         if not nxt:
             return given
         frontier = _graph_order(ir, nxt)
-        _fixed_passes(ir, frontier)
+        _fixed_passes(ir, frontier, walked)
 
 
 def infer(ir, nodes=None):
