@@ -107,17 +107,17 @@ def test_a_reader_whose_input_has_no_type_waits_for_a_later_sweep(handed, monkey
     """A Relu that ONNX's inference rejects in the first sweep (until it was tried alone): the Shape
     that reads it then reads a name without a type, and stays out of the inference models until the
     Relu has one, while the other Relu learns its shape in the first sweep."""
-    real = shape_infer._onnx_infer
+    real = shape_infer._InferenceModel.infer
     tried = []
 
-    def rejecting(ir, std):
-        if not tried and any(n.output[0] == "r0" for n in std):
-            if len(std) == 1:
+    def rejecting(model, ir):
+        if not tried and any(n.output[0] == "r0" for n in model.nodes):
+            if len(model.nodes) == 1:
                 tried.append(ir.get_dtype("r"))
             return None
-        return real(ir, std)
+        return real(model, ir)
 
-    monkeypatch.setattr(shape_infer, "_onnx_infer", rejecting)
+    monkeypatch.setattr(shape_infer._InferenceModel, "infer", rejecting)
     nodes = [("Relu", ["x"], ["r0"]), ("Shape", ["r0"], ["s"]), ("Relu", ["x"], ["r"]), ("Neg", ["r"], ["y"])]
     ir = GraphIR(make_model({"x": [2, "n"]}, nodes, [("s", [None], I64), ("y", [None, None])], opset=15))
     assert tried == [None] and ir.get_shape("s") == [2] and ir.open_shapes["r0"] == [2, "n"] == ir.open_shapes["r"]

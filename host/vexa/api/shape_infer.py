@@ -664,9 +664,10 @@ def _unvalued(values, n):
 def _onnx_run(ir, std, learnt, walked=None):
     """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take.
     A run whose inference raises is narrowed: its halves in turn, down to the nodes that raise,
-    which learn nothing in this sweep (a run with k such nodes costs O(k log n) inferences).  With
-    FIXED_POINT the values follow each inference that learnt something, so a Shape or Size of a
-    tensor it gave its shape gets its value before the next half."""
+    which learn nothing in this sweep (a run with k such nodes costs O(k log n) inferences).  A run
+    that ONNX's inference would fault on is cut where `_InferenceModel` says, and the rest runs
+    after it.  With FIXED_POINT the values follow each inference that learnt something, so a Shape
+    or Size of a tensor it gave its shape gets its value before the next part."""
     std = [n for n in std if _unvalued(ir.shape_values, n)]
     if not std:
         return learnt
@@ -679,15 +680,23 @@ def _onnx_run(ir, std, learnt, walked=None):
                 break
         else:
             return learnt
-    got = True if _layout_pass(ir, std) else _onnx_infer(ir, std)
-    if got is None:
-        if len(std) == 1:
-            return learnt
-        half = len(std) // 2
-        first = _onnx_run(ir, std[:half], False, walked)
-        return _onnx_run(ir, std[half:], False, walked) or first or learnt
+    rest = []
+    if _layout_pass(ir, std):
+        got = True
+    else:
+        model = _InferenceModel(ir, std)
+        rest = model.rest
+        got = model.infer(ir) if model.nodes else False
+        if got is None:
+            if len(std) == 1:
+                return learnt
+            half = len(std) // 2
+            first = _onnx_run(ir, std[:half], False, walked)
+            return _onnx_run(ir, std[half:], False, walked) or first or learnt
     if FIXED_POINT and got:
-        _fold_values(ir, _with_readers(ir, std), walked)
+        _fold_values(ir, _with_readers(ir, std[:len(std) - len(rest)]), walked)
+    if rest:
+        return _onnx_run(ir, rest, got or learnt, walked)
     return got or learnt
 
 
@@ -706,48 +715,198 @@ def _with_readers(ir, nodes):
     return out
 
 
-def _declared_run(ir, std):
-    """The inference model's nodes, graph inputs and initializers for a run: every name a node
-    reads (its subgraphs too) is written by a node before it in the model or declared, as an
-    initializer (a known value) or a typed input; a node that would read a name neither gives
-    (its producer left out, or no element type known) waits for a later sweep, as do the nodes
-    after it that read what it writes.  (ONNX's data propagation over a Shape of a name with no
-    type at all faults the process.)"""
-    later = set()
-    for n in std:
-        later.update(o for o in n.output[:] if o)
-    kept, produced, declared = [], set(), {}
-    inits, inputs = [], []
-    for n in std:
-        reads = ir.node_reads(n)
-        ok = True
-        for i in reads:
-            if not i or i in produced:
+# Operators over which ONNX's data propagation (1.12) indexes one operand's values by the other's
+# count: an operand of no values beside one of one value faults the process.
+_PROPAGATED_MATH = frozenset(("Add", "Sub", "Mul"))
+# Operators whose outputs ONNX's data propagation may give values from any input (the others:
+# from their first input); Shape and Size give values of their own.
+_PROPAGATED_ALL = frozenset(("Concat", "Add", "Sub", "Mul", "Div", "Max", "Min", "Mod", "Where"))
+
+
+class _InferenceModel:
+    """The model handed to ONNX's inference for a run of nodes, built so that the inference cannot
+    fault the process (it does on the cases below, instead of reporting an error):
+
+    - every name a node reads (its subgraphs too) is written by a node before it in the model or
+      declared, as an initializer (a known value) or a typed input; a node that would read a name
+      neither gives (its producer left out, or no element type known) waits for a later sweep, as
+      do the nodes after it that read what it writes (data propagation over a Shape of a name
+      without a type faults);
+    - what a Shape reads, and the inputs of a call of a model-local function, have a type entry
+      (an inference that fails is skipped, and may leave its output without a type); a call
+      whose input has no element type known waits;
+    - an Add, Sub or Mul whose operands may both carry values, one of them possibly empty and the
+      other of one value, and a Slice with a step that may be negative over values that may be
+      empty, do not get those values: a constant operand is declared as a typed input (no value)
+      for that node, and where the values come from nodes of the run, the run is cut before it
+      (`rest`: the nodes from it on), so that its operands are declared from what the first part
+      learnt (the first node of a run reads only declared names: it is never cut)."""
+
+    def __init__(self, ir, std):
+        later = set()
+        for n in std:
+            later.update(o for o in n.output[:] if o)
+        self.nodes, self.rest, self.hidden = [], [], []
+        self.produced, self.inits, self.inputs = set(), [], []
+        declared, carries, added = {}, {}, set()
+        self.declared = declared
+        for k, n in enumerate(std):
+            reads = ir.node_reads(n)
+            ok = True
+            for i in reads:
+                if not i or i in self.produced:
+                    continue
+                if i in later:
+                    ok = False      # written by a node left out, or by one after it
+                    break
+                d = declared.get(i)
+                if d is None:
+                    d = declared[i] = _declaration(ir, i)
+                if d is False:
+                    ok = False
+                    break
+            if ok and _calls_function(ir, n):
+                ok = all(not i or i in ir.dtypes or i not in self.produced for i in n.input[:])
+            if not ok:
                 continue
-            if i in later:
-                ok = False      # written by a node left out, or by one after it
-                break
-            d = declared.get(i)
-            if d is None:
-                d = declared[i] = _declaration(ir, i)
-            if d is False:
-                ok = False
-                break
-        if ok and _calls_function(ir, n):
-            # a function's body is inferred with what the call's inputs are declared as; one
-            # without a type faults ONNX's data propagation over a Shape in the body
-            ok = all(not i or i in ir.dtypes or declared.get(i) not in (None, False) for i in n.input[:])
-        outs = [o for o in n.output[:] if o]
-        if not ok:
-            continue
-        kept.append(n)
-        for i in reads:
-            d = declared.get(i)
-            if d is not None and d is not True and i not in produced:
-                (inits if isinstance(d, onnx.TensorProto) else inputs).append(d)
-                declared[i] = True      # declared once
-        produced.update(outs)
-    return kept, produced, inits, inputs
+            hide = self._risk(ir, n, declared, carries)
+            if hide == "cut":
+                if self.nodes:
+                    self.rest = std[k:]
+                    break
+                continue
+            self.nodes.append(n)
+            for i in reads:
+                if i and i not in added and i not in self.produced:
+                    added.add(i)
+                    d = declared[i]
+                    (self.inits if isinstance(d, onnx.TensorProto) else self.inputs).append(d)
+            if hide is not None:
+                self.hidden.append((len(self.nodes) - 1, hide))
+            op = n.op_type
+            ins = n.input[:]
+            if op in ("Shape", "Size", "Constant"):
+                c = True
+            elif op in _PROPAGATED_ALL:
+                c = any(self._carries(i, declared, carries) for k2, i in enumerate(ins) if k2 != hide)
+            else:
+                c = bool(ins) and hide != 0 and self._carries(ins[0], declared, carries)
+            for o in n.output[:]:
+                if o:
+                    self.produced.add(o)
+                    carries[o] = c and (o not in ir.dtypes or ir.dtypes[o].kind in "iu")
+
+    def _carries(self, name, declared, carries):
+        """Whether ONNX's data propagation may give the tensor values in this model."""
+        if not name:
+            return False
+        if name in self.produced:
+            return carries.get(name, False)
+        d = declared.get(name)
+        return isinstance(d, onnx.TensorProto) and d.data_type in _INT_TENSOR_TYPES
+
+    def _risk(self, ir, n, declared, carries):
+        """Whether ONNX's data propagation over the node may fault: None (it does not), the input
+        position whose constant is declared as a typed input, or "cut"."""
+        op = n.op_type
+        if n.domain not in ("", "ai.onnx"):
+            return None
+        if op in _PROPAGATED_MATH and len(n.input) == 2:
+            a, b = n.input[0], n.input[1]
+            if not (self._carries(a, declared, carries) and self._carries(b, declared, carries)):
+                return None
+            sizes = [self._count(ir, i, declared) for i in (a, b)]
+            if None not in sizes and sorted(sizes) != [0, 1]:
+                return None
+            for pos, i in ((1, b), (0, a)):
+                if i not in self.produced:
+                    return pos
+            return "cut"
+        if op == "Slice" and len(n.input) >= 5 and n.input[4]:
+            # a negative step over values of none: a start clamped to [0, -1] is read
+            data = n.input[0]
+            if not self._carries(data, declared, carries):
+                return None
+            count = self._count(ir, data, declared)
+            if count is not None and count > 0:
+                return None
+            steps = declared.get(n.input[4]) if n.input[4] not in self.produced else None
+            if isinstance(steps, onnx.TensorProto) and (numpy_helper.to_array(steps) > 0).all():
+                return None
+            return 0 if data not in self.produced else "cut"
+        return None
+
+    def _count(self, ir, name, declared):
+        if name in self.produced:
+            s = ir.shapes.get(name)
+            return None if s is None else _product(s)
+        d = declared.get(name)
+        return _product(list(d.dims)) if isinstance(d, onnx.TensorProto) else None
+
+    def infer(self, ir):
+        """ONNX's inference over the model; True when something was learnt, None when it raised."""
+        produced = self.produced
+        vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
+        described = {v.name for v in vis}
+        calls = False
+        for n in self.nodes:
+            if _calls_function(ir, n):
+                typed, calls = n.input[:], True
+            elif n.op_type == "Shape":
+                typed = n.input[:1]
+            else:
+                continue
+            for t in typed:
+                if t in produced and t not in described:
+                    described.add(t)
+                    if _known(ir, t):
+                        vis.append(_vi(ir, t))
+                    else:
+                        elem = _ELEM.get(np.dtype(ir.dtypes[t]), 0) if t in ir.dtypes else 0
+                        vis.append(helper.make_tensor_value_info(t, elem, None))
+        inputs = list(self.inputs)
+        graph = helper.make_graph(self.nodes, "infer", inputs, [], initializer=self.inits, value_info=vis)
+        if self.hidden:
+            taken = produced | {t.name for t in self.inits} | {t.name for t in inputs}
+            for k, pos in self.hidden:
+                node = graph.node[k]
+                name = node.input[pos]
+                const = self.declared[name]
+                alias, j = name + "_typed", 0
+                while alias in taken:
+                    j += 1
+                    alias = "%s_typed_%d" % (name, j)
+                taken.add(alias)
+                node.input[pos] = alias
+                graph.input.append(helper.make_tensor_value_info(alias, const.data_type, list(const.dims)))
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
+        if calls:
+            model.opset_import.extend(ir.function_opset_imports())
+            model.functions.extend(ir.functions)
+        model.ir_version = 8
+        try:
+            inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
+        except Exception:
+            return None
+        learnt = False
+        for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
+            name = vi.name
+            if name not in produced:
+                continue
+            tt = vi.type.tensor_type
+            if name not in ir.dtypes and tt.elem_type:
+                try:
+                    ir.dtypes[name] = np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[tt.elem_type])
+                    learnt = True
+                except KeyError:
+                    pass
+            if _learn_dims(ir, name, type_dims(tt)):
+                learnt = True
+        return learnt
+
+
+_ELEM = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE
+_INT_TENSOR_TYPES = frozenset(t for t, d in onnx.mapping.TENSOR_TYPE_TO_NP_TYPE.items() if d.kind in "iu")
 
 
 def _declaration(ir, name):
@@ -763,59 +922,7 @@ def _declaration(ir, name):
         return False
     if _known(ir, name):
         return _vi(ir, name)
-    return helper.make_tensor_value_info(
-        name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None)
-
-
-def _onnx_infer(ir, std):
-    """ONNX's inference over the run; True when something was learnt, None when it raised."""
-    std, produced, inits, inputs = _declared_run(ir, std)
-    if not std:
-        return False
-    vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
-    # a Shape reads an input that may come out of its producer's inference without a type (an
-    # inference that fails is skipped): declared beforehand, with the element type where it is
-    # known, that tensor has a type, and ONNX's data propagation over the Shape does not fault
-    described = {v.name for v in vis}
-    calls = False
-    for n in std:
-        if _calls_function(ir, n):
-            typed, calls = n.input[:], True
-        elif n.op_type == "Shape":
-            typed = n.input[:1]
-        else:
-            continue
-        for t in typed:
-            if t in produced and t not in described:
-                described.add(t)
-                if _known(ir, t):
-                    vis.append(_vi(ir, t))
-                else:
-                    elem = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[t]), 0) if t in ir.dtypes else 0
-                    vis.append(helper.make_tensor_value_info(t, elem, None))
-    graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
-    if calls:
-        model.opset_import.extend(ir.function_opset_imports())
-        model.functions.extend(ir.functions)
-    model.ir_version = 8
-    try:
-        inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
-    except Exception:
-        return None
-    learnt = False
-    for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
-        name = vi.name
-        tt = vi.type.tensor_type
-        if name not in ir.dtypes and tt.elem_type:
-            try:
-                ir.dtypes[name] = np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[tt.elem_type])
-                learnt = True
-            except KeyError:
-                pass
-        if _learn_dims(ir, name, type_dims(tt)):
-            learnt = True
-    return learnt
+    return helper.make_tensor_value_info(name, _ELEM.get(np.dtype(ir.dtypes[name]), 0), None)
 
 
 def _product(dims):
