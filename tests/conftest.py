@@ -78,6 +78,23 @@ def random_feeds(ir, seed=0):
     return _random_feeds(ir, seed)
 
 
+@pytest.fixture
+def evaluations(monkeypatch):
+    """Each node the evaluator computes from here on, as (op type, the largest output's element count
+    and bytes): what an evaluation allocated."""
+    from vexa.api.evaluator import core
+    seen, real = [], core.eval_node
+
+    def spy(ir, node, inputs, *args, **kwargs):
+        res = real(ir, node, inputs, *args, **kwargs)
+        arrays = [np.asarray(r) for r in res if r is not None]
+        seen.append((node.op_type, max((a.size for a in arrays), default=0), max((a.nbytes for a in arrays), default=0)))
+        return res
+
+    monkeypatch.setattr(core, "eval_node", spy)
+    return seen
+
+
 def apply_answer(ir, answer):
     """Apply a rule's (remove, add) answer the way the driver does."""
     from vexa.api.driver import apply_answer as _apply

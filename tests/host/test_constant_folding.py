@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import assert_pipeline_fixed_point, assert_same_function, evaluate, make_ir, random_feeds
+from conftest import (assert_pipeline_fixed_point, assert_same_function, evaluate, make_ir, make_model,
+                      random_feeds)
 from subgraph_models import branch, vi
 from vexa.api.cleanup import FOLD_LIMIT, KINDS, fold_constants, run_cleanups
 from vexa.api.driver import run_rules
@@ -189,6 +190,20 @@ def test_the_size_cap(n, nodes, consts, folds):
     assert (counts["constant_folded"] > 0 and nodes[0][0] not in ops(ir)) == folds, (counts, ops(ir))
 
 
+@pytest.mark.parametrize("nodes, consts", [
+    ([("ConstantOfShape", ["t"], ["z"])], {"t": i64(2000, 1000)}),
+    ([("Expand", ["one", "t"], ["z"])], {"t": i64(2000, 1000), "one": np.ones(1, np.float32)}),
+    ([("MatMul", ["col", "row"], ["z"])], {"col": np.ones((2000, 1), np.float32), "row": np.ones((1, 1000), np.float32)}),
+], ids=["constant of shape", "expand", "matmul"])
+def test_the_size_cap_goes_by_the_inputs_not_by_a_value_info(evaluations, nodes, consts):
+    # z holds 2000 x 1000 floats, which its value_info calls [1, 1]: it is neither folded nor computed
+    info = [helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 1])]
+    ir = GraphIR(make_model({"x": [1, 1]}, nodes + [("Add", ["x", "z"], ["y"])], [("y", [1, 1])], consts,
+                            value_info=info))
+    assert fold_constants(ir)["constant_folded"] == 0
+    assert max((nbytes for _, _, nbytes in evaluations), default=0) <= FOLD_LIMIT
+
+
 def test_random_types_subgraph_holders_and_training_dropout_stay():
     then = branch("then", [helper.make_node("Identity", ["one_t"], ["t"])], "t", [1])
     other = branch("else", [helper.make_node("Identity", ["two_t"], ["e"])], "e", [1])
@@ -230,3 +245,50 @@ def test_loading_and_the_rules_do_not_fold():
     assert ops(ir)[1:5] == arithmetic
     run_rules(ir, present_rule_modules())
     assert [op for op in ops(ir) if op in arithmetic] == arithmetic
+
+
+# x [2, 3] -> Shape -> the scalar 3, each way exporters write it
+SCALAR_WAYS = {
+    "squeeze": [("Slice", ["s", "one", "two"], ["d"]), ("Squeeze", ["d", "ax"], ["sc"])],
+    "reshape to []": [("Slice", ["s", "one", "two"], ["d"]), ("Reshape", ["d", "empty"], ["sc"])],
+    "gather with a scalar index": [("Gather", ["s", "i"], ["sc"])],
+    "reduceprod without keepdims": [("Slice", ["s", "one", "two"], ["d"]),
+                                    ("ReduceProd", ["d"], ["sc"], {"keepdims": 0})],
+}
+
+
+def scalar_from_shape(way):
+    """The scalar is read by a Reshape target (Unsqueeze, Concat with -1) and by an Add with a scalar
+    input, which writes a scalar graph output."""
+    nodes = [("Shape", ["x"], ["s"])] + way + [
+        ("Unsqueeze", ["sc", "ax"], ["u"]), ("Concat", ["m1", "u"], ["t"], {"axis": 0}),
+        ("Reshape", ["x", "t"], ["y"]), ("Add", ["n", "sc"], ["k"])]
+    consts = {"one": i64(1), "two": i64(2), "ax": i64(0), "m1": i64(-1), "empty": i64(),
+              "i": np.array(1, np.int64)}
+    return make_ir({"x": [2, 3], "n": ([], np.int64)}, nodes, [("y", [2, 3]), ("k", [], np.int64)], consts=consts)
+
+
+@pytest.mark.parametrize("way", SCALAR_WAYS.values(), ids=list(SCALAR_WAYS))
+def test_a_folded_value_keeps_its_shape(way):
+    ir = scalar_from_shape(way)
+    recorded = {o: ir.get_shape(o) for n in ir.node for o in n.output}
+    assert recorded["sc"] == []
+    assert folded(ir, run=fold_constants)["constant_folded"] == len(way) + 3
+    assert ops(ir) == ["Reshape", "Add"]
+    for name, value in ir.consts.items():
+        if name in recorded:
+            assert list(value.shape) == recorded[name] == ir.get_shape(name), name
+
+
+def test_the_tool_keeps_a_folded_scalar_a_scalar(tmp_path, capsys):
+    from vexa.tools.convert import main
+    src, out, again = tmp_path / "m.onnx", tmp_path / "out.onnx", tmp_path / "again.onnx"
+    scalar_from_shape(SCALAR_WAYS["squeeze"]).save(src)
+    assert main([str(src), "-o", str(out)]) == 0
+    written = GraphIR(str(out))
+    assert written.get_const("sc").shape == () and written.get_shape("k") == []
+    capsys.readouterr()
+    # its own output converts to itself
+    assert main([str(out), "-o", str(again)]) == 0
+    text = capsys.readouterr().out
+    assert "0 rule application(s)" in text and "0 clean-up(s)" in text

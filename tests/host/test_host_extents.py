@@ -46,6 +46,7 @@ CASES = [
     ("ReduceSum", {"a": ([2, 3, 4], F)}, {"ax": c()}, ["a", "ax"], {"noop_with_empty_axes": 1}, 1, 13, True),
     ("ReduceMax", {"a": ([2, 3, 4], F)}, {"ax": c(-2)}, ["a", "ax"], {"keepdims": 0}, 1, 18, True),
     ("ArgMax", {"a": ([2, 3, 4], F)}, {}, ["a"], {"axis": -2, "keepdims": 0}, 1, 13, True),
+    ("ArgMax", {"a": ([2, 3, 4], F)}, {}, ["a"], {"axis": 1}, 1, 13, True),                 # keepdims 1
     ("Concat", {"a": ([2, 3], F), "b": ([2, 5], F)}, {}, ["a", "b"], {"axis": -1}, 1, 13, True),
     ("Concat", {"a": ([2, 3], F), "b": ([3, 5], F)}, {}, ["a", "b"], {"axis": 1}, 1, 13, False),
     ("Gather", {"a": ([5, 6, 7], F), "i": ([2, 3], I64)}, {}, ["a", "i"], {"axis": 1}, 1, 13, True),
@@ -62,6 +63,8 @@ CASES = [
     ("Slice", {"a": ([5, 7], F)}, {"s": c(-9), "e": c(-20), "ax": c(1), "st": c(-1)},    # start below 0
      ["a", "s", "e", "ax", "st"], {}, 1, 13, True),
     ("Slice", {"a": ([5, 7], F)}, {"s": c(3, dtype=I32), "e": c(2, dtype=I32)}, ["a", "s", "e"], {}, 1, 13, True),
+    ("Slice", {"a": ([5, 7], F)}, {"s": c(5, 1 << 62), "e": c(-20, -(1 << 62)), "st": c(-1, -2)},
+     ["a", "s", "e", "", "st"], {}, 1, 13, True),                     # reversed from at and past the extent
     ("Slice", {"a": ([5, 7], F)}, {"s": c(0), "e": c(2), "ax": c(0), "st": c(0)},
      ["a", "s", "e", "ax", "st"], {}, 1, 13, False),                                        # a step of 0
     ("Expand", {"a": ([3, 1], F)}, {"t": c(2, 1, 4)}, ["a", "t"], {}, 1, 13, True),
@@ -71,9 +74,11 @@ CASES = [
     ("Flatten", {"a": ([2, 3, 4], F)}, {}, ["a"], {"axis": -1}, 1, 13, True),
     ("Flatten", {"a": ([2, 3, 4], F)}, {}, ["a"], {"axis": 0}, 1, 13, True),
     ("Cast", {"a": ([2, 3], F)}, {}, ["a"], {"to": onnx.TensorProto.FLOAT16}, 1, 13, True),
+    ("CastLike", {"a": ([2, 3], F), "b": ([1], H)}, {}, ["a", "b"], {}, 1, 15, True),
     ("Dropout", {"a": ([2, 3], F)}, {}, ["a"], {}, 2, 13, True),
     ("ConstantOfShape", {}, {"t": c(2, 5000)}, ["t"],
      {"value": numpy_helper.from_array(np.array([1], I32))}, 1, 13, True),
+    ("ConstantOfShape", {}, {"t": c(3, 0)}, ["t"], {}, 1, 13, True),                       # float32 zeros
     ("GlobalAveragePool", {"a": ([1, 8, 5, 5], F)}, {}, ["a"], {}, 1, 13, True),
     ("ScatterND", {"a": ([4, 3], F), "i": ([2, 1], I64), "u": ([2, 3], F)}, {}, ["a", "i", "u"], {}, 1, 13, True),
 ]

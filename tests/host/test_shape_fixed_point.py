@@ -4,7 +4,9 @@ the evaluator computes for that tensor on any input."""
 import numpy as np
 import pytest
 
-from conftest import export_masked_encoder, make_ir, random_feeds
+from onnx import TensorProto, helper
+
+from conftest import export_masked_encoder, make_ir, make_model, random_feeds
 from vexa.api import shape_infer
 from vexa.api.evaluator import core
 from vexa.api.ir_graph import GraphIR
@@ -93,28 +95,43 @@ def test_an_encoder_exported_with_open_dimensions_and_fixed_at_load_has_every_sh
     assert_values_are_the_evaluators(ir)
 
 
-def test_a_value_over_the_cap_is_never_allocated(monkeypatch):
-    """ConstantOfShape and Expand to large shapes: their extents are known, their values not, and the
-    evaluator is not called for them; a value of data (x + 1) is never computed."""
-    calls = []
-    real = core.eval_node
+BIG = shape_infer.VALUE_LIMIT + 1
+SIDE = 100                           # SIDE x SIDE is over the cap, SIDE is not
+RANGE = [("Range", ["zero", "side", "step"], ["r"]), ("Unsqueeze", ["r", "ax0"], ["row"]),
+         ("Unsqueeze", ["r", "ax1"], ["col"])]
+LYING = [helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, 1])]
 
-    def spy(ir, node, inputs, *args, **kwargs):
-        calls.append(node.op_type)
-        return real(ir, node, inputs, *args, **kwargs)
+# (nodes growing values of at most SIDE elements, value_info, {tensor over the cap: its extents})
+OVER_THE_CAP = {
+    "constant of shape and expand": (
+        [("ConstantOfShape", ["big"], ["c"]), ("Expand", ["onef", "square"], ["e"])], None,
+        {"c": [BIG], "e": [BIG, BIG]}),
+    "a constant of shape whose value_info says [1, 1]": (
+        [("ConstantOfShape", ["square"], ["c"])], LYING, {}),
+    "a causal mask from two small ranges": (
+        RANGE + [("Less", ["row", "col"], ["c"]), ("Where", ["c", "minf", "onef"], ["e"])], None,
+        {"c": [SIDE, SIDE], "e": [SIDE, SIDE]}),
+    "tile and matmul": (
+        RANGE + [("Tile", ["r", "side1"], ["c"]), ("Cast", ["row"], ["rf"], {"to": TensorProto.FLOAT}),
+                 ("Cast", ["col"], ["cf"], {"to": TensorProto.FLOAT}), ("MatMul", ["cf", "rf"], ["e"])], None,
+        {"c": [SIDE * SIDE], "e": [SIDE, SIDE]}),
+}
 
-    monkeypatch.setattr(core, "eval_node", spy)
-    big = shape_infer.VALUE_LIMIT + 1
-    nodes = [("ConstantOfShape", ["n"], ["c"]),
-             ("Expand", ["one", "square"], ["e"]),
-             ("Shape", ["x"], ["s"]),
-             ("Add", ["x", "onef"], ["xd"])]
-    consts = {"n": np.array([big], I64), "one": np.array([1.0], np.float32),
-              "square": np.array([big, big], I64), "onef": np.array([1.0], np.float32)}
-    ir = make_ir({"x": [3]}, nodes, ["c", "e", "s", "xd"], consts=consts)
-    assert ir.get_shape("c") == [big] and ir.get_shape("e") == [big, big]
+
+@pytest.mark.parametrize("nodes, value_info, over", OVER_THE_CAP.values(), ids=list(OVER_THE_CAP))
+def test_a_value_over_the_cap_is_never_allocated(evaluations, nodes, value_info, over):
+    """Values grown from small ones: their extents are known, their values not, and the evaluator never
+    computes them; a value of data (x + 1) is never computed either."""
+    consts = {"big": np.array([BIG], I64), "square": np.array([BIG, BIG], I64), "onef": np.array(1, np.float32),
+              "zero": np.array(0, I64), "side": np.array(SIDE, I64), "step": np.array(1, I64),
+              "ax0": np.array([0], I64), "ax1": np.array([1], I64), "side1": np.array([SIDE], I64),
+              "minf": np.array(-1e4, np.float32)}
+    nodes = nodes + [("Shape", ["x"], ["s"]), ("Add", ["x", "onef"], ["xd"])]
+    ir = GraphIR(make_model({"x": [3]}, nodes, [n[2][0] for n in nodes], consts, value_info=value_info))
+    assert {t: ir.get_shape(t) for t in over} == over
     assert not {"c", "e", "xd"} & set(ir.shape_values) and ir.shape_values["s"].tolist() == [3]
-    assert "ConstantOfShape" not in calls and "Expand" not in calls and "Add" not in calls
+    assert max(size for _, size, _ in evaluations) <= SIDE
+    assert "Add" not in [op for op, _, _ in evaluations]
 
 
 def test_values_derived_from_a_changed_tensor_do_not_survive():
@@ -143,3 +160,18 @@ def test_set_shape_drops_the_values_of_its_shape():
     ir.set_shape("x", [2, 6])        # unchanged: the values stay
     ir.infer_shapes([])
     assert ir.shape_values["s"].tolist() == [3, 4] and ir.shape_values["target"].tolist() == [3, -1]
+
+
+@pytest.mark.parametrize("op, operand", [("Expand", [2, 3]), ("Tile", [2])])
+def test_a_growing_node_whose_data_input_is_left_empty_learns_nothing(tmp_path, capsys, op, operand):
+    # as for any node whose required input is empty, which ONNX's checker refuses: the load learns
+    # nothing for it, and the tool says what the checker finds
+    from vexa.tools.convert import main
+    model = make_model({"x": [3]}, [(op, ["", "k"], ["e"], {}, "grow"), ("Add", ["x", "e"], ["y"])],
+                       [("y", [2, 3])], {"k": np.array(operand, I64)})
+    ir = GraphIR(model)
+    assert ir.get_shape("e") is None and "e" not in ir.shape_values
+    ir.save(tmp_path / "m.onnx")
+    assert main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx"), "--no-check"]) == 2
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("error: ") and "\n" not in err and "grow" in err

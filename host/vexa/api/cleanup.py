@@ -27,9 +27,10 @@ rewrites fuse and cancel them, each computing exactly what it replaces:
   (`ir.shape_values`), or, for Shape and Size, a tensor of known shape.
   Random operators, nodes that hold a subgraph and types the evaluator lacks
   stay, and so does a node that writes a graph output.  An output is folded
-  when its recorded shape and element type say that it holds at most
-  `FOLD_LIMIT` bytes (1 MiB), or no more than the constants that only this
-  node reads, which go with it: Reshape targets, masks and position tables
+  when it holds at most `FOLD_LIMIT` bytes (1 MiB), or no more than the
+  constants that only this node reads, which go with it, as its extents
+  from its inputs (where they give them, else its recorded shape) and its
+  recorded element type say before anything is computed: Reshape targets, masks and position tables
   fold, a Transpose or Slice of a weight folds without growing the weights,
   while a Cast of a large float16 weight to float32 or a ConstantOfShape,
   Expand or Tile of a large result stays a node, so the weights the
@@ -72,7 +73,7 @@ import numpy as np
 from onnx import AttributeProto
 
 from vexa.api.ir_utils import node_name_join
-from vexa.api.shape_infer import RANDOM_OPS
+from vexa.api.shape_infer import RANDOM_OPS, extents_from_inputs
 
 KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
          "unread_node", "constant_folded", "constant_dropped")
@@ -442,15 +443,22 @@ class _Cleaner:
         args = self.known_args(node, ins, shapes_only=computed)
         if args is None or any(a.type in _GRAPH_ATTRS for a in node.attribute):
             return None
-        # what each output holds, from its recorded shape and element type, before computing it
+        # what each output holds, before computing it: the extents its inputs give it where they
+        # do (a recorded shape may come from a value_info that says anything), which must be the
+        # recorded ones, and the recorded element type
         own, seen = 0, set()
         for i in ins:
             if i and i in ir.consts and i not in seen and i not in self.outputs and self.n_readers(i) == 1:
                 seen.add(i)
                 own += ir.consts[i].nbytes
-        for o in outs:
+        given = None if computed else extents_from_inputs(ir, node, args)
+        for k, o in enumerate(output):
+            if not o:
+                continue
             shape, dtype = ir.shapes.get(o), ir.dtypes.get(o)
             if shape is None or dtype is None:
+                return None
+            if given is not None and k < len(given) and given[k] is not None and given[k] != shape:
                 return None
             size = np.dtype(dtype).itemsize
             for d in shape:
@@ -471,7 +479,7 @@ class _Cleaner:
                     or list(v.shape) != ir.shapes[o]:
                 return None
             if v.base is not None or not v.flags.c_contiguous or any(v is a for a in args):
-                v = np.ascontiguousarray(v).copy()
+                v = np.array(v, order="C")      # an array of its own, of the same shape (0-d too)
             values[o] = v
         if len(values) != len(outs):
             return None

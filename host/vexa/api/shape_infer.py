@@ -418,54 +418,81 @@ def _value_args(ir, n):
 
 def _within_cap(ir, n, args):
     """Whether the node's outputs are known to hold at most VALUE_LIMIT elements each, before
-    the evaluator allocates them: by the operator's kind, else by their recorded extents."""
-    op = n.op_type
-    if op in _NO_GROWTH:
+    the evaluator allocates them: by the operator's kind, else by the extents its input values
+    give them (`extents_from_inputs`), else by their recorded extents."""
+    if n.op_type in _NO_GROWTH:
         return True
-    arrays = [a for a in args if a is not None]
+    given = extents_from_inputs(ir, n, args)
+    outs = n.output[:]
+    for k, o in enumerate(outs):
+        if not o:
+            continue
+        dims = given[k] if given is not None and k < len(given) else None
+        if dims is None:
+            # the others (Resize, OneHot, ...) may grow: their extents come first, from ONNX's
+            # inference over the known values
+            dims = ir.shapes.get(o)
+            if dims is None:
+                return False
+        if _product(dims) > VALUE_LIMIT:
+            return False
+    return any(outs)
+
+
+def extents_from_inputs(ir, n, args):
+    """The extents of each of the node's outputs as its input arrays give them, before anything is
+    computed (`args` as the evaluator takes them, None for an absent input; a Shape's or Size's
+    input may stand as a view of its shape): the extents the host computes itself (`op_extents`,
+    plain Reshapes and Transposes), the broadcast of a broadcasting operator's inputs, and what
+    the operands of a ConstantOfShape, Expand, Tile or Range make.  None for an output they do not
+    give, or in place of the list when they give none; then only the recorded extents can tell,
+    and those come from the model (a value_info may say anything) or from ONNX's inference.  The
+    one measure of what an evaluation would allocate, for the values' cap and for the folding's."""
+    if n.domain not in ("", "ai.onnx"):
+        return None
+    op = n.op_type
+    shapes = [None if a is None else list(a.shape) for a in args]
+    if op == "Reshape" or op == "Transpose":
+        if not shapes or shapes[0] is None or len(n.output) != 1:
+            return None
+        dims = _layout_shape(ir, n, shapes[0], op)
+        return None if dims is None else [dims]
+    names = n.input[:]
+    res = op_extents.extents(ir, n, shapes, [None if a is None else a.dtype for a in args],
+                             lambda t: args[names.index(t)] if t in names else None)
+    if res is not None:
+        return [None if r is None else list(r[0]) for r in res]
     if op in _BROADCASTING:
+        arrays = [a for a in args if a is not None]
         try:
-            return _product(np.broadcast_shapes(*[a.shape for a in arrays])) <= VALUE_LIMIT
+            return [list(np.broadcast_shapes(*[a.shape for a in arrays]))] if arrays else None
         except ValueError:
-            return False
-    if op == "Gather" and len(arrays) == 2 and arrays[0].ndim:
-        data, idx = arrays
-        axis = _int(n, "axis", 0)
-        if -data.ndim <= axis < data.ndim and data.shape[axis]:
-            return data.size // data.shape[axis] * idx.size <= VALUE_LIMIT
-        return False
-    grown = _grown_size(n, op, args)
-    if grown is not None:
-        return grown <= VALUE_LIMIT
-    # the others (MatMul, Pad, Resize, ...) may grow: their extents come first, from ONNX's
-    # inference over the known values
-    outs = [o for o in n.output[:] if o]
-    for o in outs:
-        s = ir.shapes.get(o)
-        if s is None or _product(s) > VALUE_LIMIT:
-            return False
-    return bool(outs)
+            return None
+    dims = _grown_dims(op, args)
+    return None if dims is None else [dims]
 
 
-def _grown_size(n, op, args):
-    """The output size of a ConstantOfShape, Expand, Tile or Range from its input values (what
-    torch writes around masks and window padding), or None (not one of them, or not plain)."""
+def _grown_dims(op, args):
+    """The output extents of a ConstantOfShape, Expand, Tile or Range from its input values (what
+    torch writes around masks and window padding), or None (not one of them, or not plain: a data
+    input left empty, which ONNX's checker refuses, learns nothing)."""
     try:
         if op == "ConstantOfShape" and args and args[0] is not None:
-            return _product([int(d) for d in np.asarray(args[0]).reshape(-1)])
-        if op == "Expand" and len(args) == 2 and args[1] is not None:
+            dims = [int(d) for d in np.asarray(args[0]).reshape(-1)]
+            return dims if min(dims, default=0) >= 0 else None
+        if op == "Expand" and len(args) == 2 and args[0] is not None and args[1] is not None:
             target = tuple(int(d) for d in np.asarray(args[1]).reshape(-1))
-            return _product(np.broadcast_shapes(args[0].shape, target))
-        if op == "Tile" and len(args) == 2 and args[1] is not None:
+            return list(np.broadcast_shapes(args[0].shape, target))
+        if op == "Tile" and len(args) == 2 and args[0] is not None and args[1] is not None:
             reps = [int(d) for d in np.asarray(args[1]).reshape(-1)]
             if len(reps) != args[0].ndim or min(reps, default=0) < 0:
                 return None
-            return args[0].size * _product(reps)
+            return [d * r for d, r in zip(args[0].shape, reps)]
         if op == "Range" and len(args) == 3 and all(a is not None and a.size == 1 for a in args):
             start, limit, delta = (a.item() for a in args)
             if delta == 0:
                 return None
-            return max(int(np.ceil((limit - start) / delta)), 0)
+            return [max(int(np.ceil((limit - start) / delta)), 0)]
     except (ValueError, TypeError, OverflowError):
         return None
     return None
