@@ -213,7 +213,7 @@ class Builder:
         """An integer division of extents (the size of a head from a width), exact or floored."""
         v = self.vector(None)
         k = int(self.rng.integers(1, 4))
-        return self.vec(self.op("Div", [v, self.const(k)]), v.value // k)
+        return self.vec(self.op("Div", [v, self.const(k)]), np.sign(v.value) * (np.abs(v.value) // k))   # toward 0
 
     def g_concat_vectors(self):
         parts = [self.vector(None) for _ in range(int(self.rng.integers(1, 4)))]
@@ -418,7 +418,8 @@ class Builder:
         if self.coin():
             s = self.op("Sigmoid", [x])
         else:
-            s = self.op("Sigmoid", [self.op("Mul", [x, self.const([1.5], F32)])])
+            k = self.const(np.full([1] if x.shape and self.coin() else [], 1.5), F32)
+            s = self.op("Sigmoid", [self.op("Mul", [x, k])])
         return self.datum(self.op("Mul", [x, s]), x.shape)
 
     def g_matmul(self):
@@ -463,6 +464,19 @@ class Builder:
         perm = [int(p) for p in self.rng.permutation(len(x.shape))]
         return self.datum(self.op("Transpose", [x], perm=perm), [x.shape[p] for p in perm])
 
+    def g_concat_data(self):
+        """Two data tensors joined along an axis (one of them sliced from the other where none fits)."""
+        x = self.pick([t for t in self.data if t.shape] or [None])
+        if x is None:
+            return None
+        a = int(self.rng.integers(len(x.shape)))
+        fits = [t for t in self.data if t is not x and len(t.shape) == len(x.shape)
+                and all(d == e for k, (d, e) in enumerate(zip(t.shape, x.shape)) if k != a)]
+        y = self.pick(fits) if fits else x
+        shape = list(x.shape)
+        shape[a] += y.shape[a]
+        return self.datum(self.op("Concat", [x, y], axis=a - len(shape) if self.coin(0.3) else a), shape)
+
     def g_unsqueeze(self):
         xs = [t for t in self.data if len(t.shape) < 4]
         if not xs:
@@ -484,7 +498,7 @@ SHAPE_STEPS = ("g_gather", "g_slice_vector", "g_squeeze", "g_unsqueeze_scalar", 
                "g_cast_extents", "g_arith", "g_divide_extents", "g_reduce_prod")
 READ_STEPS = ("g_reshape", "g_expand", "g_slice_data", "g_constant_of_shape", "g_range")
 DATA_STEPS = ("g_unary", "g_binary_const", "g_binary", "g_swish", "g_matmul", "g_conv", "g_batch_norm",
-              "g_transpose", "g_unsqueeze", "g_squeeze")
+              "g_transpose", "g_concat_data", "g_unsqueeze", "g_squeeze")
 
 
 def generate(seed):
@@ -505,6 +519,15 @@ def generate(seed):
     shape = [shape[dims.index(d)] if isinstance(d, str) else d for d in dims]
     x = b.c.input(dims, F32, base="x")
     b.data.append(Tensor(x, shape))
+    given = {x: shape}
+    if rng.random() < 0.25:
+        # a second input that broadcasts against the first: its last axes, some of them 1
+        keep = int(rng.integers(1, rank + 1))
+        ydims = [d if rng.random() < 0.7 else 1 for d in dims[rank - keep:]]
+        yshape = [shape[rank - keep + k] if d != 1 or dims[rank - keep + k] == 1 else 1 for k, d in enumerate(ydims)]
+        y = b.c.input(ydims, F32, base="y")
+        b.data.append(Tensor(y, yshape))
+        given[y] = yshape
     steps = int(rng.integers(4, 24))
     made = 0
     for _ in range(4 * steps):
@@ -516,7 +539,7 @@ def generate(seed):
         t = getattr(b, b.pick(group))()
         if t is not None:
             made += 1
-    made_data = [t for t in b.data if t.name != x]
+    made_data = [t for t in b.data if t.name not in given]
     outs = [made_data[-1]] if made_data else []
     for t in made_data[:-1] + b.vecs:
         if rng.random() < 0.15 and t not in outs:
@@ -527,7 +550,7 @@ def generate(seed):
         outs = [b.datum(b.op("Relu", [x]), shape)]
     outputs = [(t.name, [None] * len(t.shape), t.dtype) for t in outs]
     model = make_model(b.c.inputs, b.c.nodes, outputs, b.c.consts, opset)
-    return Graph(seed, model, kind, {x: shape}, {t.name: t for t in outs})
+    return Graph(seed, model, kind, given, {t.name: t for t in outs})
 
 
 # ---- converting a graph ------------------------------------------------------------------------------

@@ -173,3 +173,16 @@ def test_the_readers_of_what_a_value_walk_completed_are_swept_after_an_answer():
         ir.open_shapes.pop(t, None)
     ir.infer_shapes([next(n for n in ir.node if n.op_type == "Reshape")])
     assert [ir.get_shape(t) for t in below] == [[1, 3, 8, 8]] * 2 + [[1, 4, 8, 8]] * 6
+
+
+def test_a_convolution_of_known_values_has_a_value_and_its_readers_theirs():
+    """The Conv never reaches ONNX's inference: its value is computed where its extents are, and the
+    Reshape below it, in the run that follows, gets its value from it."""
+    rng = np.random.default_rng(0)
+    nodes = [("Conv", ["k", "w"], ["c"]), ("Reshape", ["c", "flat"], ["r"]), ("Add", ["x", "r"], ["y"])]
+    consts = {"k": rng.standard_normal([1, 2, 1, 1]).astype(np.float32),
+              "w": rng.standard_normal([3, 2, 1, 1]).astype(np.float32), "flat": np.array([-1], I64)}
+    ir = GraphIR(make_model({"x": [3]}, nodes, ["y"], consts))
+    want = np.einsum("oc,c->o", consts["w"][:, :, 0, 0], consts["k"][0, :, 0, 0])
+    np.testing.assert_allclose(ir.shape_values["r"], want, rtol=1e-6, atol=1e-6)
+    assert_pipeline_fixed_point(ir)

@@ -1201,6 +1201,8 @@ def _sweep(ir, nodes, walked=None):
         if run:
             learnt |= _run_pass(ir, run, walked)
             run = []
+        # a convolution of known values has a value too, and what reads it is walked to
+        learnt |= _fold_values(ir, [n], walked)
         learnt |= _extended_pass(ir, [n])
         learnt |= _geometry_pass(ir, [n])
     if run:
