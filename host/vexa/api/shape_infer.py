@@ -690,41 +690,49 @@ def _unvalued(values, n):
 
 def _onnx_run(ir, std, learnt, walked=None):
     """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take.
-    A run whose inference raises is narrowed: its halves in turn, down to the nodes that raise,
-    which learn nothing in this sweep (a run with k such nodes costs O(k log n) inferences).  A run
-    that ONNX's inference would fault on is cut where `_InferenceModel` says, and the rest runs
-    after it.  With FIXED_POINT the values follow each inference that learnt something, so a Shape
-    or Size of a tensor it gave its shape gets its value before the next part."""
-    std = [n for n in std if _unvalued(ir.shape_values, n)]
+    A run that ONNX's inference would fault on is cut where `_InferenceModel` says, each part
+    inferred after the one before it.  A part whose inference raises is narrowed: its halves in
+    turn, down to the nodes that raise, which learn nothing in this sweep (a part with k such
+    nodes costs O(k log n) inferences).  With FIXED_POINT the values follow each inference that
+    learnt something, so a Shape or Size of a tensor it gave its shape gets its value before the
+    next part."""
+    values = ir.shape_values
+    std = [n for n in std if _unvalued(values, n)]
     if not std:
         return learnt
+    shapes, dtypes = ir.shapes, ir.dtypes
     if FIXED_POINT:
         # nothing recorded is overwritten: with every output's extents and element type known
         # (what the host computed itself before), ONNX's inference would learn nothing
-        shapes, dtypes = ir.shapes, ir.dtypes
         for n in std:
             if any(o and (o not in shapes or o not in dtypes) for o in n.output[:]):
                 break
         else:
             return learnt
-    rest = []
     if _layout_pass(ir, std):
-        got = True
-    else:
-        model = _InferenceModel(ir, std)
-        rest = model.rest
-        got = model.infer(ir) if model.nodes else False
+        if FIXED_POINT:
+            _fold_values(ir, _with_readers(ir, std), walked)
+        return True
+    pos = {}
+    for k, n in enumerate(std):
+        for o in n.output[:]:
+            if o:
+                pos[o] = k
+    start = 0
+    while start < len(std):
+        model = _InferenceModel(ir, std, start, pos)
+        part = std[start:model.end]
+        start = model.end
+        got = model.infer(ir) if model.needed else False
         if got is None:
-            if len(std) == 1:
-                return learnt
-            half = len(std) // 2
-            first = _onnx_run(ir, std[:half], False, walked)
-            return _onnx_run(ir, std[half:], False, walked) or first or learnt
-    if FIXED_POINT and got:
-        _fold_values(ir, _with_readers(ir, std[:len(std) - len(rest)]), walked)
-    if rest:
-        return _onnx_run(ir, rest, got or learnt, walked)
-    return got or learnt
+            if len(part) > 1:
+                half = len(part) // 2
+                got = _onnx_run(ir, part[:half], False, walked)
+                got = _onnx_run(ir, part[half:], False, walked) or got
+        elif got and FIXED_POINT:
+            _fold_values(ir, _with_readers(ir, part), walked)
+        learnt = learnt or bool(got)
+    return learnt
 
 
 def _with_readers(ir, nodes):
@@ -766,24 +774,30 @@ class _InferenceModel:
       other of one value, and a Slice with a step that may be negative over values that may be
       empty, do not get those values: a constant operand is declared as a typed input (no value)
       for that node, and where the values come from nodes of the run, the run is cut before it
-      (`rest`: the nodes from it on), so that its operands are declared from what the first part
+      (`end`: where the next part begins), so that its operands are declared from what the first part
       learnt (the first node of a run reads only declared names: it is never cut)."""
 
-    def __init__(self, ir, std):
-        later = set()
-        for n in std:
-            later.update(o for o in n.output[:] if o)
-        self.nodes, self.rest, self.hidden = [], [], []
+    def __init__(self, ir, std, start=0, pos=None):
+        """The model of the nodes of `std` from `start` on, up to `end` (where it is cut); `pos`:
+        the position in `std` of the node that writes each name."""
+        if pos is None:
+            pos = {o: k for k, n in enumerate(std) for o in n.output[:] if o}
+        values, shapes, dtypes = ir.shape_values, ir.shapes, ir.dtypes
+        self.nodes, self.hidden, self.end = [], [], len(std)
         self.produced, self.inits, self.inputs = set(), [], []
         declared, carries, added = {}, {}, set()
         self.declared = declared
-        for k, n in enumerate(std):
+        self.needed = False       # whether a node of the model has an output without extents or type
+        for k in range(start, len(std)):
+            n = std[k]
+            if not _unvalued(values, n):
+                continue            # computed since the run began: its readers take its values
             reads = ir.node_reads(n)
             ok = True
             for i in reads:
                 if not i or i in self.produced:
                     continue
-                if i in later:
+                if pos.get(i, -1) >= start and i not in values:
                     ok = False      # written by a node left out, or by one after it
                     break
                 d = declared.get(i)
@@ -793,13 +807,13 @@ class _InferenceModel:
                     ok = False
                     break
             if ok and _calls_function(ir, n):
-                ok = all(not i or i in ir.dtypes or i not in self.produced for i in n.input[:])
+                ok = all(not i or i in dtypes or i not in self.produced for i in n.input[:])
             if not ok:
                 continue
             hide = self._risk(ir, n, declared, carries)
             if hide == "cut":
                 if self.nodes:
-                    self.rest = std[k:]
+                    self.end = k
                     break
                 continue
             self.nodes.append(n)
@@ -821,7 +835,9 @@ class _InferenceModel:
             for o in n.output[:]:
                 if o:
                     self.produced.add(o)
-                    carries[o] = c and (o not in ir.dtypes or ir.dtypes[o].kind in "iu")
+                    carries[o] = c and (o not in dtypes or dtypes[o].kind in "iu")
+                    if o not in shapes or o not in dtypes:
+                        self.needed = True
 
     def _carries(self, name, declared, carries):
         """Whether ONNX's data propagation may give the tensor values in this model."""
