@@ -753,9 +753,10 @@ def _with_readers(ir, nodes):
 # Operators over which ONNX's data propagation (1.12) indexes one operand's values by the other's
 # count: an operand of no values beside one of one value faults the process.
 _PROPAGATED_MATH = frozenset(("Add", "Sub", "Mul"))
-# Operators whose outputs ONNX's data propagation may give values from any input (the others:
-# from their first input); Shape and Size give values of their own.
-_PROPAGATED_ALL = frozenset(("Concat", "Add", "Sub", "Mul", "Div", "Max", "Min", "Mod", "Where"))
+# The operators whose outputs ONNX's data propagation (1.12) gives values: from their inputs'
+# values (all of them, or the first), or of their own (Shape, Size, Constant).
+_PROPAGATED_ALL = frozenset(("Concat", "Add", "Sub", "Mul"))
+_PROPAGATED_FIRST = frozenset(("Gather", "Slice", "Cast", "Squeeze", "Unsqueeze"))
 
 
 class _InferenceModel:
@@ -786,7 +787,7 @@ class _InferenceModel:
         self.nodes, self.hidden, self.end = [], [], len(std)
         self.produced, self.inits, self.inputs = set(), [], []
         declared, carries, added = {}, {}, set()
-        self.declared = declared
+        self.declared, self.counts = declared, {}
         self.needed = False       # whether a node of the model has an output without extents or type
         for k in range(start, len(std)):
             n = std[k]
@@ -830,8 +831,12 @@ class _InferenceModel:
                 c = True
             elif op in _PROPAGATED_ALL:
                 c = any(self._carries(i, declared, carries) for k2, i in enumerate(ins) if k2 != hide)
-            else:
+            elif op in _PROPAGATED_FIRST:
                 c = bool(ins) and hide != 0 and self._carries(ins[0], declared, carries)
+            else:
+                c = False
+            if c and len(n.output) == 1:
+                self.counts[n.output[0]] = self._propagated_count(ir, n, hide)
             for o in n.output[:]:
                 if o:
                     self.produced.add(o)
@@ -880,11 +885,43 @@ class _InferenceModel:
         return None
 
     def _count(self, ir, name, declared):
+        """How many values ONNX's data propagation gives the tensor (a scalar: one), or None."""
         if name in self.produced:
             s = ir.shapes.get(name)
-            return None if s is None else _product(s)
+            return self.counts.get(name) if s is None else _product(s)
         d = declared.get(name)
         return _product(list(d.dims)) if isinstance(d, onnx.TensorProto) else None
+
+    def _propagated_count(self, ir, n, hide):
+        """The count of values of the node's output, where its kind and its inputs' counts tell:
+        a Gather by a scalar index, Unsqueeze, Squeeze and Cast of what they read, the broadcast
+        of element-wise arithmetic, a Concat's sum, a Shape of a tensor of known rank."""
+        op, ins = n.op_type, n.input[:]
+        declared = self.declared
+        if op == "Size":
+            return 1
+        if op == "Shape":
+            dims = _dims(ir, ins[0]) if ins else None
+            if dims is None:
+                return None
+            r = len(dims)
+            start, end = _int(n, "start", 0), _int(n, "end", r)
+            start, end = (min(max(v + r if v < 0 else v, 0), r) for v in (start, end))
+            return max(end - start, 0)
+        if op == "Gather":
+            return self._count(ir, ins[1], declared) if len(ins) == 2 else None
+        if op in ("Unsqueeze", "Squeeze", "Cast"):
+            return self._count(ir, ins[0], declared) if ins else None
+        if op == "Concat":
+            counts = [self._count(ir, i, declared) for i in ins]
+            return None if None in counts else sum(counts)
+        if op in _PROPAGATED_ALL:
+            counts = [self._count(ir, i, declared) for k, i in enumerate(ins) if k != hide]
+            if None in counts or not counts:
+                return None
+            big = set(counts) - {1}
+            return (big.pop() if len(big) == 1 else None) if big else 1
+        return None
 
     def infer(self, ir):
         """ONNX's inference over the model; True when something was learnt, None when it raised."""
