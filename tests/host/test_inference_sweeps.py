@@ -186,3 +186,17 @@ def test_a_convolution_of_known_values_has_a_value_and_its_readers_theirs():
     want = np.einsum("oc,c->o", consts["w"][:, :, 0, 0], consts["k"][0, :, 0, 0])
     np.testing.assert_allclose(ir.shape_values["r"], want, rtol=1e-6, atol=1e-6)
     assert_pipeline_fixed_point(ir)
+
+
+def test_shape_arithmetic_past_a_convolution_it_does_not_read_stays_in_one_inference():
+    """x [b, 4, n] open but for its channels: ConstantOfShape(Unsqueeze(Gather(Shape(x), 1))) is [4]
+    through ONNX's data propagation only; a Conv between it and the Shape in graph order, which it
+    does not read, does not part them."""
+    rng = np.random.default_rng(0)
+    nodes = [("Shape", ["x"], ["s"]), ("Gather", ["s", "one"], ["c"], {"axis": 0}),
+             ("Unsqueeze", ["c", "axes"], ["u"]), ("Unsqueeze", ["x", "axis2"], ["x4"]),
+             ("Conv", ["x4", "w"], ["y"]), ("ConstantOfShape", ["u"], ["z"])]
+    consts = {"one": np.array(1, I64), "axes": np.array([0], I64), "axis2": np.array([2], I64),
+              "w": rng.standard_normal([2, 4, 1, 1]).astype(np.float32)}
+    ir = GraphIR(make_model({"x": ["b", 4, "n"]}, nodes, [("y", [None] * 4), ("z", [None])], consts))
+    assert ir.get_shape("z") == [4] and ir.open_shapes["y"] == ["b", 2, 1, None]

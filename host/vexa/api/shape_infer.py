@@ -1234,32 +1234,51 @@ _missing = missing
 
 
 def _sweep(ir, nodes, walked=None):
-    """One pass in the given (graph) order: each run of standard nodes through ONNX's
-    inference at once, the other nodes one by one; True when something was learnt.
-    `walked` (a `_Walked`) gathers the nodes beyond these that the value walks learnt for."""
-    learnt = False
-    run = []
+    """One pass over the given nodes (in graph order): the standard nodes through ONNX's inference,
+    the others (extended operators, convolutions, Einsum) one by one, by the host.  A node of the
+    latter kind needs what the inference gives its inputs first, and gives its readers their
+    inputs, so the nodes go in levels: a node's level is the number of such nodes on the way to
+    it from the start of the sweep, and the standard nodes of a level are inferred in one run
+    (ONNX's data propagation follows the shape arithmetic through the whole run), then the others
+    of that level.  True when something was learnt.  `walked` (a `_Walked`) gathers the nodes
+    beyond these that the value walks learnt for."""
+    level, runs, held = {}, [], []
     for n in nodes:
         op = n.op_type
-        if op == "Einsum":
-            if run:     # its inputs first
-                learnt |= _run_pass(ir, run, walked)
-                run = []
-            if _einsum_pass(ir, n):
-                learnt = True
-                continue
-        if (is_standard(op) or _calls_function(ir, n)) and _inference_safe(n):
-            run.append(n)
-            continue
+        inferred = op != "Einsum" and (is_standard(op) or _calls_function(ir, n)) and _inference_safe(n)
+        lv = 0
+        for i in ir.node_reads(n):
+            got = level.get(i)
+            if got is not None and got > lv:
+                lv = got
+        while len(runs) <= lv:
+            runs.append([])
+            held.append([])
+        (runs if inferred else held)[lv].append(n)
+        for o in n.output[:]:
+            if o:
+                level[o] = lv if inferred else lv + 1
+    learnt = False
+    carried = []
+    for run, others in zip(runs, held):
+        if carried:
+            run, carried = _graph_order(ir, carried + run), []
         if run:
             learnt |= _run_pass(ir, run, walked)
-            run = []
-        # a convolution of known values has a value too, and what reads it is walked to
-        learnt |= _fold_values(ir, [n], walked)
-        learnt |= _extended_pass(ir, [n])
-        learnt |= _geometry_pass(ir, [n])
-    if run:
-        learnt |= _run_pass(ir, run, walked)
+        for n in others:
+            if n.op_type == "Einsum":
+                if _einsum_pass(ir, n):
+                    learnt = True
+                    continue
+                if is_standard(n.op_type) and _inference_safe(n):
+                    carried.append(n)      # ONNX's inference takes it, with the next level
+                    continue
+            # a convolution of known values has a value too, and what reads it is walked to
+            learnt |= _fold_values(ir, [n], walked)
+            learnt |= _extended_pass(ir, [n])
+            learnt |= _geometry_pass(ir, [n])
+    if carried:
+        learnt |= _run_pass(ir, carried, walked)
     return learnt
 
 
