@@ -625,6 +625,8 @@ def convert_graph(graph):
         outcomes.append(APART if apart else CHECK)
         notes.append("full check: %s" % str(e).splitlines()[0][:300])
     try:
+        # the float32 tolerances of the conversion tool's numeric check: the products and
+        # convolutions here sum at most 54 terms, whose reordering moves a sum far less
         got = evaluate(ir, graph.feeds())
         for name in want:
             a, b = want[name], got[name]

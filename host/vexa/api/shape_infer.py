@@ -21,8 +21,10 @@ inference as a constant.  A value never depends on a graph input's data,
 only on shapes.  ONNX's inference and the values alternate until neither
 learns anything more (FIXED_POINT): a Shape of a tensor whose shape a sweep
 learnt gets its value in that sweep, and the readers of what a sweep learnt
-join the next one, so with every graph input fixed every tensor gets its
-shape.  The graph is never changed: folding values into constants is the
+(its value walks included) join the next one, so with every graph input fixed
+every tensor gets its shape.  What ONNX's inference is handed never makes it
+fault the process (`_InferenceModel`), and a run it rejects costs only the
+nodes that raise.  The graph is never changed: folding values into constants is the
 conversion's clean-up.  After an answer (`infer(ir, nodes)`) the touched
 nodes' values are computed afresh, the values computed from one that
 changed are dropped and computed again, and what was learnt goes on to the
@@ -840,7 +842,7 @@ class _InferenceModel:
             for o in n.output[:]:
                 if o:
                     self.produced.add(o)
-                    carries[o] = c and (o not in dtypes or dtypes[o].kind in "iu")
+                    carries[o] = c and (o not in dtypes or np.dtype(dtypes[o]).kind in "iu")
                     if o not in shapes or o not in dtypes:
                         self.needed = True
 
