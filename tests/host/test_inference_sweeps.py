@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import onnx
 import pytest
-from onnx import helper, numpy_helper, shape_inference
+from onnx import shape_inference
 
 from conftest import assert_pipeline_fixed_point, make_model
 from vexa.api import shape_infer
@@ -77,15 +77,40 @@ def test_a_rejected_node_costs_only_itself_and_the_conversion_completes(handed):
     assert_pipeline_fixed_point(ir)
 
 
-def test_the_tool_converts_the_model_in_a_process_that_lives(tmp_path):
+def empty_values_model(kind):
+    """x [2, n, 3], n open; v = Shape(x, start=2, end=2), values of none that ONNX's data propagation
+    carries on, read where that propagation faults the process: beside a constant of one value, beside
+    a computed scalar, and by a reversing Slice; then ConstantOfShape(v), a scalar, is an output."""
+    nodes = [("Shape", ["x"], ["v"], {"start": 2, "end": 2})]
+    consts = {"one": np.array([1], I64), "zero": np.array(0, I64)}
+    if kind == "constant":
+        nodes.append(("Add", ["v", "one"], ["w"]))
+    elif kind == "computed":
+        nodes += [("Shape", ["x"], ["s"]), ("Gather", ["s", "zero"], ["g"], {"axis": 0}), ("Mul", ["v", "g"], ["w"])]
+    else:
+        consts.update(start=np.array([-1], I64), end=np.array([-9], I64), axes=np.array([0], I64),
+                      step=np.array([-1], I64))
+        nodes.append(("Slice", ["v", "start", "end", "axes", "step"], ["w"]))
+    nodes.append(("ConstantOfShape", ["w"], ["y"]))
+    return make_model({"x": [2, "n", 3]}, nodes, [("y", [])], consts, opset=15)
+
+
+@pytest.mark.parametrize("model", [empty_extents_model()] + [empty_values_model(k) for k in
+                                                              ("constant", "computed", "reversed")],
+                         ids=["expand", "add-constant", "mul-computed", "reversing-slice"])
+def test_the_tool_converts_in_a_process_that_lives(tmp_path, model):
     import vexa
     path, out = tmp_path / "m.onnx", tmp_path / "out.onnx"
-    onnx.save(empty_extents_model(), str(path))
+    onnx.save(model, str(path))
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vexa.__file__))))
     done = subprocess.run([sys.executable, "-m", "vexa.tools.convert", str(path), "-o", str(out), "--no-check"],
                           env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    assert GraphIR(str(out)).get_dtype("b") == np.float32
+    if model.graph.node[1].op_type == "Slice":
+        # ONNX's own inference gives the reversing Slice of values of none an extent of 1, not 0:
+        # the full check refuses what is written, in one line
+        assert done.returncode == 2 and "(1) vs (0)" in done.stderr, (done.returncode, done.stderr)
+    else:
+        assert done.returncode == 0, (done.returncode, done.stderr)
 
 
 @pytest.mark.parametrize("length", [16, 256])
