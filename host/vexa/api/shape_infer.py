@@ -21,8 +21,10 @@ inference as a constant.  A value never depends on a graph input's data,
 only on shapes.  ONNX's inference and the values alternate until neither
 learns anything more (FIXED_POINT): a Shape of a tensor whose shape a sweep
 learnt gets its value in that sweep, and the readers of what a sweep learnt
-join the next one, so with every graph input fixed every tensor gets its
-shape.  The graph is never changed: folding values into constants is the
+(its value walks included) join the next one, so with every graph input fixed
+every tensor gets its shape.  What ONNX's inference is handed never makes it
+fault the process (`_InferenceModel`), and a run it rejects costs only the
+nodes that raise.  The graph is never changed: folding values into constants is the
 conversion's clean-up.  After an answer (`infer(ir, nodes)`) the touched
 nodes' values are computed afresh, the values computed from one that
 changed are dropped and computed again, and what was learnt goes on to the
@@ -518,10 +520,11 @@ def _valuable(ir, n):
     return is_value_op(n)
 
 
-def _fold_values(ir, nodes):
+def _fold_values(ir, nodes, walked=None):
     """Compute the values of the value operators among `nodes` (in graph order) whose inputs
     are known, and the extents and element types that the host computes itself (`_host_dims`);
-    True when something was learnt."""
+    True when something was learnt.  `walked` (a `_Walked`): where to note each node it learnt
+    for."""
     if not FIXED_POINT:
         return _fold_shape_arithmetic(ir, nodes)
     learnt = False
@@ -542,6 +545,7 @@ def _fold_values(ir, nodes):
         else:
             continue    # no outputs, or every one has its value
         grown = False
+        unshaped = walked is not None and any(o and o not in shapes for o in outs)
         args = _value_args(ir, n) if is_value_op(n) else None
         tried = args is not None and _within_cap(ir, n, args)
         if tried:
@@ -555,6 +559,8 @@ def _fold_values(ir, nodes):
                 break
         if grown:
             learnt = True
+            if walked is not None:
+                walked.add(n, unshaped and all(not o or o in shapes for o in outs))
             for o in outs:
                 for r in _readers(ir, o):
                     if id(r) not in queued:
@@ -684,69 +690,321 @@ def _unvalued(values, n):
     return False
 
 
-def _onnx_run(ir, std, learnt):
-    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take."""
-    std = [n for n in std if _unvalued(ir.shape_values, n)]
+def _onnx_run(ir, std, learnt, walked=None):
+    """`_onnx_pass` after the values are folded, over standard nodes that ONNX's inference may take.
+    A run that ONNX's inference would fault on is cut where `_InferenceModel` says, each part
+    inferred after the one before it.  A part whose inference raises is narrowed: its halves in
+    turn, down to the nodes that raise, which learn nothing in this sweep (a part with k such
+    nodes costs O(k log n) inferences).  With FIXED_POINT the values follow each inference that
+    learnt something, so a Shape or Size of a tensor it gave its shape gets its value before the
+    next part."""
+    values = ir.shape_values
+    std = [n for n in std if _unvalued(values, n)]
     if not std:
         return learnt
+    shapes, dtypes = ir.shapes, ir.dtypes
     if FIXED_POINT:
         # nothing recorded is overwritten: with every output's extents and element type known
         # (what the host computed itself before), ONNX's inference would learn nothing
-        shapes, dtypes = ir.shapes, ir.dtypes
         for n in std:
             if any(o and (o not in shapes or o not in dtypes) for o in n.output[:]):
                 break
         else:
             return learnt
     if _layout_pass(ir, std):
+        if FIXED_POINT:
+            _fold_values(ir, _with_readers(ir, std), walked)
         return True
-    produced = set()
-    for n in std:
-        produced.update(o for o in n.output if o)
-    needed = []
-    seen = set()
-    for n in std:
-        for i in ir.node_reads(n):     # what an If or Loop body reads, too
-            if i and i not in produced and i not in seen:
-                seen.add(i)
-                needed.append(i)
-    inits, inputs = [], []
-    for name in needed:
-        arr = _inference_value(ir, name) if FIXED_POINT else value_of(ir, name)
-        if arr is not None:
-            try:
-                inits.append(numpy_helper.from_array(np.asarray(arr), name))
-                continue
-            except Exception:
-                pass
-        if _known(ir, name):
-            inputs.append(_vi(ir, name))
-        elif name in ir.dtypes:
-            inputs.append(helper.make_tensor_value_info(
-                name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE.get(np.dtype(ir.dtypes[name]), 0), None))
-    vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
-    graph = helper.make_graph(std, "infer", inputs, [], initializer=inits, value_info=vis)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
-    if any(_calls_function(ir, n) for n in std):
-        model.opset_import.extend(ir.function_opset_imports())
-        model.functions.extend(ir.functions)
-    model.ir_version = 8
-    try:
-        inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
-    except Exception:
-        return learnt
-    for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
-        name = vi.name
-        tt = vi.type.tensor_type
-        if name not in ir.dtypes and tt.elem_type:
-            try:
-                ir.dtypes[name] = np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[tt.elem_type])
-                learnt = True
-            except KeyError:
-                pass
-        if _learn_dims(ir, name, type_dims(tt)):
-            learnt = True
+    pos = {}
+    for k, n in enumerate(std):
+        for o in n.output[:]:
+            if o:
+                pos[o] = k
+    start = 0
+    while start < len(std):
+        model = _InferenceModel(ir, std, start, pos)
+        part = std[start:model.end]
+        start = model.end
+        got = model.infer(ir) if model.needed else False
+        if got is None:
+            if len(part) > 1:
+                half = len(part) // 2
+                got = _onnx_run(ir, part[:half], False, walked)
+                got = _onnx_run(ir, part[half:], False, walked) or got
+        elif got and FIXED_POINT:
+            _fold_values(ir, _with_readers(ir, part), walked)
+        learnt = learnt or bool(got)
     return learnt
+
+
+def _with_readers(ir, nodes):
+    """The nodes and the readers of their outputs, each once, in that order."""
+    seen, out = set(), []
+    for n in nodes:
+        if id(n) not in seen:
+            seen.add(id(n))
+            out.append(n)
+        for o in n.output[:]:
+            for r in _readers(ir, o):
+                if id(r) not in seen:
+                    seen.add(id(r))
+                    out.append(r)
+    return out
+
+
+# Operators over which ONNX's data propagation (1.12) indexes one operand's values by the other's
+# count: an operand of no values beside one of one value faults the process.
+_PROPAGATED_MATH = frozenset(("Add", "Sub", "Mul"))
+# The operators whose outputs ONNX's data propagation (1.12) gives values: from their inputs'
+# values (all of them, or the first), or of their own (Shape, Size, Constant).
+_PROPAGATED_ALL = frozenset(("Concat", "Add", "Sub", "Mul"))
+_PROPAGATED_FIRST = frozenset(("Gather", "Slice", "Cast", "Squeeze", "Unsqueeze"))
+
+
+class _InferenceModel:
+    """The model handed to ONNX's inference for a run of nodes, built so that the inference cannot
+    fault the process (it does on the cases below, instead of reporting an error):
+
+    - every name a node reads (its subgraphs too) is written by a node before it in the model or
+      declared, as an initializer (a known value) or a typed input; a node that would read a name
+      neither gives (its producer left out, or no element type known) waits for a later sweep, as
+      do the nodes after it that read what it writes (data propagation over a Shape of a name
+      without a type faults);
+    - what a Shape reads, and the inputs of a call of a model-local function, have a type entry
+      (an inference that fails is skipped, and may leave its output without a type); a call
+      whose input has no element type known waits;
+    - an Add, Sub or Mul whose operands may both carry values, one of them possibly empty and the
+      other of one value, and a Slice with a step that may be negative over values that may be
+      empty, do not get those values: a constant operand is declared as a typed input (no value)
+      for that node, and where the values come from nodes of the run, the run is cut before it
+      (`end`: where the next part begins), so that its operands are declared from what the first part
+      learnt (the first node of a run reads only declared names: it is never cut)."""
+
+    def __init__(self, ir, std, start=0, pos=None):
+        """The model of the nodes of `std` from `start` on, up to `end` (where it is cut); `pos`:
+        the position in `std` of the node that writes each name."""
+        if pos is None:
+            pos = {o: k for k, n in enumerate(std) for o in n.output[:] if o}
+        values, shapes, dtypes = ir.shape_values, ir.shapes, ir.dtypes
+        self.nodes, self.hidden, self.end = [], [], len(std)
+        self.produced, self.inits, self.inputs = set(), [], []
+        declared, carries, added = {}, {}, set()
+        self.declared, self.counts = declared, {}
+        self.needed = False       # whether a node of the model has an output without extents or type
+        for k in range(start, len(std)):
+            n = std[k]
+            if not _unvalued(values, n):
+                continue            # computed since the run began: its readers take its values
+            reads = ir.node_reads(n)
+            ok = True
+            for i in reads:
+                if not i or i in self.produced:
+                    continue
+                if pos.get(i, -1) >= start and i not in values:
+                    ok = False      # written by a node left out, or by one after it
+                    break
+                d = declared.get(i)
+                if d is None:
+                    d = declared[i] = _declaration(ir, i)
+                if d is False:
+                    ok = False
+                    break
+            if ok and _calls_function(ir, n):
+                ok = all(not i or i in dtypes or i not in self.produced for i in n.input[:])
+            if not ok:
+                continue
+            hide = self._risk(ir, n, declared, carries)
+            if hide == "cut":
+                if self.nodes:
+                    self.end = k
+                    break
+                continue
+            self.nodes.append(n)
+            for i in reads:
+                if i and i not in added and i not in self.produced:
+                    added.add(i)
+                    d = declared[i]
+                    (self.inits if isinstance(d, onnx.TensorProto) else self.inputs).append(d)
+            if hide is not None:
+                self.hidden.append((len(self.nodes) - 1, hide))
+            op = n.op_type
+            ins = n.input[:]
+            if op in ("Shape", "Size", "Constant"):
+                c = True
+            elif op in _PROPAGATED_ALL:
+                c = any(self._carries(i, declared, carries) for k2, i in enumerate(ins) if k2 != hide)
+            elif op in _PROPAGATED_FIRST:
+                c = bool(ins) and hide != 0 and self._carries(ins[0], declared, carries)
+            else:
+                c = False
+            if c and len(n.output) == 1:
+                self.counts[n.output[0]] = self._propagated_count(ir, n, hide)
+            for o in n.output[:]:
+                if o:
+                    self.produced.add(o)
+                    carries[o] = c and (o not in dtypes or np.dtype(dtypes[o]).kind in "iu")
+                    if o not in shapes or o not in dtypes:
+                        self.needed = True
+
+    def _carries(self, name, declared, carries):
+        """Whether ONNX's data propagation may give the tensor values in this model."""
+        if not name:
+            return False
+        if name in self.produced:
+            return carries.get(name, False)
+        d = declared.get(name)
+        return isinstance(d, onnx.TensorProto) and d.data_type in _INT_TENSOR_TYPES
+
+    def _risk(self, ir, n, declared, carries):
+        """Whether ONNX's data propagation over the node may fault: None (it does not), the input
+        position whose constant is declared as a typed input, or "cut"."""
+        op = n.op_type
+        if n.domain not in ("", "ai.onnx"):
+            return None
+        if op in _PROPAGATED_MATH and len(n.input) == 2:
+            a, b = n.input[0], n.input[1]
+            if not (self._carries(a, declared, carries) and self._carries(b, declared, carries)):
+                return None
+            sizes = [self._count(ir, i, declared) for i in (a, b)]
+            if None not in sizes and sorted(sizes) != [0, 1]:
+                return None
+            for pos, i in ((1, b), (0, a)):
+                if i not in self.produced:
+                    return pos
+            return "cut"
+        if op == "Slice" and len(n.input) >= 5 and n.input[4]:
+            # a negative step over values of none: a start clamped to [0, -1] is read
+            data = n.input[0]
+            if not self._carries(data, declared, carries):
+                return None
+            count = self._count(ir, data, declared)
+            if count is not None and count > 0:
+                return None
+            steps = declared.get(n.input[4]) if n.input[4] not in self.produced else None
+            if isinstance(steps, onnx.TensorProto) and (numpy_helper.to_array(steps) > 0).all():
+                return None
+            return 0 if data not in self.produced else "cut"
+        return None
+
+    def _count(self, ir, name, declared):
+        """How many values ONNX's data propagation gives the tensor (a scalar: one), or None."""
+        if name in self.produced:
+            s = ir.shapes.get(name)
+            return self.counts.get(name) if s is None else _product(s)
+        d = declared.get(name)
+        return _product(list(d.dims)) if isinstance(d, onnx.TensorProto) else None
+
+    def _propagated_count(self, ir, n, hide):
+        """The count of values of the node's output, where its kind and its inputs' counts tell:
+        a Gather by a scalar index, Unsqueeze, Squeeze and Cast of what they read, the broadcast
+        of element-wise arithmetic, a Concat's sum, a Shape of a tensor of known rank."""
+        op, ins = n.op_type, n.input[:]
+        declared = self.declared
+        if op == "Size":
+            return 1
+        if op == "Shape":
+            dims = _dims(ir, ins[0]) if ins else None
+            if dims is None:
+                return None
+            r = len(dims)
+            start, end = _int(n, "start", 0), _int(n, "end", r)
+            start, end = (min(max(v + r if v < 0 else v, 0), r) for v in (start, end))
+            return max(end - start, 0)
+        if op == "Gather":
+            return self._count(ir, ins[1], declared) if len(ins) == 2 else None
+        if op in ("Unsqueeze", "Squeeze", "Cast"):
+            return self._count(ir, ins[0], declared) if ins else None
+        if op == "Concat":
+            counts = [self._count(ir, i, declared) for i in ins]
+            return None if None in counts else sum(counts)
+        if op in _PROPAGATED_ALL:
+            counts = [self._count(ir, i, declared) for k, i in enumerate(ins) if k != hide]
+            if None in counts or not counts:
+                return None
+            big = set(counts) - {1}
+            return (big.pop() if len(big) == 1 else None) if big else 1
+        return None
+
+    def infer(self, ir):
+        """ONNX's inference over the model; True when something was learnt, None when it raised."""
+        produced = self.produced
+        vis = [_vi(ir, t) for t in produced if _complete(ir, t)]
+        described = {v.name for v in vis}
+        calls = False
+        for n in self.nodes:
+            if _calls_function(ir, n):
+                typed, calls = n.input[:], True
+            elif n.op_type == "Shape":
+                typed = n.input[:1]
+            else:
+                continue
+            for t in typed:
+                if t in produced and t not in described:
+                    described.add(t)
+                    if _known(ir, t):
+                        vis.append(_vi(ir, t))
+                    else:
+                        elem = _ELEM.get(np.dtype(ir.dtypes[t]), 0) if t in ir.dtypes else 0
+                        vis.append(helper.make_tensor_value_info(t, elem, None))
+        inputs = list(self.inputs)
+        graph = helper.make_graph(self.nodes, "infer", inputs, [], initializer=self.inits, value_info=vis)
+        if self.hidden:
+            taken = produced | {t.name for t in self.inits} | {t.name for t in inputs}
+            for k, pos in self.hidden:
+                node = graph.node[k]
+                name = node.input[pos]
+                const = self.declared[name]
+                alias, j = name + "_typed", 0
+                while alias in taken:
+                    j += 1
+                    alias = "%s_typed_%d" % (name, j)
+                taken.add(alias)
+                node.input[pos] = alias
+                graph.input.append(helper.make_tensor_value_info(alias, const.data_type, list(const.dims)))
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", ir.opset)])
+        if calls:
+            model.opset_import.extend(ir.function_opset_imports())
+            model.functions.extend(ir.functions)
+        model.ir_version = 8
+        try:
+            inferred = shape_inference.infer_shapes(model, check_type=False, strict_mode=False, data_prop=True)
+        except Exception:
+            return None
+        learnt = False
+        for vi in list(inferred.graph.value_info) + list(inferred.graph.output):
+            name = vi.name
+            if name not in produced:
+                continue
+            tt = vi.type.tensor_type
+            if name not in ir.dtypes and tt.elem_type:
+                try:
+                    ir.dtypes[name] = np.dtype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[tt.elem_type])
+                    learnt = True
+                except KeyError:
+                    pass
+            if _learn_dims(ir, name, type_dims(tt)):
+                learnt = True
+        return learnt
+
+
+_ELEM = onnx.mapping.NP_TYPE_TO_TENSOR_TYPE
+_INT_TENSOR_TYPES = frozenset(t for t, d in onnx.mapping.TENSOR_TYPE_TO_NP_TYPE.items() if d.kind in "iu")
+
+
+def _declaration(ir, name):
+    """How the inference model declares a name it does not write: an initializer (a known value),
+    a typed input (with the rank and extents known), or False (no element type known)."""
+    arr = _inference_value(ir, name) if FIXED_POINT else value_of(ir, name)
+    if arr is not None:
+        try:
+            return numpy_helper.from_array(np.asarray(arr), name)
+        except Exception:
+            pass
+    if name not in ir.dtypes:
+        return False
+    if _known(ir, name):
+        return _vi(ir, name)
+    return helper.make_tensor_value_info(name, _ELEM.get(np.dtype(ir.dtypes[name]), 0), None)
 
 
 def _product(dims):
@@ -977,53 +1235,77 @@ def missing(ir, node):
 _missing = missing
 
 
-def _sweep(ir, nodes):
-    """One pass in the given (graph) order: each run of standard nodes through ONNX's
-    inference at once, the other nodes one by one; True when something was learnt."""
-    learnt = False
-    run = []
+def _sweep(ir, nodes, walked=None):
+    """One pass over the given nodes (in graph order): the standard nodes through ONNX's inference,
+    the others (extended operators, convolutions, Einsum) one by one, by the host.  A node of the
+    latter kind needs what the inference gives its inputs first, and gives its readers their
+    inputs, so the nodes go in levels: a node's level is the number of such nodes on the way to
+    it from the start of the sweep, and the standard nodes of a level are inferred in one run
+    (ONNX's data propagation follows the shape arithmetic through the whole run), then the others
+    of that level.  True when something was learnt.  `walked` (a `_Walked`) gathers the nodes
+    beyond these that the value walks learnt for."""
+    level, runs, held = {}, [], []
     for n in nodes:
         op = n.op_type
-        if op == "Einsum":
-            if run:     # its inputs first
-                learnt |= _run_pass(ir, run)
-                run = []
-            if _einsum_pass(ir, n):
-                learnt = True
-                continue
-        if (is_standard(op) or _calls_function(ir, n)) and _inference_safe(n):
-            run.append(n)
-            continue
+        inferred = op != "Einsum" and (is_standard(op) or _calls_function(ir, n)) and _inference_safe(n)
+        lv = 0
+        for i in ir.node_reads(n):
+            got = level.get(i)
+            if got is not None and got > lv:
+                lv = got
+        while len(runs) <= lv:
+            runs.append([])
+            held.append([])
+        (runs if inferred else held)[lv].append(n)
+        for o in n.output[:]:
+            if o:
+                level[o] = lv if inferred else lv + 1
+    learnt = False
+    carried = []
+    for run, others in zip(runs, held):
+        if carried:
+            run, carried = _graph_order(ir, carried + run), []
         if run:
-            learnt |= _run_pass(ir, run)
-            run = []
-        learnt |= _extended_pass(ir, [n])
-        learnt |= _geometry_pass(ir, [n])
-    if run:
-        learnt |= _run_pass(ir, run)
+            learnt |= _run_pass(ir, run, walked)
+        for n in others:
+            if n.op_type == "Einsum":
+                if _einsum_pass(ir, n):
+                    learnt = True
+                    continue
+                if is_standard(n.op_type) and _inference_safe(n):
+                    carried.append(n)      # ONNX's inference takes it, with the next level
+                    continue
+            # a convolution of known values has a value too, and what reads it is walked to
+            learnt |= _fold_values(ir, [n], walked)
+            learnt |= _extended_pass(ir, [n])
+            learnt |= _geometry_pass(ir, [n])
+    if carried:
+        learnt |= _run_pass(ir, carried, walked)
     return learnt
 
 
-def _run_pass(ir, run):
+def _run_pass(ir, run, walked=None):
     """`_onnx_pass` over a run of standard nodes that ONNX's inference may take; with
-    FIXED_POINT the values follow once more, so a Shape or Size of a tensor that this
-    inference gave its shape gets its value in the same sweep."""
-    folded = _fold_values(ir, run)
-    learnt = _onnx_run(ir, run, False)
-    if FIXED_POINT and learnt:
-        # with the readers of what the inference may have given a shape (a Shape, a Size)
-        seen, seeds = set(), []
-        for n in run:
-            if id(n) not in seen:
-                seen.add(id(n))
-                seeds.append(n)
-            for o in n.output[:]:
-                for r in _readers(ir, o):
-                    if id(r) not in seen:
-                        seen.add(id(r))
-                        seeds.append(r)
-        learnt |= _fold_values(ir, seeds)
-    return folded or learnt
+    FIXED_POINT the values follow each inference, so a Shape or Size of a tensor that it gave
+    its shape gets its value in the same sweep."""
+    folded = _fold_values(ir, run, walked)
+    return _onnx_run(ir, run, False, walked) or folded
+
+
+class _Walked:
+    """What the value walks of sweeps learnt for: the nodes, in the order they learnt (a node
+    once per time it learnt), and those of them whose outputs got all their extents in a walk.
+    Below them a sweep's readers may now learn what only ONNX's inference gives, though the
+    sweep was not handed them."""
+    __slots__ = ("nodes", "completed")
+
+    def __init__(self):
+        self.nodes, self.completed = [], set()
+
+    def add(self, n, completed):
+        self.nodes.append(n)
+        if completed:
+            self.completed.add(id(n))
 
 
 def _passes(ir, nodes, todo=None):
@@ -1085,13 +1367,16 @@ def _pending(ir, n):
 _WINDOW = 128
 
 
-def _fixed_passes(ir, nodes):
+def _fixed_passes(ir, nodes, walked=None):
     """Sweeps over the nodes that miss a shape or element type or could get a value, until a
-    sweep learns nothing.  Only the outputs of the nodes a sweep takes can learn something,
-    so the next sweep takes those of them and of their readers that are still pending.
-    True when no node misses a shape or element type."""
+    sweep learns nothing.  Only the outputs of the nodes a sweep takes, or that its value walks
+    reach, can learn something, so the next sweep takes those of them and of their readers that
+    are still pending.  `walked` (a `_Walked`) gathers the nodes the walks learnt for.  True
+    when no node misses a shape or element type."""
     todo = [n for n in nodes if _pending(ir, n)]
     shapes, opened = ir.shapes, ir.open_shapes
+    if walked is None:
+        walked = _Walked()
     first = True
     for _ in range(3 * len(nodes) + 1):     # each sweep learns a shape, a type or a value
         if not todo:
@@ -1099,20 +1384,22 @@ def _fixed_passes(ir, nodes):
         window = todo if first or len(todo) <= _WINDOW else todo[:_WINDOW]
         first = False
         unshaped = {id(n) for n in window if any(o and o not in shapes for o in n.output[:])}
-        if not _sweep(ir, window):
+        mark = len(walked.nodes)
+        if not _sweep(ir, window, walked):
             if window is todo:
                 break
             window = todo
             unshaped = {id(n) for n in todo if any(o and o not in shapes for o in n.output[:])}
-            if not _sweep(ir, todo):
+            if not _sweep(ir, todo, walked):
                 break
         seen, nxt, grown = set(), [], []
-        for n in window:
+        # the nodes the sweep took and those its walks learnt for beyond them, then their readers
+        for n in window + walked.nodes[mark:]:
             if id(n) not in seen:
                 seen.add(id(n))
                 if _pending(ir, n):
                     nxt.append(n)
-            if id(n) in unshaped and all(not o or o in shapes for o in n.output[:]):
+            if (id(n) in unshaped or id(n) in walked.completed) and all(not o or o in shapes for o in n.output[:]):
                 grown.append(n)
             for o in n.output[:]:
                 for r in _readers(ir, o):
@@ -1227,7 +1514,8 @@ def _infer_fixed(ir, nodes):
             if o in values:
                 old[o] = values.pop(o)
     frontier = _graph_order(ir, given)
-    done = _fixed_passes(ir, frontier)
+    walked = _Walked()
+    done = _fixed_passes(ir, frontier, walked)
     if not done and len(frontier) > 1:
         _passes_full(ir, frontier)
     for t, v in old.items():
@@ -1236,13 +1524,17 @@ def _infer_fixed(ir, nodes):
             forget_values(ir, t)      # what was computed from the old value
             if now is not None:
                 values[t] = now
-    # what the touched nodes learnt reaches their readers: the readers that now can learn a
-    # shape, an element type or a value are taken up in turn (each once)
+    # what the touched nodes learnt, and what the value walks learnt below them, reaches their
+    # readers: the readers that now can learn a shape, an element type or a value are taken up
+    # in turn (each once)
+    mark = 0
     while True:
         redo = _take_revalue(ir)
         if redo:
-            _fixed_passes(ir, _graph_order(ir, redo))
+            _fixed_passes(ir, _graph_order(ir, redo), walked)
             frontier.extend(redo)
+        frontier.extend(walked.nodes[mark:])
+        mark = len(walked.nodes)
         nxt = []
         for n in frontier:
             for o in n.output[:]:
@@ -1253,7 +1545,7 @@ def _infer_fixed(ir, nodes):
         if not nxt:
             return given
         frontier = _graph_order(ir, nxt)
-        _fixed_passes(ir, frontier)
+        _fixed_passes(ir, frontier, walked)
 
 
 def infer(ir, nodes=None):
