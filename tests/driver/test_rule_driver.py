@@ -240,6 +240,7 @@ IN_PLACE = {
     "a constant that nothing reads": (lambda ir, n: ir.set_const(ir.fresh_name("spare"), np.ones(2)), 0),
     "a value and the old one back": (_and_back("const", np.zeros((3, 2), np.float32), "c"), 0),
     "a shape and the old one back": (_and_back("shape", [3, 2, 1]), 0),
+    "a computed value's shape and the old one back": (_and_back("shape", [1, 2], "st"), 0),
     "an element type and the old one back": (_and_back("dtype", np.float16), 0),
     "an attribute and the old one back": (_and_back("attr", [0, 1], "perm"), 0),
 }
@@ -275,6 +276,19 @@ def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
     fresh.rebuild()
     for t in {i for n in ir.node for i in n.input}:
         assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)]
+
+
+def test_values_computed_from_a_constant_changed_in_place_are_computed_again():
+    def bump(ir, nodes, quant_tab={}):
+        if ir.get_const("k").tolist() == [0, 0]:
+            ir.set_const("k", np.array([1, 2], np.int64))
+        return [], []
+    ir = make_ir({"x": [2, 3]}, [("Shape", ["x"], ["s"]), ("Add", ["s", "k"], ["a"])], ["a"],
+                 {"k": np.zeros(2, np.int64)})
+    assert ir.shape_values["a"].tolist() == [2, 3]
+    report = run_rules(ir, [rule_module("toy", fuse={"bump": {"ops": ["Add"], "proc": bump}})])
+    assert report.fired == {"bump": 1} and report.fixed_point
+    assert ir.shape_values["a"].tolist() == [3, 5]
 
 
 def test_a_reshape_target_rewritten_in_place_is_an_application():
