@@ -1187,7 +1187,6 @@ class GraphIR:
 
     def begin_writes(self):
         self._writes = _Writes(self)
-        return self._writes
 
     def end_writes(self):
         """Close the record of writes (what it holds goes)."""
