@@ -1456,9 +1456,6 @@ def _run_entry(ir, e, quant_tab, report, tracker):
             touched = ir._touched
             ir._touched = None
         writes = ir._writes     # what the call wrote through the graph object's setters
-        if writes.attrs:        # a node whose attribute it set is one it holds, however it found it
-            for n in writes.nodes():
-                touched.setdefault(id(n), n)
         refused = isinstance(answer, (tuple, list)) and len(answer) == 2 and not answer[0] and not answer[1]
         if r is None:
             # a call not watched: a rule written in Python may reach anything, and any rule may
@@ -1491,18 +1488,18 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                     m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
                         tracker.remember(m, _memo_budget(ir))
-        edits = None
         if refused:
-            if writes.tensors or writes.attrs:
-                edits = writes.changes(ir)
+            if not (writes.tensors or writes.attrs):
+                continue        # nothing written (the next call opens a record of its own)
+            edits = writes.changes(ir)
             if not (edits and _changed_in_place(ir, tracker, edits, touched.values())):
-                if edits == []:
+                if edits:
+                    ir.end_writes()
+                else:
                     # it stored what was there, or wrote and then put back: what came with the
                     # writes (a fixed shape, the order of the attributes, the values computed
                     # from what it wrote) is as it was; the marks it made stay
                     ir.undo_writes(lists=False)
-                else:
-                    ir.end_writes()
                 continue
         if filtered:
             # from the first answer on, the rest of the entry runs over every node of the type
@@ -1517,7 +1514,12 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                 ir._recorded_changes = getattr(ir, "_recorded_changes", 0) + 1
             fired += 1
             report.record(e.tier, e.key, nodes)
-        elif apply_answer(ir, answer, tracker, list(touched.values())):
+        else:
+            if writes.attrs:    # a node whose attribute it set is one it holds, however it found it
+                for n in writes.nodes():
+                    touched.setdefault(id(n), n)
+            if not apply_answer(ir, answer, tracker, list(touched.values())):
+                continue
             fired += 1
             report.record(e.tier, e.key, nodes)
             if tuple(ir.outputs) != tracker.outs_seen:
