@@ -367,7 +367,8 @@ class _Writes:
 
 
 def _differ(a, b):
-    """Whether two recorded shapes or element types (or _MISSING) differ (a dtype equals None)."""
+    """Whether two recorded shapes or element types (or _MISSING, none recorded) differ; an absent
+    one is told by identity (numpy's dtype float64 compares equal to None)."""
     if a is _MISSING or b is _MISSING:
         return a is not b
     return a != b
