@@ -284,11 +284,15 @@ class _Writes:
     _APPENDED = ("op_convert_stop", "weights_for_align", "op_convert_history")
 
     def __init__(self, ir):
+        # made before every rule call: the lengths are read directly where the lists are there
         self.tensors = {}
         self.attrs = {}
         self.marks = []
-        self.lengths = [(k, len(getattr(ir, k))) for k in self._APPENDED
-                        if isinstance(getattr(ir, k, None), (list, dict))]
+        d = ir.__dict__
+        try:
+            self.lengths = (len(d["op_convert_stop"]), len(d["weights_for_align"]), len(d["op_convert_history"]))
+        except (KeyError, TypeError):   # one of them gone, or not a list or dict
+            self.lengths = tuple(len(d[k]) if isinstance(d.get(k), (list, dict)) else None for k in self._APPENDED)
 
     def note_tensor(self, ir, name):
         if name not in self.tensors:
@@ -357,11 +361,13 @@ class _Writes:
             held = getattr(ir, table)
             if name in held:
                 held.remove(name)
-        for k, n in self.lengths:
-            held = getattr(ir, k)
+        for k, n in zip(self._APPENDED, self.lengths):
+            held = getattr(ir, k, None)
+            if n is None:
+                continue
             if isinstance(held, list):
                 del held[n:]
-            else:
+            elif isinstance(held, dict):
                 for key in list(held)[n:]:
                     del held[key]
 
