@@ -261,6 +261,7 @@ def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
     c[1, 0] = np.nan
     ir = make_ir({"x": [2, 3]}, [("Transpose", ["x"], ["t"], {"perm": [1, 0]}), ("Mul", ["t", "c"], ["y"]),
                                  ("Shape", ["t"], ["st"])], ["y", "st"], {"c": c})
+
     def state():
         return ([n.SerializeToString() for n in ir.node], set(ir._fixed),
                 {k: np.asarray(v).tolist() for k, v in ir.shape_values.items()})

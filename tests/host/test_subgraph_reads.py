@@ -297,12 +297,12 @@ def test_a_refused_answer_undoes_what_the_rule_wrote(monkeypatch, branch_reads, 
     def kept():
         return ([list(getattr(ir, k)) for k in lists], set(ir._fixed),
                 {k: np.asarray(v).tolist() for k, v in ir.shape_values.items()})
-    state, marks = graph_state(ir), kept()
+    state, held = graph_state(ir), kept()
     assert ir.shape_values["sr"].tolist() == [1, 3, 5] and "r" not in ir._fixed
     report = run_rules(ir, ["vexa.api.rules.other"])
     assert report.total == (1 if fires else 0) and report.fixed_point
     if not fires:
         assert graph_state(ir) == state
-        assert kept() == marks
+        assert kept() == held
     assert_maps_current(ir)
     full_check(ir.to_model())
