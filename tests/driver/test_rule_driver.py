@@ -237,8 +237,18 @@ def _once(ir, node, change):
         change(ir, node)
 
 
+def _and_back(kind, value, key="t"):
+    """Writes `value` through `set_<kind>`, then in the same call what `get_<kind>` gave before."""
+    def edit(ir, node):
+        where = (node, key) if kind == "attr" else (key,)
+        old = getattr(ir, "get_" + kind)(*where)
+        getattr(ir, "set_" + kind)(*where, value)
+        getattr(ir, "set_" + kind)(*where, old)
+    return edit
+
+
 def _read_new(ir, node):
-    (reader,) = ir.next_nodes(node.output[0])
+    (reader,) = [r for r in ir.next_nodes(node.output[0]) if r.op_type == "Mul"]
     if reader.input[1] == "c":
         name = ir.fresh_name("c", "_2")
         ir.set_const(name, np.full((3, 2), 2, np.float32))
@@ -250,13 +260,20 @@ IN_PLACE = {
     "a new value of a read constant": (lambda ir, n: ir.set_const("c", np.full((3, 2), 2, np.float32)), 1),
     "a recorded shape": (lambda ir, n: ir.set_shape("t", [3, 2, 1]), 1),
     "an element type": (lambda ir, n: ir.set_dtype("t", np.float16) if ir.get_dtype("t") != np.float16 else None, 1),
+    "an element type given with the same shape": (
+        lambda ir, n: ir.set_shape("t", [3, 2], np.float16) if ir.get_dtype("t") != np.float16 else None, 1),
     "an attribute": (lambda ir, n: _once(ir, n, lambda ir, n: ir.set_attr(n, "perm", [0, 1])), 1),
     "a constant under a new name that a reader it got now reads": (lambda ir, n: _read_new(ir, n), 1),
     # nothing changed in fact: no application, or the driver would go on to its bound
-    "an equal value as a new array": (lambda ir, n: ir.set_const("c", ir.get_const("c").copy()), 0),
+    "an equal value as a new array (NaN where NaN is)": (lambda ir, n: ir.set_const("c", ir.get_const("c").copy()), 0),
     "the recorded shape again": (lambda ir, n: ir.set_shape("t", ir.get_shape("t")), 0),
     "the attribute's own value": (lambda ir, n: ir.set_attr(n, "perm", [1, 0]), 0),
     "a constant that nothing reads": (lambda ir, n: ir.set_const(ir.fresh_name("spare"), np.ones(2)), 0),
+    "a value and the old one back": (_and_back("const", np.zeros((3, 2), np.float32), "c"), 0),
+    "a shape and the old one back": (_and_back("shape", [3, 2, 1]), 0),
+    "a computed value's shape and the old one back": (_and_back("shape", [1, 2], "st"), 0),
+    "an element type and the old one back": (_and_back("dtype", np.float16), 0),
+    "an attribute and the old one back": (_and_back("attr", [0, 1], "perm"), 0),
 }
 
 
@@ -264,22 +281,46 @@ IN_PLACE = {
 def test_an_answer_that_changed_the_graph_in_place_is_an_application(case):
     """Whatever form the answer takes: ([], []) after a change of a constant, a recorded shape or
     element type, or an attribute counts as an application and keeps the rounds going; a call that
-    stored what was there already does not."""
+    stored what was there already, or wrote a value and then the old one back, does not, and leaves
+    the nodes, the fixed shapes and the values computed from what it wrote (a Shape of the tensor)
+    as they were."""
     edit, applications = IN_PLACE[case]
     calls = []
     mod = rule_module("toy", fuse={"edit": {"ops": ["Transpose"], "proc": _in_place(edit)}},
                       cvt={"count": {"ops": ["Mul"], "proc": recorder(calls)}})
-    ir = make_ir({"x": [2, 3]}, [("Transpose", ["x"], ["t"], {"perm": [1, 0]}), ("Mul", ["t", "c"], ["y"])], ["y"],
-                 {"c": np.ones((3, 2), np.float32)})
+    c = np.ones((3, 2), np.float32)
+    c[1, 0] = np.nan
+    ir = make_ir({"x": [2, 3]}, [("Transpose", ["x"], ["t"], {"perm": [1, 0]}), ("Mul", ["t", "c"], ["y"]),
+                                 ("Shape", ["t"], ["st"])], ["y", "st"], {"c": c})
+
+    def state():
+        return ([n.SerializeToString() for n in ir.node], set(ir._fixed),
+                {k: np.asarray(v).tolist() for k, v in ir.shape_values.items()})
+    start = state()
     report = run_rules(ir, [mod], max_rounds=5)
     assert report.fired == ({"edit": applications} if applications else {})
     assert report.fixed_point and report.rounds == 1 + applications
+    if not applications:
+        assert state() == start
     # the lower tier runs once the upper one has nothing left: after the in-place round, not in it
     assert len(calls) == 1
     fresh = copy.deepcopy(ir)
     fresh.rebuild()
     for t in {i for n in ir.node for i in n.input}:
         assert [n.name for n in ir.next_nodes(t)] == [n.name for n in fresh.next_nodes(t)]
+
+
+def test_values_computed_from_a_constant_changed_in_place_are_computed_again():
+    def bump(ir, nodes, quant_tab={}):
+        if ir.get_const("k").tolist() == [0, 0]:
+            ir.set_const("k", np.array([1, 2], np.int64))
+        return [], []
+    ir = make_ir({"x": [2, 3]}, [("Shape", ["x"], ["s"]), ("Add", ["s", "k"], ["a"])], ["a"],
+                 {"k": np.zeros(2, np.int64)})
+    assert ir.shape_values["a"].tolist() == [2, 3]
+    report = run_rules(ir, [rule_module("toy", fuse={"bump": {"ops": ["Add"], "proc": bump}})])
+    assert report.fired == {"bump": 1} and report.fixed_point
+    assert ir.shape_values["a"].tolist() == [3, 5]
 
 
 def test_a_reshape_target_rewritten_in_place_is_an_application():

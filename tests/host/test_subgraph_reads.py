@@ -258,7 +258,9 @@ def test_a_graph_whose_branch_reads_a_rewritten_tensor_converts_and_is_written_v
 
 @pytest.mark.parametrize("branch_reads, fires", [("r", False), ("x", True)])
 def test_a_refused_answer_undoes_what_the_rule_wrote(monkeypatch, branch_reads, fires):
-    """A rule in Python that writes through every setter and re-points the readers before it answers."""
+    """A rule in Python that writes through every setter (on a node it took from the node list too)
+    and re-points the readers before it answers.  Refused, it leaves everything as it was: the
+    nodes, the shapes it fixed and the values computed from them (a Shape of the tensor it set)."""
     import sys
     import types
     from conftest import graph_state
@@ -268,6 +270,8 @@ def test_a_refused_answer_undoes_what_the_rule_wrote(monkeypatch, branch_reads, 
         relu, = nodes
         ir.set_const("k_new", np.ones(3, np.float32))
         ir.set_shape("r", [1, 15])
+        far = next(n for n in ir.node if n.op_type == "LeakyRelu")     # no query hands it over
+        ir.set_attr(far, "alpha", 0.5)
         ir.set_dtype("r", np.float16)
         ir.set_swap_up(relu)
         ir.ban_swap_up([relu.name])
@@ -282,16 +286,23 @@ def test_a_refused_answer_undoes_what_the_rule_wrote(monkeypatch, branch_reads, 
     fake.fuse_other = {"repoint": {"ops": ["Relu"], "proc": repoint}}
     monkeypatch.setitem(sys.modules, "vexa.api.rules.other", fake)
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
-                               helper.make_node("Sigmoid", ["r"], ["s"], name="sig")],
-                              "g", [vi("x", [1, 3, 5])], [vi("s", [1, 3, 5])])
+                               helper.make_node("Sigmoid", ["r"], ["s"], name="sig"),
+                               helper.make_node("Shape", ["r"], ["sr"], name="shape"),
+                               helper.make_node("LeakyRelu", ["s"], ["l"], name="leaky", alpha=0.1)],
+                              "g", [vi("x", [1, 3, 5])], [vi("l", [1, 3, 5]), vi("sr", [3], onnx.TensorProto.INT64)])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     ir = GraphIR(with_branch_reads(model, {branch_reads: onnx.TensorProto.FLOAT}))
     lists = ("node_swap_up", "node_ban_swap_up", "op_convert_stop", "op_convert_history")
-    state, marks = graph_state(ir), [list(getattr(ir, k)) for k in lists]
+
+    def kept():
+        return ([list(getattr(ir, k)) for k in lists], set(ir._fixed),
+                {k: np.asarray(v).tolist() for k, v in ir.shape_values.items()})
+    state, held = graph_state(ir), kept()
+    assert ir.shape_values["sr"].tolist() == [1, 3, 5] and "r" not in ir._fixed
     report = run_rules(ir, ["vexa.api.rules.other"])
     assert report.total == (1 if fires else 0) and report.fixed_point
     if not fires:
         assert graph_state(ir) == state
-        assert [list(getattr(ir, k)) for k in lists] == marks
+        assert kept() == held
     assert_maps_current(ir)
     full_check(ir.to_model())

@@ -678,11 +678,9 @@ def _lost_outer_read(ir, tracker, remove, add, edited):
 
 
 def _undo_call(ir, tracker, edited):
-    """Leave the graph as it was before the rule's call: the kept nodes it edited in place take
-    their serialized forms back, and what it wrote through the setters is undone."""
-    for n in edited:
-        n.ParseFromString(tracker.sig[id(n)])
-    ir.undo_writes()
+    """Leave the graph as it was before the rule's call: what it wrote through the setters is
+    undone, and the kept nodes it edited in place take their serialized forms back."""
+    ir.undo_writes([(n, tracker.sig[id(n)]) for n in edited])
 
 
 def _settle(ir, tracker, removed, changed):
@@ -1417,7 +1415,6 @@ def _run_entry(ir, e, quant_tab, report, tracker):
     fired = 0
     watch = e.builtin and quant_tab is None and report.rounds >= _MEMO_FROM_ROUND
     memo, pair_of, reader_of, sig = tracker.memo, tracker.pair_of, tracker.reader_of, tracker.sig
-    edits = ir._changed     # what the graph object's setters change in fact during a call
     pair, two, proc = e.pair, e.two, e.proc
     k, count = 0, len(cands)
     while k < count:
@@ -1455,8 +1452,6 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         for n in nodes:
             touched[id(n)] = n
         ir._touched = touched
-        if edits:
-            edits.clear()
         r = None
         if watch and not tracker.memo_off:
             r = _Reads()
@@ -1469,6 +1464,7 @@ def _run_entry(ir, e, quant_tab, report, tracker):
         finally:
             touched = ir._touched
             ir._touched = None
+        writes = ir._writes     # what the call wrote through the graph object's setters
         refused = isinstance(answer, (tuple, list)) and len(answer) == 2 and not answer[0] and not answer[1]
         if r is None:
             # a call not watched: a rule written in Python may reach anything, and any rule may
@@ -1501,21 +1497,38 @@ def _run_entry(ir, e, quant_tab, report, tracker):
                     m = _remember(ir, tracker, r, mkey, nodes, reached)
                     if m is not None:
                         tracker.remember(m, _memo_budget(ir))
-        if refused and not (edits and _changed_in_place(ir, tracker, edits, touched.values())):
-            continue
+        if refused:
+            if not (writes.tensors or writes.attrs):
+                continue        # nothing written (the next call opens a record of its own)
+            edits = writes.changes(ir)
+            if not (edits and _changed_in_place(ir, tracker, edits, touched.values())):
+                if edits:
+                    ir.end_writes()
+                else:
+                    # it stored what was there, or wrote and then put back: what came with the
+                    # writes (a fixed shape, the order of the attributes, the values computed
+                    # from what it wrote) is as it was; the marks it made stay
+                    ir.undo_writes(lists=False)
+                continue
         if filtered:
             # from the first answer on, the rest of the entry runs over every node of the type
             # that was there when it started (an answer may give one of them the reader it needs)
             rest = tracker.of_type(ir, ops0)
             cands, k, count, filtered = rest, _after(ir, rest, first), len(rest), False
         if refused:     # an answer ([], []) that changed the graph in place: an application all the same
+            ir.end_writes()
             edited = _settle_in_place(ir, tracker, list(touched.values()), edits)
             if not edited and all(isinstance(x, str) and x not in ir.consts for x in edits):
                 # only recorded shapes or element types changed, which the fingerprint does not read
                 ir._recorded_changes = getattr(ir, "_recorded_changes", 0) + 1
             fired += 1
             report.record(e.tier, e.key, nodes)
-        elif apply_answer(ir, answer, tracker, list(touched.values())):
+        else:
+            if writes.attrs:    # a node whose attribute it set is one it holds, however it found it
+                for n in writes.nodes():
+                    touched.setdefault(id(n), n)
+            if not apply_answer(ir, answer, tracker, list(touched.values())):
+                continue
             fired += 1
             report.record(e.tier, e.key, nodes)
             if tuple(ir.outputs) != tracker.outs_seen:
@@ -1551,6 +1564,8 @@ def _settle_in_place(ir, tracker, reached, edits):
     edited = tracker.edited(_unique(held))
     if edited:
         _settle(ir, tracker, [], edited)
+    elif ir.__dict__.get("_revalue"):
+        ir.infer_shapes([])     # the values computed from a tensor it changed are computed again
     return bool(edited)
 
 
@@ -1593,13 +1608,11 @@ def run_rules(ir, modules, tiers=TIERS, keys=None, disable_rules=(), max_rounds=
         report.pass_ = history.passes
     tracker.stamp = _global_stamp(ir)
     map_listeners[ir] = weakref.WeakMethod(tracker.maps_changed)   # gone with the tracker
-    noting = ir.__dict__.get("_changed")
-    ir._changed = []
     try:
         report = _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history,
                              None if history is not None else states)
     finally:
-        ir._changed = noting
+        ir.end_writes()     # also after a rule that raised
     if warn and report.warning is not None:
         VEXALog.w(report.warning)
     return report
@@ -1644,5 +1657,4 @@ def _run_rounds(ir, by_tier, quant_tab, report, tracker, max_rounds, history, st
                 report.loop_keys, report.loop_cleanups = history.since(label)
         if report.repeated is not None:
             break
-    ir.end_writes()         # what the last call's record held goes
     return report

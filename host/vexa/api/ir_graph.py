@@ -376,22 +376,70 @@ def subgraph_reads(node):
 
 
 class _Writes:
-    """What a rule call wrote through the graph object's setters: per tensor what its constant,
-    shape, open shape and element type were before (and whether its shape was fixed), the marks it
-    added, and the lengths of the lists and of the history that rules add to directly."""
-    __slots__ = ("tensors", "marks", "lengths")
+    """What a rule call wrote through the graph object's setters, as it was before the call's first
+    write of it: per tensor its constant, shape, open shape, element type and computed value (and
+    whether its shape was fixed), per node and attribute key the attribute (a copy, or None where
+    the node had none) and its position; the marks the call added, and the lengths of the lists and
+    of the history that rules add to directly.  What the call changed in fact is what differs from
+    these now (`changes`); `undo` puts them back."""
+    __slots__ = ("tensors", "attrs", "marks", "lengths")
     _APPENDED = ("op_convert_stop", "weights_for_align", "op_convert_history")
 
     def __init__(self, ir):
+        # made before every rule call: the lengths are read directly where the lists are there
         self.tensors = {}
+        self.attrs = {}
         self.marks = []
-        self.lengths = [(k, len(getattr(ir, k))) for k in self._APPENDED
-                        if isinstance(getattr(ir, k, None), (list, dict))]
+        d = ir.__dict__
+        try:
+            self.lengths = (len(d["op_convert_stop"]), len(d["weights_for_align"]), len(d["op_convert_history"]))
+        except (KeyError, TypeError):   # one of them gone, or not a list or dict
+            self.lengths = tuple(len(d[k]) if isinstance(d.get(k), (list, dict)) else None for k in self._APPENDED)
 
-    def undo(self, ir):
-        for name, (const, shape, open_dims, dtype, fixed) in self.tensors.items():
+    def note_tensor(self, ir, name):
+        if name not in self.tensors:
+            self.tensors[name] = (ir.consts.get(name, _MISSING), ir.shapes.get(name, _MISSING),
+                                  ir.open_shapes.get(name, _MISSING), ir.dtypes.get(name, _MISSING),
+                                  ir.shape_values.get(name, _MISSING), name in ir._fixed)
+
+    def note_attr(self, node, key, attr, pos):
+        k = (id(node), key)
+        if k not in self.attrs:     # the record holds the node, so its id stays its own
+            if attr is not None:
+                old, attr = attr, onnx.AttributeProto()
+                attr.CopyFrom(old)      # the field's element is a view of its slot, not a copy
+            self.attrs[k] = (node, key, attr, pos)
+
+    def nodes(self):
+        """The nodes whose attributes the call set, each once."""
+        return list({id(e[0]): e[0] for e in self.attrs.values()}.values())
+
+    def changes(self, ir):
+        """What the call changed in fact: the tensors whose constant, recorded shape or element type
+        differs from what it was, and the nodes an attribute of which does (each once)."""
+        out = []
+        consts, shapes, dtypes = ir.consts, ir.shapes, ir.dtypes
+        for name, (const, shape, _, dtype, _, _) in self.tensors.items():
+            now = consts.get(name, _MISSING)
+            if now is not const and (now is _MISSING or const is _MISSING or not _same_value(const, now)):
+                out.append(name)
+            elif _differ(shapes.get(name, _MISSING), shape) or _differ(dtypes.get(name, _MISSING), dtype):
+                out.append(name)
+        seen = set()
+        for node, key, old, _ in self.attrs.values():
+            if id(node) not in seen:
+                now = next((a for a in node.attribute if a.name == key), None)
+                if (now is None) != (old is None) or (now is not None and now != old):
+                    seen.add(id(node))
+                    out.append(node)
+        return out
+
+    def undo(self, ir, lists=True):
+        """Put back what the setters wrote; with `lists`, also the marks and the lists' lengths."""
+        values = ir.shape_values
+        for name, (const, shape, open_dims, dtype, value, fixed) in self.tensors.items():
             for table, old in ((ir.consts, const), (ir.shapes, shape), (ir.open_shapes, open_dims),
-                               (ir.dtypes, dtype)):
+                               (ir.dtypes, dtype), (values, value)):
                 if old is _MISSING:
                     table.pop(name, None)
                 else:
@@ -400,17 +448,38 @@ class _Writes:
                 ir._fixed.add(name)
             else:
                 ir._fixed.discard(name)
+        # the last key first: each position is that of the attributes as the key's write found them
+        for node, key, old, pos in reversed(list(self.attrs.values())):
+            attrs = node.attribute
+            for i, a in enumerate(attrs):
+                if a.name == key:
+                    del attrs[i]
+                    break
+            if old is not None:
+                attrs.insert(min(pos, len(attrs)), old)
+        if not lists:
+            return
         for table, name in reversed(self.marks):
             held = getattr(ir, table)
             if name in held:
                 held.remove(name)
-        for k, n in self.lengths:
-            held = getattr(ir, k)
+        for k, n in zip(self._APPENDED, self.lengths):
+            held = getattr(ir, k, None)
+            if n is None:
+                continue
             if isinstance(held, list):
                 del held[n:]
-            else:
+            elif isinstance(held, dict):
                 for key in list(held)[n:]:
                     del held[key]
+
+
+def _differ(a, b):
+    """Whether two recorded shapes or element types (or _MISSING, none recorded) differ; an absent
+    one is told by identity (numpy's dtype float64 compares equal to None)."""
+    if a is _MISSING or b is _MISSING:
+        return a is not b
+    return a != b
 
 
 class GraphIR:
@@ -1014,21 +1083,10 @@ class GraphIR:
         s = self.shapes.get(name)
         return list(s) if s is not None else None
 
-    # While the rule driver runs, a list of what the setters below changed in fact: tensor names
-    # (a constant's value, a recorded shape or element type) and nodes whose attributes changed.
-    # A rule that edits the graph in place and answers ([], []) has applied an answer all the same.
-    # A call that stores what is there already adds nothing.  None otherwise: nothing is noted.
-    _changed = None
-
     def set_shape(self, name, shape, dtype=None, check_size=True):
         shape = [int(v) for v in shape]
         if self._writes is not None:
-            self._note_write(name)
-        changed = self._changed
-        if changed is not None:
-            old = self.shapes.get(name)
-            if old is None or list(old) != shape or (dtype is not None and self.dtypes.get(name) != np.dtype(dtype)):
-                changed.append(name)
+            self._writes.note_tensor(self, name)
         if self.shape_values and self.shapes.get(name) != shape:
             shape_infer.forget_values(self, name)   # a Shape of it, and what follows, change
         if name in self.consts:
@@ -1050,9 +1108,7 @@ class GraphIR:
     def set_dtype(self, name, dtype):
         dtype = np.dtype(dtype)
         if self._writes is not None:
-            self._note_write(name)
-        if self._changed is not None and self.dtypes.get(name) != dtype:
-            self._changed.append(name)
+            self._writes.note_tensor(self, name)
         self.dtypes[name] = dtype
 
     def get_size(self, name):
@@ -1073,9 +1129,7 @@ class GraphIR:
     def set_const(self, name, array):
         arr = np.asarray(array)
         if self._writes is not None:
-            self._note_write(name)
-        if self._changed is not None and not _same_value(self.consts.get(name), arr):
-            self._changed.append(name)
+            self._writes.note_tensor(self, name)
         values = self.shape_values
         # values computed from the old one go; a computed value that becomes the constant (the
         # conversion's folding) changes nothing computed from it
@@ -1163,15 +1217,19 @@ class GraphIR:
 
     def set_attr(self, node, key, value):
         new = make_attr(key, value)
-        for i, a in enumerate(node.attribute):
+        attrs = node.attribute
+        for i, a in enumerate(attrs):
             if a.name == key:
                 if a == new:
                     return      # the same value already: the node stays as it is
-                del node.attribute[i]
+                if self._writes is not None:
+                    self._writes.note_attr(node, key, a, i)
+                del attrs[i]
                 break
-        if self._changed is not None:
-            self._changed.append(node)
-        node.attribute.append(new)
+        else:
+            if self._writes is not None:
+                self._writes.note_attr(node, key, None, len(attrs))
+        attrs.append(new)
 
     # ---- topology ------------------------------------------------------
     # A node's subgraphs (If branches, Loop and Scan bodies, at any depth) may read tensors of this
@@ -1239,12 +1297,14 @@ class GraphIR:
             self._note_mark("node_ban_swap_up", name)
         self.node_ban_swap_up.add(name)
 
-    # ---- undoing what a rule wrote --------------------------------------------
-    # The driver opens a record of writes before it calls a rule (`begin_writes`).  While the rule
-    # runs (`_touched` set), the setters note what each write replaces, once per tensor and mark;
-    # the record also holds the lengths of the lists and the history that rules add to directly.
-    # `undo_writes()` puts all of it back: for an answer the driver refuses after the rule had
-    # already written (the nodes themselves the driver restores from their serialized forms).
+    # ---- what a rule wrote ------------------------------------------------------
+    # The driver opens a record of writes before it calls a rule (`begin_writes`) and closes it once
+    # it has taken the answer.  While it is open, the setters note what each write replaces, once per
+    # tensor, attribute and mark; the record also holds the lengths of the lists and the history
+    # that rules add to directly.  It serves both ends: what the call changed in fact (`changes()`,
+    # an answer ([], []) that changed the graph in place has applied an answer all the same; a call
+    # that stored what was there, or wrote a value and then the old one back, has not), and
+    # `undo_writes()`, which puts all of it back for an answer the driver refuses.
     _writes = None
 
     def begin_writes(self):
@@ -1254,20 +1314,22 @@ class GraphIR:
         """Close the record of writes (what it holds goes)."""
         self._writes = None
 
-    def undo_writes(self):
-        """Undo what the setters wrote since `begin_writes`, and close the record."""
+    def undo_writes(self, forms=(), lists=True):
+        """Undo what the setters wrote since `begin_writes`, and close the record.  `forms`: pairs
+        (node, serialized form) of kept nodes the caller saw edited otherwise, which take those forms
+        back after the record is undone; without `lists` the marks and what rules appended to the
+        lists stay.  The values computed from what was written, which the writes dropped, are
+        computed again."""
         w, self._writes = self._writes, None
         if w is not None:
-            w.undo(self)
-
-    def _note_write(self, name):
-        w = self._writes
-        if self._touched is not None and name not in w.tensors:
-            w.tensors[name] = tuple(d.get(name, _MISSING) for d in (self.consts, self.shapes, self.open_shapes,
-                                                                    self.dtypes)) + (name in self._fixed,)
+            w.undo(self, lists)
+        for node, form in forms:
+            node.ParseFromString(form)
+        if self.__dict__.get("_revalue"):
+            shape_infer.infer(self, [])
 
     def _note_mark(self, table, name):
-        if self._touched is not None and name not in getattr(self, table):
+        if name not in getattr(self, table):
             self._writes.marks.append((table, name))
 
     # ---- statistics ------------------------------------------------------
