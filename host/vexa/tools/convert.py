@@ -943,5 +943,26 @@ def convert_as_asked(args, modules):
     return 0
 
 
+def end_process(status):
+    """End the process with exit status `status` (argparse's SystemExit gives its code), standard
+    output and error flushed, without the interpreter's teardown: that first gives the signals back
+    their default dispositions and then frees what the run left (a third of a second after a small
+    model's conversion), and an interruption in it would end the tool without its line and status."""
+    if not isinstance(status, int):
+        if status is not None:
+            print(status, file=sys.stderr)
+        status = 0 if status is None else 1
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):     # a closed pipe: what could not be written is lost as at any exit
+            pass
+    os._exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        _status = main()
+    except SystemExit as e:
+        _status = e.code
+    end_process(_status)
