@@ -298,9 +298,43 @@ def _type_has_bf16(tp):
     return False
 
 
-def _bf16_in_nodes(nodes, found):
+def _all_nodes(nodes):
+    """The nodes and the nodes of their subgraphs, at any depth."""
     for n in nodes:
-        typed = _TYPE_ATTRS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
+        yield n
+        for g in _subgraphs(n):
+            yield from _all_nodes(g.node)
+
+
+def _typed_attributes(functions):
+    """Per model-local function (domain, name): the names of its attributes that its body takes as an
+    element type (a Cast whose `to` refers to the caller's attribute), also through the calls of other
+    model-local functions in it: the caller's attribute of that name is what the body casts to."""
+    typed = {(f.domain, f.name): set() for f in functions}
+    changed = True
+    while changed:
+        changed = False
+        for f in functions:
+            mine = typed[(f.domain, f.name)]
+            for n in _all_nodes(f.node):
+                names = _type_attributes_of(n, typed)
+                for a in n.attribute:
+                    if a.ref_attr_name and a.name in names and a.ref_attr_name not in mine:
+                        mine.add(a.ref_attr_name)
+                        changed = True
+    return typed
+
+
+def _type_attributes_of(n, typed):
+    """The names of the node's attributes that name an element type (`_typed_attributes`)."""
+    if n.domain in _STANDARD_DOMAINS:
+        return (_TYPE_ATTRS[n.op_type],) if n.op_type in _TYPE_ATTRS else ()
+    return typed.get((n.domain, n.op_type), ())
+
+
+def _bf16_in_nodes(nodes, found, typed):
+    for n in nodes:
+        names = _type_attributes_of(n, typed)
         for a in n.attribute:
             tensors = list(a.tensors) + [t.values for t in a.sparse_tensors]
             if a.HasField("t"):
@@ -309,28 +343,30 @@ def _bf16_in_nodes(nodes, found):
                 tensors.append(a.sparse_tensor.values)
             types = list(a.type_protos) + ([a.tp] if a.HasField("tp") else [])
             if (any(t.data_type == _BF16 for t in tensors) or any(_type_has_bf16(t) for t in types)
-                    or (a.name == typed and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
+                    or (a.name in names and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
                 node = "%s node %r" % (n.op_type, n.name) if n.name else "unnamed %s node" % n.op_type
                 found.append("%s (attribute %s)" % (node, a.name))
             for g in ([a.g] if a.HasField("g") else []) + list(a.graphs):
-                _bf16_in_graph(g, found)
+                _bf16_in_graph(g, found, typed)
 
 
-def _bf16_in_graph(g, found):
+def _bf16_in_graph(g, found, typed):
     for kind, vis in (("input", g.input), ("output", g.output), ("value_info", g.value_info)):
         found.extend("%s %r" % (kind, vi.name) for vi in vis if _type_has_bf16(vi.type))
     found.extend("initializer %r" % t.name for t in g.initializer if t.data_type == _BF16)
-    _bf16_in_nodes(g.node, found)
+    _bf16_in_nodes(g.node, found, typed)
 
 
 def bfloat16_places(model):
-    """Where the model holds bfloat16 (declared types, weights, node attributes, in subgraphs and
-    model-local functions too), in the order met; empty when nowhere."""
+    """Where the model holds bfloat16 (declared types, weights, node attributes, also an attribute of a
+    call that a model-local function casts to, in subgraphs and model-local functions too), in the
+    order met; empty when nowhere."""
     found = []
-    _bf16_in_graph(model.graph, found)
+    typed = _typed_attributes(list(model.functions))
+    _bf16_in_graph(model.graph, found, typed)
     for f in model.functions:
         before = len(found)
-        _bf16_in_nodes(f.node, found)
+        _bf16_in_nodes(f.node, found, typed)
         found[before:] = ["%s in function %s.%s" % (place, f.domain, f.name) for place in found[before:]]
     return found
 
