@@ -191,20 +191,6 @@ def _typed_data(t):
                                              "uint64_data", "string_data"))
 
 
-def _same_value(old, new):
-    """Whether a constant `old` (or None) holds `new` already: element type, shape and elements (NaN
-    where NaN is)."""
-    if old is None:
-        return False
-    if old is new:
-        return True
-    if old.dtype != new.dtype or old.shape != new.shape:
-        return False
-    if old.dtype.hasobject:
-        return old.tolist() == new.tolist()
-    return bool(np.array_equal(old, new, equal_nan=old.dtype.kind in "fc"))
-
-
 def _model_metadata(model):
     """The model without its nodes and weights: what writing it back takes from it.  That is
     everything the model holds but what the conversion makes afresh (nodes, initializers, inputs,
@@ -419,9 +405,10 @@ class _Writes:
         differs from what it was, and the nodes an attribute of which does (each once)."""
         out = []
         consts, shapes, dtypes = ir.consts, ir.shapes, ir.dtypes
+        same_value = shape_infer.same_value
         for name, (const, shape, _, dtype, _, _) in self.tensors.items():
             now = consts.get(name, _MISSING)
-            if now is not const and (now is _MISSING or const is _MISSING or not _same_value(const, now)):
+            if now is not const and (now is _MISSING or const is _MISSING or not same_value(const, now)):
                 out.append(name)
             elif _differ(shapes.get(name, _MISSING), shape) or _differ(dtypes.get(name, _MISSING), dtype):
                 out.append(name)

@@ -1450,7 +1450,7 @@ def forget_values(ir, name, new=None):
         return
     if new is not None:
         old = ir.consts.get(name) if name in ir.consts else values.get(name)
-        if old is not None and _same_value(np.asarray(old), np.asarray(new)):
+        if old is not None and same_value(np.asarray(old), np.asarray(new)):
             return
     if own:
         del values[name]
@@ -1478,14 +1478,22 @@ def _take_revalue(ir):
     return [n for n in redo if n.output and any(p is n for p in producers.get(n.output[0], ()))]
 
 
-def _same_value(a, b):
-    if a is None or b is None or a.dtype != b.dtype or a.shape != b.shape:
+def same_value(a, b):
+    """Whether two arrays hold the same value: element type, shape and elements (NaN where NaN is);
+    False where either is None.  What tells a value computed again, or a constant stored again, from
+    a change (here and in the graph object's record of a rule call's writes)."""
+    if a is None or b is None:
         return False
     if a is b:
         return True
-    if a.dtype.kind in "iu":
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    kind = a.dtype.kind
+    if kind in "iu":
         return a.tobytes() == b.tobytes()      # integers: the same bytes, the same value
-    return np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if a.dtype.hasobject:
+        return a.tolist() == b.tolist()
+    return bool(np.array_equal(a, b, equal_nan=kind in "fc"))
 
 
 def _infer_fixed(ir, nodes):
@@ -1520,7 +1528,7 @@ def _infer_fixed(ir, nodes):
         _passes_full(ir, frontier)
     for t, v in old.items():
         now = values.get(t)
-        if not _same_value(now, v):
+        if not same_value(now, v):
             forget_values(ir, t)      # what was computed from the old value
             if now is not None:
                 values[t] = now
