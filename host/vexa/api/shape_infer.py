@@ -398,10 +398,16 @@ def is_value_op(node):
     return True
 
 
-def _value_args(ir, n):
-    """The node's input arrays as the evaluator takes them, or None when one is not known."""
+def value_args(ir, n, views=True, any_constant=False):
+    """The node's input arrays as the evaluator takes them (None for an absent input), or None when
+    one is not known: each a known value (`value_of`), and the first input of a Shape or Size, whose
+    shape and element type must be known, a view of zeros of that shape (None with `views` off, for
+    a caller that only asks whether the node can be computed, or has its outputs' values already).
+    `any_constant`: a constant of any size counts as known, as the conversion's folding takes it
+    (its own size cap looks at the outputs); the values the host keeps read only the small ones."""
     args = []
     shape_of = n.op_type in ("Shape", "Size")
+    consts = ir.consts if any_constant else None
     for k, i in enumerate(n.input[:]):
         if not i:
             args.append(None)
@@ -409,11 +415,13 @@ def _value_args(ir, n):
             shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
             if shape is None or dtype is None:
                 return None
-            args.append(np.broadcast_to(np.zeros((), dtype), shape))
+            args.append(np.broadcast_to(np.zeros((), dtype), shape) if views else None)
         else:
-            v = value_of(ir, i)
+            v = consts.get(i) if consts is not None else None
             if v is None:
-                return None
+                v = value_of(ir, i)
+                if v is None:
+                    return None
             args.append(v)
     return args
 
@@ -508,16 +516,7 @@ def _valuable(ir, n):
             break
     else:
         return False
-    shape_of = n.op_type in ("Shape", "Size")
-    for k, i in enumerate(n.input[:]):
-        if not i:
-            continue
-        if k == 0 and shape_of:
-            if i not in ir.shapes or i not in ir.dtypes:
-                return False
-        elif value_of(ir, i) is None:
-            return False
-    return is_value_op(n)
+    return value_args(ir, n, views=False) is not None and is_value_op(n)
 
 
 def _fold_values(ir, nodes, walked=None):
@@ -546,7 +545,7 @@ def _fold_values(ir, nodes, walked=None):
             continue    # no outputs, or every one has its value
         grown = False
         unshaped = walked is not None and any(o and o not in shapes for o in outs)
-        args = _value_args(ir, n) if is_value_op(n) else None
+        args = value_args(ir, n) if is_value_op(n) else None
         tried = args is not None and _within_cap(ir, n, args)
         if tried:
             grown = _evaluate(ir, n, args, outs)
@@ -648,30 +647,21 @@ def _fold_shape_arithmetic(ir, nodes):
                 break
         else:
             continue    # no outputs, or every one has its value
-        args = []
-        for k, i in enumerate(n.input[:]):
-            if not i:
-                args.append(None)
-            elif k == 0 and op in ("Shape", "Size"):
-                shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
-                args.append(None if shape is None or dtype is None else np.broadcast_to(np.zeros((), dtype), shape))
-            else:
-                args.append(value_of(ir, i))
-            if i and args[-1] is None:
-                break
-        else:
-            try:
-                outs = _evaluator()[0].eval_node(ir, n, args)
-            except Exception:
+        args = value_args(ir, n)
+        if args is None:
+            continue
+        try:
+            outs = _evaluator()[0].eval_node(ir, n, args)
+        except Exception:
+            continue
+        for o, v in zip(n.output[:], outs):
+            if not o or v is None or v.size > _VALUE_LIMIT:
                 continue
-            for o, v in zip(n.output[:], outs):
-                if not o or v is None or v.size > _VALUE_LIMIT:
-                    continue
-                ir.shape_values[o] = v
-                learnt |= _learn_dims(ir, o, list(v.shape))
-                if o not in ir.dtypes:
-                    ir.dtypes[o] = v.dtype
-                    learnt = True
+            ir.shape_values[o] = v
+            learnt |= _learn_dims(ir, o, list(v.shape))
+            if o not in ir.dtypes:
+                ir.dtypes[o] = v.dtype
+                learnt = True
     return learnt
 
 
