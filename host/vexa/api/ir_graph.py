@@ -33,12 +33,9 @@ from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api import layering, shape_infer
 from vexa.api.model_file import fill_initializer, write_model
+from vexa.api.op_extents import REDUCE_OPS  # noqa: F401 (the reduction types, importable from here)
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims  # noqa: F401 (also importable from here)
 
-REDUCE_OPS = [
-    "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
-    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
-]
 
 # graph object -> a weak reference to what update_maps calls with the names of the tensors whose
 # producers or readers it refreshed (the rule driver, while it runs)

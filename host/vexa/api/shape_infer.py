@@ -355,24 +355,16 @@ RANDOM_OPS = frozenset(("RandomNormal", "RandomUniform", "RandomNormalLike", "Ra
 
 # Value operators whose outputs hold no more elements than their inputs together (each input
 # is a value within the cap, or the shape a Shape or Size reads); the result is checked anyway.
-_NO_GROWTH = {
-    "Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf", "Exp",
-    "Floor", "Log", "Neg", "Reciprocal", "Round", "Sign", "Sin", "Sinh", "Sqrt", "Tan", "Tanh",
-    "Relu", "Sigmoid", "Softplus", "Softsign", "Elu", "Selu", "Celu", "LeakyRelu", "HardSigmoid",
-    "HardSwish", "ThresholdedRelu", "Shrink", "Not", "BitwiseNot", "IsInf", "IsNaN", "Cast",
-    "CastLike", "Identity", "Dropout", "Clip", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
-    "Transpose", "Slice", "Split", "Concat", "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin",
-    "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
-    "ArgMax", "ArgMin", "Softmax", "LogSoftmax", "Hardmax", "CumSum", "TopK", "Compress",
-    "DepthToSpace", "SpaceToDepth", "ReverseSequence", "Trilu", "LpNormalization",
-    "MeanVarianceNormalization", "LayerNormalization", "InstanceNormalization",
+_NO_GROWTH = op_extents.UNARY | op_extents.AXIS_SAME | frozenset(op_extents.REDUCE_OPS) | {
+    "BitwiseNot", "IsInf", "IsNaN", "Cast", "CastLike", "Identity", "Dropout", "Clip", "Reshape",
+    "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Split", "Concat", "ArgMax", "ArgMin",
+    "CumSum", "TopK", "Compress", "DepthToSpace", "SpaceToDepth", "ReverseSequence", "Trilu",
+    "LpNormalization", "MeanVarianceNormalization", "LayerNormalization", "InstanceNormalization",
     "BatchNormalization", "Scatter", "ScatterElements", "ScatterND", "GatherElements", "NonZero",
     "Shape", "Size", "GlobalAveragePool", "GlobalMaxPool"}
 
 # Value operators whose output is the broadcast of their inputs.
-_BROADCASTING = {"Add", "Sub", "Mul", "Div", "Mod", "Pow", "And", "Or", "Xor", "Equal", "Less",
-                 "Greater", "LessOrEqual", "GreaterOrEqual", "Where", "Max", "Min", "Mean", "Sum",
-                 "BitShift", "BitwiseAnd", "BitwiseOr", "BitwiseXor", "PRelu"}
+_BROADCASTING = op_extents.BROADCAST_SAME | op_extents.COMPARE | _BROADCAST_BINARY | {"Pow", "Where", "PRelu"}
 
 _VALUE_TYPES = {}   # operator type -> whether the evaluator computes it as a value operator
 _SUBGRAPH = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
