@@ -646,19 +646,12 @@ class GraphIR:
         return names
 
     def _fold_constant(self, n):
-        for a in n.attribute:
-            if a.name == "value":
-                self.consts[n.output[0]] = numpy_helper.to_array(a.t)
-                return True
-            if a.name in ("value_float", "value_int"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_float" else np.int64)
-                return True
-            if a.name in ("value_floats", "value_ints"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_floats" else np.int64)
-                return True
-        return False
+        from vexa.api.evaluator.core import constant_value
+        value = constant_value(n)
+        if value is None:
+            return False
+        self.consts[n.output[0]] = value
+        return True
 
     # ---- structure -------------------------------------------------------
     def rebuild(self, clean_shape=False):
