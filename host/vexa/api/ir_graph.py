@@ -33,12 +33,9 @@ from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api import layering, shape_infer
 from vexa.api.model_file import fill_initializer, write_model
+from vexa.api.op_extents import REDUCE_OPS  # noqa: F401 (the reduction types, importable from here)
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims  # noqa: F401 (also importable from here)
 
-REDUCE_OPS = [
-    "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
-    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
-]
 
 # graph object -> a weak reference to what update_maps calls with the names of the tensors whose
 # producers or readers it refreshed (the rule driver, while it runs)
@@ -189,20 +186,6 @@ def _rebatched(old, new, n, dtype):
 def _typed_data(t):
     return any(len(getattr(t, f)) for f in ("float_data", "int32_data", "int64_data", "double_data",
                                              "uint64_data", "string_data"))
-
-
-def _same_value(old, new):
-    """Whether a constant `old` (or None) holds `new` already: element type, shape and elements (NaN
-    where NaN is)."""
-    if old is None:
-        return False
-    if old is new:
-        return True
-    if old.dtype != new.dtype or old.shape != new.shape:
-        return False
-    if old.dtype.hasobject:
-        return old.tolist() == new.tolist()
-    return bool(np.array_equal(old, new, equal_nan=old.dtype.kind in "fc"))
 
 
 def _model_metadata(model):
@@ -455,9 +438,10 @@ class _Writes:
         differs from what it was, and the nodes an attribute of which does (each once)."""
         out = []
         consts, shapes, dtypes = ir.consts, ir.shapes, ir.dtypes
+        same_value = shape_infer.same_value
         for name, (const, shape, _, dtype, _, _) in self.tensors.items():
             now = consts.get(name, _MISSING)
-            if now is not const and (now is _MISSING or const is _MISSING or not _same_value(const, now)):
+            if now is not const and (now is _MISSING or const is _MISSING or not same_value(const, now)):
                 out.append(name)
             elif _differ(shapes.get(name, _MISSING), shape) or _differ(dtypes.get(name, _MISSING), dtype):
                 out.append(name)
@@ -698,19 +682,12 @@ class GraphIR:
         return names
 
     def _fold_constant(self, n):
-        for a in n.attribute:
-            if a.name == "value":
-                self.consts[n.output[0]] = numpy_helper.to_array(a.t)
-                return True
-            if a.name in ("value_float", "value_int"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_float" else np.int64)
-                return True
-            if a.name in ("value_floats", "value_ints"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_floats" else np.int64)
-                return True
-        return False
+        from vexa.api.evaluator.core import constant_value
+        value = constant_value(n)
+        if value is None:
+            return False
+        self.consts[n.output[0]] = value
+        return True
 
     # ---- structure -------------------------------------------------------
     def rebuild(self, clean_shape=False):

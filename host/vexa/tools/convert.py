@@ -43,8 +43,8 @@ import os
 import signal
 
 # SIGINT (Ctrl-C), SIGTERM and SIGHUP end the tool with one line and 128 + the signal's number; one
-# that the process ignores (SIGHUP under nohup) stays ignored.
-INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# that the process ignores (SIGHUP under nohup) stays ignored.  Their module imports nothing else.
+from vexa.api.interruptions import INTERRUPTIONS
 
 
 def _end_at_once(signum, frame):
