@@ -560,7 +560,8 @@ class GraphIR:
         self._bodies = {}      # id -> (node, outer reads, names defined) of nodes that hold subgraphs
         for n in g.node:
             n = copy.deepcopy(n)
-            if n.op_type == "Constant" and len(n.output) == 1 and self._fold_constant(n):
+            if (n.op_type == "Constant" and n.domain in ("", "ai.onnx") and len(n.output) == 1
+                    and self._fold_constant(n)):    # a call of a function named Constant stays a call
                 continue
             self.node.append(n)
         self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
