@@ -78,8 +78,10 @@ def _malformed(path, kind):
 
 
 def _run(args, cwd):
-    # the caller's tree first (the suite runs on whichever build it was given), then the test helpers
-    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # the caller's tree first (the suite runs on whichever build it was given; a relative path, as in
+    # PYTHONPATH=build/python, is taken from where the suite runs, not from the subprocess's folder),
+    # then the test helpers
+    paths = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     paths = paths or [os.path.join(ROOT, "build", "python")]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.path.join(ROOT, "tests")]))
     return subprocess.run([sys.executable] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)

@@ -150,6 +150,20 @@ def _bf16_model(where, elem):
         functions.append(helper.make_function("local", "Round", ["a"], ["b"], [
             helper.make_node("Cast", ["a"], ["h"], to=T), helper.make_node("Cast", ["h"], ["b"], to=F)],
             [helper.make_opsetid("", 13)]))
+    elif where == "function attribute":
+        # the body casts to the type its caller names: the call's attribute holds bfloat16, and a second
+        # function passes its own attribute on to the first
+        to = helper.make_attribute("to", 0)
+        to.ref_attr_name = "to"
+        cast = helper.make_node("Cast", ["a"], ["h"])
+        cast.attribute.append(to)
+        functions.append(helper.make_function("local", "CastTo", ["a"], ["b"], [
+            cast, helper.make_node("Cast", ["h"], ["b"], to=F)], [helper.make_opsetid("", 13)], ["to"]))
+        passed = helper.make_node("CastTo", ["a"], ["b"], domain="local")
+        passed.attribute.append(to)
+        functions.append(helper.make_function("local", "Passes", ["a"], ["b"], [passed],
+                                              [helper.make_opsetid("", 13), helper.make_opsetid("local", 1)], ["to"]))
+        nodes += [helper.make_node("Passes", ["r"], ["y"], name="call", domain="local", to=T)]
     else:
         nodes += [helper.make_node("Identity", ["r"], ["y"])]
     inputs = [helper.make_tensor_value_info("x", io, [3])]
@@ -167,6 +181,7 @@ def _bf16_model(where, elem):
     ("constant", "unnamed Constant node (attribute value)"),
     ("subgraph", "unnamed Cast node (attribute to)"),
     ("function", "unnamed Cast node (attribute to) in function local.Round"),
+    ("function attribute", "Passes node 'call' (attribute to)"),
 ])
 def test_a_model_holding_bfloat16_is_refused_at_load_in_one_line(where, named):
     model = _bf16_model(where, onnx.TensorProto.BFLOAT16)

@@ -244,15 +244,17 @@ def _cast_moved(above):
     return proc
 
 
+@pytest.mark.parametrize("c", [1500, 1500.3])
 @pytest.mark.parametrize("above, agrees", [("Transpose", True), ("Sub", False)])
-def test_a_moved_cast_to_float16_shows(monkeypatch, above, agrees):
-    # x + 1500 - 1500 computed in float32 and then rounded to float16 is x to float16's precision; the
-    # Cast moved above the Sub rounds x + 1500, by up to 0.5
+def test_a_moved_cast_to_float16_shows(monkeypatch, above, agrees, c):
+    # x + c - c computed in float32 and then rounded to float16 is x to float16's precision; the Cast
+    # moved above the Sub rounds x + c, by up to 0.5; a c that is no float16 value is rounded to one for
+    # the Sub in float16, which the rounding of a constant the conversion made does not excuse
     planted(monkeypatch, ("move", ["Add", "Sub", "Transpose", "Cast"], _cast_moved(above)))
     ir = make_ir({"x": [16, 3]}, [("Add", ["x", "c"], ["a"]), ("Sub", ["a", "c"], ["s"]),
                                   ("Transpose", ["s"], ["t"], {"perm": [1, 0]}),
                                   ("Cast", ["t"], ["y"], {"to": onnx.TensorProto.FLOAT16})],
-                 [("y", [3, 16], F16)], {"c": np.array(1500, np.float32)})
+                 [("y", [3, 16], F16)], {"c": np.array(c, np.float32)})
     original = ir.deepcopy()
     report, result = convert.convert(ir, ["other"])[1:3]
     assert report.fired == {"move": 1}

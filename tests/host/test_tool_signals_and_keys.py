@@ -205,6 +205,31 @@ def test_a_signal_while_the_tool_loads_ends_it_with_one_line(tmp_path, name):
     assert done.stdout == ""
 
 
+# A signal as the interpreter would tear down after the run, which frees what the run left (a third of a
+# second after a small model, with the signals' default dispositions back): sent by an object that the
+# teardown frees.
+AT_TEARDOWN = r"""
+import os, runpy, signal, sys, time
+
+class SendsAtTeardown:
+    # what it calls is bound now: the teardown empties the module's names first
+    def __del__(self, kill=os.kill, pid=os.getpid(), sig=getattr(signal, sys.argv[1]), sleep=time.sleep):
+        kill(pid, sig)
+        sleep(5)
+
+kept = SendsAtTeardown()
+sys.argv[:] = ["convert", "m.onnx", "-o", "out.onnx"]
+runpy.run_module("vexa.tools.convert", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_the_tool_ends_with_its_status_before_the_interpreter_tears_down(tmp_path, model_file):
+    done = run_tool(["-c", AT_TEARDOWN, "SIGINT"], tmp_path)
+    assert done.returncode == 0 and done.stderr == "", (done.returncode, done.stderr)
+    assert done.stdout.splitlines()[-1] == "written: out.onnx"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.onnx", "out.onnx"]
+
+
 # ---- arguments -----------------------------------------------------------------------------------
 @pytest.mark.parametrize("args, words", [
     (["--seed", "-1"], "argument --seed: must be 0 or more, not -1"),

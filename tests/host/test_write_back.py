@@ -201,3 +201,24 @@ def test_a_rule_that_walks_to_a_call_leaves_it_to_its_function(call):
     x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
     np.testing.assert_allclose(evaluate(ir, {"x": x})["y"], evaluate(original, {"x": x})["y"], rtol=1e-4, atol=1e-4)
     full_check(ir.to_model())
+
+
+def test_a_call_named_constant_is_no_constant(tmp_path, capsys):
+    # a function "Constant" of another domain that negates the value it is given: loading keeps the call
+    value = numpy_helper.from_array(RNG.standard_normal((1, 8, 20)).astype(np.float32), "v")
+    ref = onnx.AttributeProto(name="value", ref_attr_name="value", type=onnx.AttributeProto.TENSOR)
+    body = [helper.make_node("Constant", [], ["c"]), helper.make_node("Neg", ["c"], ["b"])]
+    body[0].attribute.append(ref)
+    model = make_model({"x": [1, 8, 20]}, [("Exp", ["x"], ["r"])], [("y", [1, 8, 20])])
+    model.graph.node.append(helper.make_node("Constant", [], ["k"], name="f", domain="m", value=value))
+    model.graph.node.append(helper.make_node("Add", ["r", "k"], ["y"]))
+    model.opset_import.append(helper.make_opsetid("m", 1))
+    model.functions.append(helper.make_function("m", "Constant", [], ["b"], body, [helper.make_opsetid("", 13)],
+                                                attributes=["value"]))
+    ir = GraphIR(model)
+    assert "k" not in ir.consts and [n.domain for n in ir.node].count("m") == 1
+    x = RNG.standard_normal((1, 8, 20)).astype(np.float32)
+    np.testing.assert_allclose(evaluate(ir, {"x": x})["y"], np.exp(x) - numpy_helper.to_array(value), rtol=1e-5)
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    assert convert.main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")]) == 0
+    assert "numerics agree" in capsys.readouterr().out

@@ -73,7 +73,7 @@ import numpy as np
 from onnx import AttributeProto
 
 from vexa.api.ir_utils import node_name_join
-from vexa.api.shape_infer import RANDOM_OPS, extents_from_inputs
+from vexa.api.shape_infer import RANDOM_OPS, extents_from_inputs, value_args
 
 KINDS = ("reshape_pair", "identity_reshape", "transpose_pair", "identity_transpose", "identity",
          "unread_node", "constant_folded", "constant_dropped")
@@ -392,32 +392,6 @@ class _Cleaner:
         return "unread_node"
 
     # ---- values computed once for all -----------------------------------------------------------
-    def known_args(self, node, ins=None, shapes_only=False):
-        """The node's input values when every input is a known value (None for an absent one);
-        None otherwise.  `shapes_only`: the input of a Shape or Size is only looked up (its
-        shape and element type known), it stands as None."""
-        ir = self.ir
-        consts, values = ir.consts, ir.shape_values
-        args = []
-        by_shape = node.op_type in ("Shape", "Size")
-        for k, i in enumerate(node.input[:] if ins is None else ins):
-            if not i:
-                args.append(None)
-                continue
-            if k == 0 and by_shape:
-                shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
-                if shape is None or dtype is None:
-                    return None
-                v = None if shapes_only else np.broadcast_to(np.zeros((), dtype), shape)
-            else:
-                v = consts.get(i)
-                if v is None:
-                    v = values.get(i)
-                    if v is None:
-                        return None
-            args.append(v)
-        return args
-
     def fold_node(self, node):
         """Replace a node whose every output is a known value by constants under the same names."""
         ir = self.ir
@@ -440,7 +414,8 @@ class _Cleaner:
         res = [known.get(o) if o else None for o in output]
         computed = all(v is not None for o, v in zip(output, res) if o)
         ins = node.input[:]
-        args = self.known_args(node, ins, shapes_only=computed)
+        # any constant counts: what folding may make is capped by the outputs' size below
+        args = value_args(ir, node, views=not computed, any_constant=True)
         if args is None or any(a.type in _GRAPH_ATTRS for a in node.attribute):
             return None
         # what each output holds, before computing it: the extents its inputs give it where they

@@ -33,12 +33,9 @@ from onnx import helper, numpy_helper, shape_inference
 
 from vexa.api import layering, shape_infer
 from vexa.api.model_file import fill_initializer, write_model
+from vexa.api.op_extents import REDUCE_OPS  # noqa: F401 (the reduction types, importable from here)
 from vexa.api.tensor_dims import format_dims, is_complete, type_dims  # noqa: F401 (also importable from here)
 
-REDUCE_OPS = [
-    "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
-    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
-]
 
 # graph object -> a weak reference to what update_maps calls with the names of the tensors whose
 # producers or readers it refreshed (the rule driver, while it runs)
@@ -191,20 +188,6 @@ def _typed_data(t):
                                              "uint64_data", "string_data"))
 
 
-def _same_value(old, new):
-    """Whether a constant `old` (or None) holds `new` already: element type, shape and elements (NaN
-    where NaN is)."""
-    if old is None:
-        return False
-    if old is new:
-        return True
-    if old.dtype != new.dtype or old.shape != new.shape:
-        return False
-    if old.dtype.hasobject:
-        return old.tolist() == new.tolist()
-    return bool(np.array_equal(old, new, equal_nan=old.dtype.kind in "fc"))
-
-
 def _model_metadata(model):
     """The model without its nodes and weights: what writing it back takes from it.  That is
     everything the model holds but what the conversion makes afresh (nodes, initializers, inputs,
@@ -298,9 +281,43 @@ def _type_has_bf16(tp):
     return False
 
 
-def _bf16_in_nodes(nodes, found):
+def _all_nodes(nodes):
+    """The nodes and the nodes of their subgraphs, at any depth."""
     for n in nodes:
-        typed = _TYPE_ATTRS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
+        yield n
+        for g in _subgraphs(n):
+            yield from _all_nodes(g.node)
+
+
+def _typed_attributes(functions):
+    """Per model-local function (domain, name): the names of its attributes that its body takes as an
+    element type (a Cast whose `to` refers to the caller's attribute), also through the calls of other
+    model-local functions in it: the caller's attribute of that name is what the body casts to."""
+    typed = {(f.domain, f.name): set() for f in functions}
+    changed = True
+    while changed:
+        changed = False
+        for f in functions:
+            mine = typed[(f.domain, f.name)]
+            for n in _all_nodes(f.node):
+                names = _type_attributes_of(n, typed)
+                for a in n.attribute:
+                    if a.ref_attr_name and a.name in names and a.ref_attr_name not in mine:
+                        mine.add(a.ref_attr_name)
+                        changed = True
+    return typed
+
+
+def _type_attributes_of(n, typed):
+    """The names of the node's attributes that name an element type (`_typed_attributes`)."""
+    if n.domain in _STANDARD_DOMAINS:
+        return (_TYPE_ATTRS[n.op_type],) if n.op_type in _TYPE_ATTRS else ()
+    return typed.get((n.domain, n.op_type), ())
+
+
+def _bf16_in_nodes(nodes, found, typed):
+    for n in nodes:
+        names = _type_attributes_of(n, typed)
         for a in n.attribute:
             tensors = list(a.tensors) + [t.values for t in a.sparse_tensors]
             if a.HasField("t"):
@@ -309,28 +326,30 @@ def _bf16_in_nodes(nodes, found):
                 tensors.append(a.sparse_tensor.values)
             types = list(a.type_protos) + ([a.tp] if a.HasField("tp") else [])
             if (any(t.data_type == _BF16 for t in tensors) or any(_type_has_bf16(t) for t in types)
-                    or (a.name == typed and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
+                    or (a.name in names and a.type == onnx.AttributeProto.INT and a.i == _BF16)):
                 node = "%s node %r" % (n.op_type, n.name) if n.name else "unnamed %s node" % n.op_type
                 found.append("%s (attribute %s)" % (node, a.name))
             for g in ([a.g] if a.HasField("g") else []) + list(a.graphs):
-                _bf16_in_graph(g, found)
+                _bf16_in_graph(g, found, typed)
 
 
-def _bf16_in_graph(g, found):
+def _bf16_in_graph(g, found, typed):
     for kind, vis in (("input", g.input), ("output", g.output), ("value_info", g.value_info)):
         found.extend("%s %r" % (kind, vi.name) for vi in vis if _type_has_bf16(vi.type))
     found.extend("initializer %r" % t.name for t in g.initializer if t.data_type == _BF16)
-    _bf16_in_nodes(g.node, found)
+    _bf16_in_nodes(g.node, found, typed)
 
 
 def bfloat16_places(model):
-    """Where the model holds bfloat16 (declared types, weights, node attributes, in subgraphs and
-    model-local functions too), in the order met; empty when nowhere."""
+    """Where the model holds bfloat16 (declared types, weights, node attributes, also an attribute of a
+    call that a model-local function casts to, in subgraphs and model-local functions too), in the
+    order met; empty when nowhere."""
     found = []
-    _bf16_in_graph(model.graph, found)
+    typed = _typed_attributes(list(model.functions))
+    _bf16_in_graph(model.graph, found, typed)
     for f in model.functions:
         before = len(found)
-        _bf16_in_nodes(f.node, found)
+        _bf16_in_nodes(f.node, found, typed)
         found[before:] = ["%s in function %s.%s" % (place, f.domain, f.name) for place in found[before:]]
     return found
 
@@ -419,9 +438,10 @@ class _Writes:
         differs from what it was, and the nodes an attribute of which does (each once)."""
         out = []
         consts, shapes, dtypes = ir.consts, ir.shapes, ir.dtypes
+        same_value = shape_infer.same_value
         for name, (const, shape, _, dtype, _, _) in self.tensors.items():
             now = consts.get(name, _MISSING)
-            if now is not const and (now is _MISSING or const is _MISSING or not _same_value(const, now)):
+            if now is not const and (now is _MISSING or const is _MISSING or not same_value(const, now)):
                 out.append(name)
             elif _differ(shapes.get(name, _MISSING), shape) or _differ(dtypes.get(name, _MISSING), dtype):
                 out.append(name)
@@ -540,7 +560,8 @@ class GraphIR:
         self._bodies = {}      # id -> (node, outer reads, names defined) of nodes that hold subgraphs
         for n in g.node:
             n = copy.deepcopy(n)
-            if n.op_type == "Constant" and len(n.output) == 1 and self._fold_constant(n):
+            if (n.op_type == "Constant" and n.domain in ("", "ai.onnx") and len(n.output) == 1
+                    and self._fold_constant(n)):    # a call of a function named Constant stays a call
                 continue
             self.node.append(n)
         self.inputs = [vi.name for vi in g.input if vi.name not in self.consts]
@@ -662,19 +683,12 @@ class GraphIR:
         return names
 
     def _fold_constant(self, n):
-        for a in n.attribute:
-            if a.name == "value":
-                self.consts[n.output[0]] = numpy_helper.to_array(a.t)
-                return True
-            if a.name in ("value_float", "value_int"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_float" else np.int64)
-                return True
-            if a.name in ("value_floats", "value_ints"):
-                v = _attr_value(a)
-                self.consts[n.output[0]] = np.array(v, np.float32 if a.name == "value_floats" else np.int64)
-                return True
-        return False
+        from vexa.api.evaluator.core import constant_value
+        value = constant_value(n)
+        if value is None:
+            return False
+        self.consts[n.output[0]] = value
+        return True
 
     # ---- structure -------------------------------------------------------
     def rebuild(self, clean_shape=False):

@@ -38,6 +38,7 @@ import numpy as np
 import onnx
 from onnx import numpy_helper
 
+from vexa.api.interruptions import INTERRUPTIONS
 from vexa.api.model_check import full_check_file, make_checkable
 
 # the largest message protobuf serialises and parses (a signed 32-bit size)
@@ -188,10 +189,9 @@ def write_model(ir, path):
 # ---- writing beside the target, checking, renaming into place ---------------------------------
 @contextlib.contextmanager
 def _signals_held():
-    """Interruptions (SIGINT, SIGTERM, SIGHUP) wait until the block ends: where a handler raises an
-    exception, it comes after the block, not in the middle of it."""
-    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    """Interruptions (`INTERRUPTIONS`: SIGINT, SIGTERM, SIGHUP) wait until the block ends: where a
+    handler raises an exception, it comes after the block, not in the middle of it."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTIONS)
     try:
         yield
     finally:

@@ -72,20 +72,27 @@ def _broadcast(shapes):
     return out
 
 
-# Output 0: input 0's extents and element type.
-_SAME = {
+# Element-wise operators of one input: the output has the input's extents and element type.
+UNARY = frozenset((
     "Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf", "Exp",
     "Floor", "Log", "Neg", "Reciprocal", "Round", "Sign", "Sin", "Sinh", "Sqrt", "Tan", "Tanh",
     "Relu", "Sigmoid", "Softplus", "Softsign", "Elu", "Selu", "Celu", "LeakyRelu", "HardSigmoid",
-    "HardSwish", "ThresholdedRelu", "Shrink", "Not", "Identity", "Mish", "Clip", "ScatterND",
-    "ScatterElements"}
-_AXIS_SAME = {"Softmax", "LogSoftmax", "Hardmax"}
+    "HardSwish", "ThresholdedRelu", "Shrink", "Not"))
+# Output 0: input 0's extents and element type.
+_SAME = UNARY | {"Identity", "Mish", "Clip", "ScatterND", "ScatterElements"}
+# The same, along an axis that must be in range.
+AXIS_SAME = frozenset(("Softmax", "LogSoftmax", "Hardmax"))
 # Broadcasting operators: the output's element type is input 0's, the inputs' must agree.
-_BROADCAST_SAME = {"Add", "Sub", "Mul", "Div", "Mod", "Max", "Min", "Sum", "Mean", "And", "Or",
-                   "Xor", "BitShift"}
-_COMPARE = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual"}
-_REDUCE = {"ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
-           "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"}
+BROADCAST_SAME = frozenset(("Add", "Sub", "Mul", "Div", "Mod", "Max", "Min", "Sum", "Mean", "And", "Or",
+                            "Xor", "BitShift"))
+# Broadcasting comparisons: a bool output.
+COMPARE = frozenset(("Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual"))
+# The reduction operator types: this list is the graph object's `REDUCE_OPS`, which the rules read.
+REDUCE_OPS = [
+    "ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd",
+    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
+]
+_REDUCE = frozenset(REDUCE_OPS)
 
 
 def extents(ir, node, shapes, dtypes, value_of):
@@ -105,13 +112,13 @@ def extents(ir, node, shapes, dtypes, value_of):
         if op in ("ScatterND", "ScatterElements") and len(shapes) != 3:
             return None
         return [(list(shapes[0]), dtypes[0])]
-    if op in _AXIS_SAME:
+    if op in AXIS_SAME:
         rank = len(shapes[0])
         axis = _int_attr(attrs, "axis", -1 if ir.opset >= 13 else 1)
         if axis is None or not -rank <= axis < rank:
             return None
         return [(list(shapes[0]), dtypes[0])]
-    if op in _BROADCAST_SAME or op in _COMPARE:
+    if op in BROADCAST_SAME or op in COMPARE:
         if any(s is None for s in shapes) or (op not in ("Max", "Min", "Sum", "Mean") and len(shapes) != 2):
             return None
         if any(d != dtypes[0] for d in dtypes):
@@ -119,7 +126,7 @@ def extents(ir, node, shapes, dtypes, value_of):
         out = _broadcast(shapes)
         if out is None:
             return None
-        return [(out, _BOOL if op in _COMPARE else dtypes[0])]
+        return [(out, _BOOL if op in COMPARE else dtypes[0])]
     if op in _REDUCE:
         return _reduce(ir, node, attrs, shapes, dtypes, value_of)
     return None

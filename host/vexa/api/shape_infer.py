@@ -357,24 +357,16 @@ RANDOM_OPS = frozenset(("RandomNormal", "RandomUniform", "RandomNormalLike", "Ra
 
 # Value operators whose outputs hold no more elements than their inputs together (each input
 # is a value within the cap, or the shape a Shape or Size reads); the result is checked anyway.
-_NO_GROWTH = {
-    "Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf", "Exp",
-    "Floor", "Log", "Neg", "Reciprocal", "Round", "Sign", "Sin", "Sinh", "Sqrt", "Tan", "Tanh",
-    "Relu", "Sigmoid", "Softplus", "Softsign", "Elu", "Selu", "Celu", "LeakyRelu", "HardSigmoid",
-    "HardSwish", "ThresholdedRelu", "Shrink", "Not", "BitwiseNot", "IsInf", "IsNaN", "Cast",
-    "CastLike", "Identity", "Dropout", "Clip", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
-    "Transpose", "Slice", "Split", "Concat", "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin",
-    "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare",
-    "ArgMax", "ArgMin", "Softmax", "LogSoftmax", "Hardmax", "CumSum", "TopK", "Compress",
-    "DepthToSpace", "SpaceToDepth", "ReverseSequence", "Trilu", "LpNormalization",
-    "MeanVarianceNormalization", "LayerNormalization", "InstanceNormalization",
+_NO_GROWTH = op_extents.UNARY | op_extents.AXIS_SAME | frozenset(op_extents.REDUCE_OPS) | {
+    "BitwiseNot", "IsInf", "IsNaN", "Cast", "CastLike", "Identity", "Dropout", "Clip", "Reshape",
+    "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Split", "Concat", "ArgMax", "ArgMin",
+    "CumSum", "TopK", "Compress", "DepthToSpace", "SpaceToDepth", "ReverseSequence", "Trilu",
+    "LpNormalization", "MeanVarianceNormalization", "LayerNormalization", "InstanceNormalization",
     "BatchNormalization", "Scatter", "ScatterElements", "ScatterND", "GatherElements", "NonZero",
     "Shape", "Size", "GlobalAveragePool", "GlobalMaxPool"}
 
 # Value operators whose output is the broadcast of their inputs.
-_BROADCASTING = {"Add", "Sub", "Mul", "Div", "Mod", "Pow", "And", "Or", "Xor", "Equal", "Less",
-                 "Greater", "LessOrEqual", "GreaterOrEqual", "Where", "Max", "Min", "Mean", "Sum",
-                 "BitShift", "BitwiseAnd", "BitwiseOr", "BitwiseXor", "PRelu"}
+_BROADCASTING = op_extents.BROADCAST_SAME | op_extents.COMPARE | _BROADCAST_BINARY | {"Pow", "Where", "PRelu"}
 
 _VALUE_TYPES = {}   # operator type -> whether the evaluator computes it as a value operator
 _SUBGRAPH = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
@@ -400,10 +392,16 @@ def is_value_op(node):
     return True
 
 
-def _value_args(ir, n):
-    """The node's input arrays as the evaluator takes them, or None when one is not known."""
+def value_args(ir, n, views=True, any_constant=False):
+    """The node's input arrays as the evaluator takes them (None for an absent input), or None when
+    one is not known: each a known value (`value_of`), and the first input of a Shape or Size, whose
+    shape and element type must be known, a view of zeros of that shape (None with `views` off, for
+    a caller that only asks whether the node can be computed, or has its outputs' values already).
+    `any_constant`: a constant of any size counts as known, as the conversion's folding takes it
+    (its own size cap looks at the outputs); the values the host keeps read only the small ones."""
     args = []
     shape_of = n.op_type in ("Shape", "Size")
+    consts = ir.consts if any_constant else None
     for k, i in enumerate(n.input[:]):
         if not i:
             args.append(None)
@@ -411,11 +409,13 @@ def _value_args(ir, n):
             shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
             if shape is None or dtype is None:
                 return None
-            args.append(np.broadcast_to(np.zeros((), dtype), shape))
+            args.append(np.broadcast_to(np.zeros((), dtype), shape) if views else None)
         else:
-            v = value_of(ir, i)
+            v = consts.get(i) if consts is not None else None
             if v is None:
-                return None
+                v = value_of(ir, i)
+                if v is None:
+                    return None
             args.append(v)
     return args
 
@@ -510,16 +510,7 @@ def _valuable(ir, n):
             break
     else:
         return False
-    shape_of = n.op_type in ("Shape", "Size")
-    for k, i in enumerate(n.input[:]):
-        if not i:
-            continue
-        if k == 0 and shape_of:
-            if i not in ir.shapes or i not in ir.dtypes:
-                return False
-        elif value_of(ir, i) is None:
-            return False
-    return is_value_op(n)
+    return value_args(ir, n, views=False) is not None and is_value_op(n)
 
 
 def _fold_values(ir, nodes, walked=None):
@@ -548,7 +539,7 @@ def _fold_values(ir, nodes, walked=None):
             continue    # no outputs, or every one has its value
         grown = False
         unshaped = walked is not None and any(o and o not in shapes for o in outs)
-        args = _value_args(ir, n) if is_value_op(n) else None
+        args = value_args(ir, n) if is_value_op(n) else None
         tried = args is not None and _within_cap(ir, n, args)
         if tried:
             grown = _evaluate(ir, n, args, outs)
@@ -650,30 +641,21 @@ def _fold_shape_arithmetic(ir, nodes):
                 break
         else:
             continue    # no outputs, or every one has its value
-        args = []
-        for k, i in enumerate(n.input[:]):
-            if not i:
-                args.append(None)
-            elif k == 0 and op in ("Shape", "Size"):
-                shape, dtype = ir.shapes.get(i), ir.dtypes.get(i)
-                args.append(None if shape is None or dtype is None else np.broadcast_to(np.zeros((), dtype), shape))
-            else:
-                args.append(value_of(ir, i))
-            if i and args[-1] is None:
-                break
-        else:
-            try:
-                outs = _evaluator()[0].eval_node(ir, n, args)
-            except Exception:
+        args = value_args(ir, n)
+        if args is None:
+            continue
+        try:
+            outs = _evaluator()[0].eval_node(ir, n, args)
+        except Exception:
+            continue
+        for o, v in zip(n.output[:], outs):
+            if not o or v is None or v.size > _VALUE_LIMIT:
                 continue
-            for o, v in zip(n.output[:], outs):
-                if not o or v is None or v.size > _VALUE_LIMIT:
-                    continue
-                ir.shape_values[o] = v
-                learnt |= _learn_dims(ir, o, list(v.shape))
-                if o not in ir.dtypes:
-                    ir.dtypes[o] = v.dtype
-                    learnt = True
+            ir.shape_values[o] = v
+            learnt |= _learn_dims(ir, o, list(v.shape))
+            if o not in ir.dtypes:
+                ir.dtypes[o] = v.dtype
+                learnt = True
     return learnt
 
 
@@ -1452,7 +1434,7 @@ def forget_values(ir, name, new=None):
         return
     if new is not None:
         old = ir.consts.get(name) if name in ir.consts else values.get(name)
-        if old is not None and _same_value(np.asarray(old), np.asarray(new)):
+        if old is not None and same_value(np.asarray(old), np.asarray(new)):
             return
     if own:
         del values[name]
@@ -1480,14 +1462,22 @@ def _take_revalue(ir):
     return [n for n in redo if n.output and any(p is n for p in producers.get(n.output[0], ()))]
 
 
-def _same_value(a, b):
-    if a is None or b is None or a.dtype != b.dtype or a.shape != b.shape:
+def same_value(a, b):
+    """Whether two arrays hold the same value: element type, shape and elements (NaN where NaN is);
+    False where either is None.  What tells a value computed again, or a constant stored again, from
+    a change (here and in the graph object's record of a rule call's writes)."""
+    if a is None or b is None:
         return False
     if a is b:
         return True
-    if a.dtype.kind in "iu":
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    kind = a.dtype.kind
+    if kind in "iu":
         return a.tobytes() == b.tobytes()      # integers: the same bytes, the same value
-    return np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if a.dtype.hasobject:
+        return a.tolist() == b.tolist()
+    return bool(np.array_equal(a, b, equal_nan=kind in "fc"))
 
 
 def _infer_fixed(ir, nodes):
@@ -1522,7 +1512,7 @@ def _infer_fixed(ir, nodes):
         _passes_full(ir, frontier)
     for t, v in old.items():
         now = values.get(t)
-        if not _same_value(now, v):
+        if not same_value(now, v):
             forget_values(ir, t)      # what was computed from the old value
             if now is not None:
                 values[t] = now

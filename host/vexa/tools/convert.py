@@ -43,8 +43,8 @@ import os
 import signal
 
 # SIGINT (Ctrl-C), SIGTERM and SIGHUP end the tool with one line and 128 + the signal's number; one
-# that the process ignores (SIGHUP under nohup) stays ignored.
-INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# that the process ignores (SIGHUP under nohup) stays ignored.  Their module imports nothing else.
+from vexa.api.interruptions import INTERRUPTIONS
 
 
 def _end_at_once(signum, frame):
@@ -179,7 +179,10 @@ def format_counts(before, after):
 #   tolerances alone call a difference: both graphs are evaluated again HALF_DRAWS times with every
 #   element of those constants moved as roundings fall (uniformly within its half step, independently),
 #   and the atol of each element is widened by HALF_SPREAD times the root-mean-square of its move
-#   (`rounding_spread`).  An element that no such constant reaches is not widened.  The factor covers
+#   (`rounding_spread`).  An element that no such constant reaches is not widened, nor one that only a
+#   float16 constant of the converted graph reaches that is the rounding of a wider constant of the
+#   original (a Cast moved above a Sub of float32's 1500.3 subtracts float16's 1500): the original
+#   computes with that value at float32, and what its rounding moves is a difference.  The factor covers
 #   the error of an estimate from a few draws: for a move that is normal about 0, its ratio to the
 #   root-mean-square of HALF_DRAWS draws exceeds 6 for about 1 element in 1000 (Student's t with 6
 #   degrees of freedom), where float32's tolerances cover none of it.  On correct conversions of
@@ -284,11 +287,14 @@ def half_fed_outputs(ir):
     return [name for name in ir.outputs if name in fed]
 
 
-def half_constants_alone(x, y):
+def half_constants_alone(x, y, of_wider=False):
     """The float16 constants that graph `x` computes with and graph `y` does not: neither under the same name with
     the same values nor as the same values under any name, in any order or shape and in any floating type
     (a weight transposed or reshaped by a rule, a constant a rule made float32).  With x the converted
-    graph, those the conversion computed; with x the original, those it replaced by something else."""
+    graph, those the conversion computed; with x the original, those it replaced by something else.
+    `of_wider`: what y holds includes the float16 rounding of its wider constants (with x the converted
+    graph: a constant the original holds as float32 that the conversion rounded to float16 is no
+    float16 arithmetic of the original done at another precision, but a change of what it computes)."""
     used_x, used_y = _used_constants(x), _used_constants(y)
     alone = {}
     for name, value in x.consts.items():
@@ -315,7 +321,7 @@ def half_constants_alone(x, y):
         digest = _values_digest(value)
         for other in found:
             if id(other) not in digests:
-                digests[id(other)] = _values_digest(other)
+                digests[id(other)] = _values_digest(other, rounded=of_wider)
             if digests[id(other)] is not None and digests[id(other)] == digest:
                 return True
         return False
@@ -331,21 +337,23 @@ def _used_constants(ir):
 
 
 def made_half_constants(original, converted):
-    """The float16 constants the conversion computed, and so rounded (`half_constants_alone`)."""
-    return half_constants_alone(converted, original)
+    """The float16 constants the conversion computed, and so rounded (`half_constants_alone`): not those
+    that are the original's wider constants rounded to float16."""
+    return half_constants_alone(converted, original, of_wider=True)
 
 
 _BIT_HASH = []
 
 
-def _values_digest(value):
+def _values_digest(value, rounded=False):
     """A digest of the values of a floating array whatever their order, shape and type, or None when
-    they are not all float16 values: the sum (modulo 2^64) of a random 64-bit number per float16 bit
-    pattern, -0 taken as 0 and every NaN as one (one pass over the array, where sorting a large weight
-    would cost the check more than evaluating the model)."""
+    they are not all float16 values (`rounded`: of their float16 rounding): the sum (modulo 2^64) of a
+    random 64-bit number per float16 bit pattern, -0 taken as 0 and every NaN as one (one pass over the
+    array, where sorting a large weight would cost the check more than evaluating the model)."""
     if value.dtype != np.float16:
-        half = value.astype(np.float16)
-        if not np.array_equal(half.astype(value.dtype), value, equal_nan=True):
+        with np.errstate(over="ignore"):
+            half = value.astype(np.float16)
+        if not rounded and not np.array_equal(half.astype(value.dtype), value, equal_nan=True):
             return None
         value = half
     if not _BIT_HASH:
@@ -394,13 +402,14 @@ def rounding_spread(sides, feeds, names, seed=0):
     return {name: np.sqrt(squares[name] / HALF_DRAWS) for name in names}
 
 
-def _rounded_constants(x, y, renamed_only=False):
-    """{name: `rounding_steps`} of the float16 constants of `x` that `y` does not hold, those with an
-    element that may have been rounded; `renamed_only`: only those whose name `y` does not hold either
-    (a constant a rule rewrote under its own name is what it computed the new values from: its rounding
-    is in both graphs)."""
+def _rounded_constants(x, y, renamed_only=False, of_wider=False):
+    """{name: `rounding_steps`} of the float16 constants of `x` that `y` does not hold
+    (`half_constants_alone`, `of_wider` passed on), those with an element that may have been rounded;
+    `renamed_only`: only those whose name `y` does not hold either (a constant a rule rewrote under its
+    own name is what it computed the new values from: its rounding is in both graphs)."""
     kept = _used_constants(y) if renamed_only else ()
-    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y).items() if name not in kept)
+    steps = ((name, rounding_steps(value)) for name, value in half_constants_alone(x, y, of_wider).items()
+             if name not in kept)
     return {name: step for name, step in steps if step.any()}
 
 
@@ -437,7 +446,7 @@ def check_numerics(original, converted, seed=0, atol=1e-4, rtol=1e-3):
                      and not _compare(np.asarray(wa[name]), np.asarray(wb[name]), atol, rtol)[2]]
             if short:
                 sides = [(original, _rounded_constants(original, converted, renamed_only=True), wa),
-                         (converted, _rounded_constants(converted, original), wb)]
+                         (converted, _rounded_constants(converted, original, of_wider=True), wb)]
                 widened = {name: HALF_SPREAD * spread
                            for name, spread in rounding_spread(sides, feeds, short, seed).items()
                            if np.any(spread)}
@@ -934,5 +943,26 @@ def convert_as_asked(args, modules):
     return 0
 
 
+def end_process(status):
+    """End the process with exit status `status` (argparse's SystemExit gives its code), standard
+    output and error flushed, without the interpreter's teardown: that first gives the signals back
+    their default dispositions and then frees what the run left (a third of a second after a small
+    model's conversion), and an interruption in it would end the tool without its line and status."""
+    if not isinstance(status, int):
+        if status is not None:
+            print(status, file=sys.stderr)
+        status = 0 if status is None else 1
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):     # a closed pipe: what could not be written is lost as at any exit
+            pass
+    os._exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        _status = main()
+    except SystemExit as e:
+        _status = e.code
+    end_process(_status)

@@ -139,9 +139,11 @@ def _bound(n, attrs):
     return out
 
 
-def _constant(n, f):
-    """The value of a Constant node of a function's body (as the graph object reads one at load)."""
-    for a in n.attribute:
+def constant_value(node):
+    """The value a Constant node holds: its `value` tensor, `value_float(s)` as float32 and
+    `value_int(s)` as int64; None for any other form (a sparse tensor, strings), which the graph
+    object keeps as a node at load and a function's body cannot evaluate."""
+    for a in node.attribute:
         if a.name == "value":
             from onnx import numpy_helper
             return numpy_helper.to_array(a.t)
@@ -149,8 +151,7 @@ def _constant(n, f):
             return np.array(a.f if a.name == "value_float" else list(a.floats), np.float32)
         if a.name in ("value_int", "value_ints"):
             return np.array(a.i if a.name == "value_int" else list(a.ints), np.int64)
-    raise EvaluationError("a Constant of the model-local function %s.%s holds no value the evaluator reads"
-                          % (f.domain, f.name))
+    return None
 
 
 def call_function(ir, node, inputs, opset, calling=()):
@@ -181,7 +182,11 @@ def call_function(ir, node, inputs, opset, calling=()):
         n = _bound(n, attrs)
         fn = OPS.get(n.op_type) if n.domain in ("", "ai.onnx") else None
         if n.op_type == "Constant" and n.domain in ("", "ai.onnx"):
-            outs = [_constant(n, f)]
+            value = constant_value(n)
+            if value is None:
+                raise EvaluationError("a Constant of the model-local function %s.%s holds no value the evaluator reads"
+                                      % (f.domain, f.name))
+            outs = [value]
         elif fn is not None:
             res = fn(Ctx(ir, n, body_opset, None, None), *args)
             outs = list(res) if isinstance(res, (tuple, list)) else [res]
