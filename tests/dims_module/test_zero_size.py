@@ -55,6 +55,11 @@ CASES = {
                   ["y"], {}, "merge_dims_and_convert_ND_to_4D_concat", True, 13),
     "softmax_axis_moved": ({"x": [1, 0, 4, 5]}, [("exSoftmax13", ["x"], ["y"], {"axis": 2})],
                            [("y", [1, 0, 4, 5])], {}, "fix_exsoftmax_axis", True, 13),
+    # a piece of no extent that nothing reads comes back to its recorded shape like the others
+    "split_unread_empty_piece": ({"x": [2, 1]}, [("Split", ["x", "sp"], ["a", "b"], {"axis": 1})], ["b"],
+                                 {"sp": np.array([0, 1], I64)}, "unsqueeze_to_4d_split", True, 13),
+    "split_5d_unread_empty_piece": ({"x": [2, 1, 3, 4, 5]}, [("Split", ["x", "sp"], ["a", "b"], {"axis": 2})],
+                                    ["b"], {"sp": np.array([0, 3], I64)}, "squeeze_to_4d_split", True, 13),
     # a kernel along a reduced axis of no extent
     "reducesum_conv_over_nothing": ({"x": [1, 3, 0, 4]}, [("ReduceSum", ["x", "a"], ["y"], {"keepdims": 1})],
                                     ["y"], {"a": np.array([2], I64)}, "convert_reduce_sum_to_conv", False, 13),

@@ -148,6 +148,21 @@ def test_a_reader_whose_input_has_no_type_waits_for_a_later_sweep(handed, monkey
     assert tried == [None] and ir.get_shape("s") == [2] and ir.open_shapes["r0"] == [2, "n"] == ir.open_shapes["r"]
 
 
+def test_a_shape_of_an_input_left_empty_is_never_handed_over(handed, tmp_path, capsys):
+    """ONNX's data propagation faults the process on a Shape whose input is left empty (a model its
+    checker refuses): the load learns nothing for it, and the tool ends with one line on the node."""
+    from vexa.tools.convert import main
+    model = make_model({"x": [2, 3]}, [("Shape", [""], ["s"], {}, "lost"), ("Relu", ["x"], ["r"]),
+                                       ("Shape", ["r"], ["t"])], [("s", [None], I64), ("t", [2], I64)], opset=15)
+    ir = GraphIR(model)
+    assert "s" not in ir.shapes and "s" not in ir.shape_values and ir.shape_values["t"].tolist() == [2, 3]
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    for extra in ([], ["--no-check"]):
+        assert main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")] + extra) == 2
+        err = capsys.readouterr().err.strip()
+        assert err.startswith("error: ") and "\n" not in err and "lost" in err, err
+
+
 def slice_behind_normalization():
     """x [1, 3, 8, 8] -> BatchNormalization -> Shape -> Gather -> the end of a Slice of x ->
     BatchNormalization -> Reshape to [-1, 3, 8, 8] -> Transpose -> Conv -> BatchNormalization -> Mul(k)

@@ -162,16 +162,18 @@ def test_set_shape_drops_the_values_of_its_shape():
     assert ir.shape_values["s"].tolist() == [3, 4] and ir.shape_values["target"].tolist() == [3, -1]
 
 
+@pytest.mark.parametrize("check", [True, False], ids=["checked", "unchecked"])
 @pytest.mark.parametrize("op, operand", [("Expand", [2, 3]), ("Tile", [2])])
-def test_a_growing_node_whose_data_input_is_left_empty_learns_nothing(tmp_path, capsys, op, operand):
+def test_a_growing_node_whose_data_input_is_left_empty_learns_nothing(tmp_path, capsys, op, operand, check):
     # as for any node whose required input is empty, which ONNX's checker refuses: the load learns
-    # nothing for it, and the tool says what the checker finds
+    # nothing for it, and the tool says what is wrong with the node, the numeric check first
     from vexa.tools.convert import main
     model = make_model({"x": [3]}, [(op, ["", "k"], ["e"], {}, "grow"), ("Add", ["x", "e"], ["y"])],
                        [("y", [2, 3])], {"k": np.array(operand, I64)})
     ir = GraphIR(model)
     assert ir.get_shape("e") is None and "e" not in ir.shape_values
     ir.save(tmp_path / "m.onnx")
-    assert main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx"), "--no-check"]) == 2
+    assert main([str(tmp_path / "m.onnx"), "-o", str(tmp_path / "out.onnx")] + ([] if check else ["--no-check"])) == 2
     err = capsys.readouterr().err.strip()
     assert err.startswith("error: ") and "\n" not in err and "grow" in err
+    assert ("its input 0 is left empty" if check else "input 0 is marked single") in err

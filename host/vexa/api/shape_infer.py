@@ -247,10 +247,12 @@ _POOLS = ("MaxPool", "AveragePool", "LpPool")
 def _inference_safe(node):
     """False for nodes whose attribute values make ONNX's own shape inference
     fault instead of reporting an error (a negative GatherND batch_dims, a
-    stride of 0 or less), and
+    stride of 0 or less, a Shape whose input is left empty), and
     for the nodes whose extents this host computes itself (as `_by_geometry`)."""
     op = node.op_type
     if op in _CONVS:
+        return False
+    if op == "Shape" and (not node.input or not node.input[0]):
         return False
     attrs = node.attribute
     if not attrs:

@@ -205,6 +205,27 @@ def call_function(ir, node, inputs, opset, calling=()):
     return [env[o] for o in f.output[:len(node.output)]]
 
 
+_REQUIRED = {}   # (operator type, opset) -> the input positions that its schema never leaves empty
+
+
+def required_inputs(node, opset):
+    """The input positions of a standard node that its operator's schema marks single (neither
+    optional nor variadic): a model that leaves one empty ("") is malformed."""
+    if node.domain not in ("", "ai.onnx"):
+        return ()
+    key = (node.op_type, opset)
+    got = _REQUIRED.get(key)
+    if got is None:
+        from onnx import defs
+        try:
+            single = defs.OpSchema.FormalParameterOption.Single
+            got = tuple(k for k, p in enumerate(defs.get_schema(node.op_type, opset).inputs) if p.option == single)
+        except Exception:      # a type this ONNX release does not know
+            got = ()
+        _REQUIRED[key] = got
+    return got
+
+
 def _last_uses(order, keep):
     last = {}
     for k, n in enumerate(order):
@@ -254,8 +275,11 @@ def run(ir, feeds, outputs=None, quant_tab=None, inters=None, keep_all=False, on
     opset = standard_opset(ir)
     for k, node in enumerate(order):
         args = []
-        for i in node.input:
+        for pos, i in enumerate(node.input):
             if not i:
+                if pos in required_inputs(node, opset):
+                    raise EvaluationError("node %s (%s): its input %d is left empty, which the operator requires"
+                                          % (node.name, node.op_type, pos))
                 args.append(None)
                 continue
             if i not in env:

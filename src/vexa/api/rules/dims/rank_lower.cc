@@ -333,13 +333,14 @@ static py::tuple _p_squeeze_to_4d(Ir& ir, py::list nodes, py::object quant_tab) 
   }
 
   // Outputs: each gets a Reshape back to its recorded shape.  One without a
-  // shape is left alone only when nothing reads it.
+  // shape is left alone only when nothing reads it; one of empty extents that
+  // nothing reads has a recorded shape all the same, which the Reshape keeps true.
   std::vector<std::pair<int, Shape>> outs;
   for (int i = 0; i < node.n_outputs(); ++i) {
     std::string o = node.output(i);
     if (truthy(ir.raw().attr("is_invalid")(o))) {
       need(o.empty() || (ir.consumers(o).empty() && !ir.is_output(o)));
-      continue;
+      if (o.empty() || !ir.shape(o)) continue;
     }
     outs.emplace_back(i, need(ir.shape(o)));
     need(target_fits(ir, outs.back().second));

@@ -496,7 +496,9 @@ void plan_outputs(const Ir& ir, const Raise& r, Plan& p) {
     if (truthy(ir.raw().attr("is_invalid")(name))) {
       // Left as it is, the output would change its shape under its readers.
       need(ir.consumers(name).empty() && !ir.is_output(name));
-      continue;
+      // One of empty extents keeps a recorded shape that the raised node no
+      // longer gives: it gets its Reshape back, as the others do.
+      if (!ir.shape(name)) continue;
     }
     Shape shape = need(ir.shape(name));
     need(target_fits(ir, shape));
